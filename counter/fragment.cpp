@@ -1,0 +1,57 @@
+#include "counter/fragment.h"
+
+#ifndef WICKERBELL_HOMEPAGE_URL
+#define WICKERBELL_HOMEPAGE_URL "https://wickerbell.example.org/"
+#endif
+
+namespace wickerbell {
+
+namespace {
+
+void AppendImageTag(std::string& out, std::string_view imageBase, std::string_view file) {
+    out += "<IMG SRC=\"";
+    out += imageBase;
+    out += file;
+    out += "\">";
+}
+
+}  // namespace
+
+std::string DescriptionTag(std::string_view content) {
+    std::string tag = "<META name=\"description\" content=\"";
+    tag += content;
+    tag += "\">";
+    return tag;
+}
+
+std::string FirstDescriptionLine() {
+    return "\n" + DescriptionTag("Wickerbell by Hollowmere");
+}
+
+std::string SecondDescriptionLine() {
+    return "\n" + DescriptionTag(WICKERBELL_HOMEPAGE_URL) + "\n";
+}
+
+std::string RenderCount(const CounterRecord& record, const RunOptions& options,
+                        std::string_view imageBase) {
+    const std::string digits = std::to_string(record.Hits);
+    std::string text;
+    if (options.TextOnly) {
+        text = digits;
+    } else {
+        AppendImageTag(text, imageBase, "spacea.gif");
+        for (const char c : digits) {
+            if (c < '0' || c > '9') continue;  // the minus sign of a negative count
+            const char file[] = {c, 'a', '.', 'g', 'i', 'f', '\0'};
+            AppendImageTag(text, imageBase, file);
+        }
+        AppendImageTag(text, imageBase, "spacea.gif");
+    }
+    if (options.ShowSince) {
+        text += " since ";
+        text += record.Since;
+    }
+    return text;
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,24 @@
+// The HTML fragment a run writes: two description tags and the counter text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "counter/arguments.h"
+#include "counter/data_file.h"
+
+namespace wickerbell {
+
+// <META name="description" content="CONTENT">
+std::string DescriptionTag(std::string_view content);
+
+// The two description tags as the run writes them: "\n" tag1, then "\n" tag2 "\n".
+std::string FirstDescriptionLine();
+std::string SecondDescriptionLine();
+
+// The count as digit images under `imageBase` (framed by "spacea.gif") or, with TextOnly, as
+// plain digits; with ShowSince followed by " since " and the record's date.
+std::string RenderCount(const CounterRecord& record, const RunOptions& options,
+                        std::string_view imageBase);
+
+}  // namespace wickerbell

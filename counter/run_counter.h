@@ -1,0 +1,37 @@
+// One run of the counter, from the settings file to the fragment on standard output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wickerbell {
+
+// Exit statuses of a run.
+enum ExitStatus : int {
+    kExitOk = 0,
+    kExitDataFileFailed = 1,  // the data file could not be opened, locked, read or written
+    kExitNoSettings = 2,      // no DataPath in the settings file
+    kExitNoCounterName = 3,   // the argument text names no counter
+};
+
+inline constexpr std::string_view kNoSettingsMessage = "No valid Wickerbell.INI file!";
+inline constexpr std::string_view kDataFileMessage = "No usable counter.dat file!";
+
+struct Settings {
+    bool HasDataPath = false;  // DataPath held more than blanks
+    std::string DataFolder;    // DataPath trimmed, ending in "/"
+    std::string ImageBase;     // GIFPath trimmed, ending in "/"
+};
+
+// Trims blanks from a settings value and makes it end in `separator` ("" becomes `separator`).
+std::string NormaliseFolder(std::string_view value, char separator);
+
+// Section "Wickerbell", keys "DataPath" and "GIFPath" of the INI text, normalised.
+Settings ParseSettings(std::string_view profileText);
+
+// Runs the counter for `argumentText` (the program's arguments joined with blanks) and
+// returns the run's exit status. Writes only the fragment, or one short message, to standard
+// output; details of a failure go to standard error.
+int RunCounter(std::string_view argumentText);
+
+}  // namespace wickerbell

@@ -1,0 +1,97 @@
+#include "platform/profile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/text.h"
+
+#ifndef WICKERBELL_SYSCONFDIR
+#define WICKERBELL_SYSCONFDIR "/usr/local/etc"
+#endif
+
+namespace wickerbell {
+
+namespace {
+
+std::string_view TrimSpaceAndTab(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::string_view Unquote(std::string_view value) {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        return value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+// Cuts the next line (without its "\n" or "\r\n") off the front of `rest`.
+std::string_view TakeLine(std::string_view& rest) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace
+
+std::string LoadProfileText(const std::string& path) {
+    constexpr std::size_t limit = kProfileFileMax;
+    std::string content;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return content;
+    char block[4096];
+    while (content.size() < limit) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        content.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (content.size() > limit) content.resize(limit);
+    return content;
+}
+
+std::string FindProfileValue(std::string_view fileText, std::string_view section,
+                             std::string_view key) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (fileText.starts_with(kByteOrderMark)) fileText.remove_prefix(kByteOrderMark.size());
+
+    enum class Place { BeforeSection, InSection, AfterSection } place = Place::BeforeSection;
+    std::string_view rest = fileText;
+    while (!rest.empty() && place != Place::AfterSection) {
+        const std::string_view line = TrimSpaceAndTab(TakeLine(rest));
+        if (line.empty() || line.front() == ';') continue;
+        if (line.front() == '[') {
+            const auto close = line.find(']');
+            const std::string_view name = TrimSpaceAndTab(line.substr(1, close - 1));
+            if (place == Place::InSection) {
+                place = Place::AfterSection;
+            } else if (EqualsIgnoringAsciiCase(name, section)) {
+                place = Place::InSection;
+            }
+            continue;
+        }
+        if (place != Place::InSection) continue;
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        if (!EqualsIgnoringAsciiCase(TrimSpaceAndTab(line.substr(0, equals)), key)) continue;
+        const std::string_view value = Unquote(TrimSpaceAndTab(line.substr(equals + 1)));
+        return std::string(value.substr(0, kProfileValueMax));
+    }
+    return {};
+}
+
+std::string SettingsFilePath() {
+    const char* chosen = std::getenv("WICKERBELL_INI");
+    if (chosen != nullptr && *chosen != '\0') return chosen;
+    return std::string(WICKERBELL_SYSCONFDIR) + "/Wickerbell.INI";
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,33 @@
+// Settings ("profile") files: the small INI reader that stands in for the Windows profile service.
+//
+// Rules, as that service reads a file: section and key names match without regard to ASCII case;
+// blanks and tabs around names and values are dropped; a line whose first non-blank character is
+// ";" is a comment; a value wrapped in one pair of double quotes loses them; the first matching
+// key of the first matching section wins; a missing file, section or key reads as "".
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace wickerbell {
+
+// Longest value handed back: the service copies into a 255-character buffer with its terminator.
+inline constexpr std::size_t kProfileValueMax = 254;
+
+// Settings files larger than this are read only up to it; a real one is a few lines long.
+inline constexpr std::size_t kProfileFileMax = 1 << 20;
+
+// Looks `key` up in `section` of the INI text `fileText`; "" when absent.
+std::string FindProfileValue(std::string_view fileText, std::string_view section,
+                             std::string_view key);
+
+// The text of the settings file at `path` (at most kProfileFileMax bytes); "" when it cannot be
+// read. Read once per run and looked up with FindProfileValue for each key.
+std::string LoadProfileText(const std::string& path);
+
+// Where the settings file lies: $WICKERBELL_INI when set and not empty, else
+// "Wickerbell.INI" in the configuration folder fixed at build time.
+std::string SettingsFilePath();
+
+}  // namespace wickerbell

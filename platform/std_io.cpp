@@ -1,0 +1,53 @@
+#include "platform/std_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace wickerbell {
+
+bool IsDescriptorOpen(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+std::string ReadUpTo(int fd, std::size_t wanted) {
+    std::string data;
+    // Grow with what arrives rather than trusting `wanted` for one large allocation up front.
+    constexpr std::size_t kChunk = 64 * 1024;
+    while (data.size() < wanted) {
+        const std::size_t ask = std::min(kChunk, wanted - data.size());
+        const std::size_t had = data.size();
+        data.resize(had + ask);
+        const ssize_t got = ::read(fd, data.data() + had, ask);
+        if (got < 0 && errno == EINTR) {
+            data.resize(had);
+            continue;
+        }
+        data.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got <= 0) break;
+    }
+    return data;
+}
+
+void LogError(std::string_view message) {
+    std::string line = "wickerbell: ";
+    line.append(message);
+    line.push_back('\n');
+    WriteAll(kStandardError, line);
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,18 @@
+// Text helpers shared by the counter and the CGI layer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wickerbell {
+
+// Upper-cases the ASCII letters a-z only; every other byte (UTF-8 included) is kept as it is.
+std::string AsciiUpper(std::string_view text);
+
+// Removes leading and trailing blanks (code 32 only, never tabs or line ends).
+std::string_view TrimBlanks(std::string_view text);
+
+// True when both texts are equal once their ASCII letters are upper-cased.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+}  // namespace wickerbell

@@ -1,0 +1,146 @@
+#include "counter/data_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "test_support.h"
+
+namespace wickerbell {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::Record;
+using testing::TempDir;
+using testing::WriteFileBytes;
+
+constexpr const char* kToday = "12-13-2026";
+const std::string kOld = "07-04-1998";
+const std::string kLong = std::string(50, 'L');
+
+struct UpdateCase {
+    const char* what;
+    std::string fileBefore;
+    std::string name;
+    bool reset;
+    bool count;
+    std::int32_t hitsShown;
+    std::string sinceShown;
+    std::string fileAfter;
+    friend void PrintTo(const UpdateCase& c, std::ostream* os) { *os << '"' << c.what << '"'; }
+};
+
+class UpdateCounterTest : public ::testing::TestWithParam<UpdateCase> {};
+
+TEST_P(UpdateCounterTest, ShowsAndStoresTheRightRecord) {
+    const UpdateCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("counter.dat");
+    if (c.fileBefore != "<none>") WriteFileBytes(path, c.fileBefore);
+
+    const CounterUpdate update = UpdateCounter(path, {c.name, c.reset, c.count, kToday});
+
+    ASSERT_TRUE(update.ok) << c.what << ": " << update.failure;
+    EXPECT_EQ(update.record.Hits, c.hitsShown) << c.what;
+    EXPECT_EQ(update.record.Since, c.sinceShown) << c.what;
+    EXPECT_EQ(ReadFileBytes(path), c.fileAfter) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateCounterTest,
+    ::testing::Values(
+        UpdateCase{"missing file is created", "<none>", "HOME", false, true, 1, kToday,
+                   Record("HOME", 1, kToday)},
+        UpdateCase{"empty file", "", "HOME", false, true, 1, kToday, Record("HOME", 1, kToday)},
+        UpdateCase{"new counter not counted starts at 0", "", "HOME", false, false, 0, kToday,
+                   Record("HOME", 0, kToday)},
+        UpdateCase{"count", Record("A", 3, kOld) + Record("HOME", 41, kOld), "HOME", false, true,
+                   42, kOld, Record("A", 3, kOld) + Record("HOME", 42, kOld)},
+        UpdateCase{"neither count nor reset", Record("HOME", 41, kOld), "HOME", false, false, 41,
+                   kOld, Record("HOME", 41, kOld)},
+        UpdateCase{"reset and count", Record("HOME", 41, kOld), "HOME", true, true, 1, kToday,
+                   Record("HOME", 1, kToday)},
+        UpdateCase{"reset without count is stored", Record("HOME", 41, kOld), "HOME", true, false,
+                   0, kToday, Record("HOME", 0, kToday)},
+        UpdateCase{"HOME does not count on HOMEPAGE", Record("HOMEPAGE", 9, kOld), "HOME", false,
+                   true, 1, kToday, Record("HOMEPAGE", 9, kOld) + Record("HOME", 1, kToday)},
+        UpdateCase{"HOME finds HOME behind HOMEPAGE",
+                   Record("HOMEPAGE", 9, kOld) + Record("HOME", 5, kOld), "HOME", false, true, 6,
+                   kOld, Record("HOMEPAGE", 9, kOld) + Record("HOME", 6, kOld)},
+        UpdateCase{"first of two equal names wins",
+                   Record("HOME", 1, kOld) + Record("HOME", 7, kOld), "HOME", false, true, 2, kOld,
+                   Record("HOME", 2, kOld) + Record("HOME", 7, kOld)},
+        UpdateCase{"case matters in the file", Record("home", 4, kOld), "HOME", false, true, 1,
+                   kToday, Record("home", 4, kOld) + Record("HOME", 1, kToday)},
+        UpdateCase{"50-character name finds its record", Record(kLong, 8, kOld), kLong, false, true,
+                   9, kOld, Record(kLong, 9, kOld)},
+        UpdateCase{"longer name finds the record of its first 50", Record(kLong, 8, kOld),
+                   kLong + "XYZ", false, true, 9, kOld, Record(kLong, 9, kOld)},
+        UpdateCase{"hits stay at the largest count", Record("HOME", INT_MAX, kOld), "HOME", false,
+                   true, INT_MAX, kOld, Record("HOME", INT_MAX, kOld)},
+        UpdateCase{"a negative count from an old file grows", Record("HOME", -3, kOld), "HOME",
+                   false, true, -2, kOld, Record("HOME", -2, kOld)},
+        UpdateCase{"a torn tail is overwritten by the new record",
+                   Record("A", 1, kOld) + "HALF A RECO", "HOME", false, true, 1, kToday,
+                   Record("A", 1, kOld) + Record("HOME", 1, kToday)},
+        UpdateCase{"a torn tail stays when nothing is appended", Record("HOME", 1, kOld) + "TORN",
+                   "HOME", false, true, 2, kOld, Record("HOME", 2, kOld) + "TORN"}));
+
+TEST(UpdateCounter, WarnsAboutATornTailOnly) {
+    TempDir dir;
+    const std::string path = dir.File("counter.dat");
+    WriteFileBytes(path, Record("A", 1, kOld) + "xyz");
+    EXPECT_NE(UpdateCounter(path, {"A", false, true, kToday}).warning.find("not a multiple of 64"),
+              std::string::npos);
+    WriteFileBytes(path, Record("A", 1, kOld));
+    EXPECT_EQ(UpdateCounter(path, {"A", false, true, kToday}).warning, "");
+}
+
+// Record numbers were once 16-bit; a file past 32,767 records must still be searched whole
+// and grow at its true end.
+TEST(UpdateCounter, HandlesFilesBeyond32767Records) {
+    TempDir dir;
+    const std::string path = dir.File("counter.dat");
+    std::string file;
+    for (int i = 0; i < 40000; ++i) file += Record("C" + std::to_string(i), i, kOld);
+    WriteFileBytes(path, file);
+
+    ASSERT_TRUE(UpdateCounter(path, {"C39999", false, true, kToday}).ok);
+    ASSERT_TRUE(UpdateCounter(path, {"NEW", false, true, kToday}).ok);
+
+    const std::string after = ReadFileBytes(path);
+    ASSERT_EQ(after.size(), 40001u * 64);
+    EXPECT_EQ(after.substr(39999u * 64, 64), Record("C39999", 40000, kOld));
+    EXPECT_EQ(after.substr(40000u * 64), Record("NEW", 1, kToday));
+    EXPECT_EQ(after.substr(0, 39999u * 64), file.substr(0, 39999u * 64));
+}
+
+TEST(UpdateCounter, ReportsAFileItCannotUseAndChangesNothing) {
+    TempDir dir;
+    const std::string missingFolder = dir.File("nowhere/counter.dat");
+    CounterUpdate update = UpdateCounter(missingFolder, {"HOME", false, true, kToday});
+    EXPECT_FALSE(update.ok);
+    EXPECT_EQ(update.failure, missingFolder + ": open: No such file or directory");
+
+    const std::string folderInItsPlace = dir.File("counter.dat");
+    ASSERT_EQ(::mkdir(folderInItsPlace.c_str(), 0755), 0);
+    update = UpdateCounter(folderInItsPlace, {"HOME", false, true, kToday});
+    EXPECT_FALSE(update.ok);
+    EXPECT_EQ(update.failure, folderInItsPlace + ": open: Is a directory");
+}
+
+TEST(RecordFormat, RoundTripsEveryField) {
+    const CounterRecord record{RecordKey("HOME"), -123456789, "01-02-2003"};
+    const RecordBytes bytes = EncodeRecord(record);
+    EXPECT_EQ(std::string(bytes.data(), bytes.size()), Record("HOME", -123456789, "01-02-2003"));
+    const CounterRecord back = DecodeRecord(bytes.data());
+    EXPECT_EQ(back.Name, record.Name);
+    EXPECT_EQ(back.Hits, record.Hits);
+    EXPECT_EQ(back.Since, record.Since);
+}
+
+}  // namespace
+}  // namespace wickerbell

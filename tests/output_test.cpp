@@ -1,0 +1,113 @@
+#include "cgi/output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "test_support.h"
+
+namespace wickerbell {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::TempDir;
+using testing::WriteFileBytes;
+
+// Runs `body` with standard output sent to a file and returns what was written.
+std::string CaptureOutput(const std::function<void()>& body) {
+    TempDir dir;
+    const int file = ::open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int saved = ::dup(1);
+    ::dup2(file, 1);
+    body();
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(file);
+    return ReadFileBytes(dir.File("out"));
+}
+
+TEST(SendText, WritesTheBytesAsTheyStand) {
+    EXPECT_EQ(CaptureOutput([] { SendText(""); }), "");
+    EXPECT_EQ(CaptureOutput([] { SendText("\n"); }), "\n");
+    EXPECT_EQ(CaptureOutput([] {
+                  SendText("a\r");
+                  SendText("b");
+              }),
+              "a\rb");
+}
+
+TEST(SendText, ClosedOutputWritesNothingAndGoesOn) {
+    const int saved = ::dup(1);
+    ::close(1);
+    const bool ok = SendText("lost");
+    ::dup2(saved, 1);
+    ::close(saved);
+    EXPECT_TRUE(ok);
+}
+
+// A pipe takes 64 KiB at a time: a single write call would come back short.
+TEST(SendText, DeliversEveryByteThroughAPipe) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::string received;
+    std::thread reader([&] {
+        char block[4096];
+        ssize_t got;
+        while ((got = ::read(ends[0], block, sizeof block)) > 0) received.append(block, got);
+    });
+    std::string text(1 << 20, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 997) text[i] = static_cast<char>('a' + i % 26);
+    const int saved = ::dup(1);
+    ::dup2(ends[1], 1);
+    ::close(ends[1]);
+    EXPECT_TRUE(SendText(text));
+    ::dup2(saved, 1);
+    ::close(saved);
+    reader.join();
+    ::close(ends[0]);
+    EXPECT_EQ(received, text);
+}
+
+struct SendFileCase {
+    const char* what;
+    std::string content;
+    std::string expected;
+    friend void PrintTo(const SendFileCase& c, std::ostream* os) { *os << '"' << c.what << '"'; }
+};
+
+class SendFileTest : public ::testing::TestWithParam<SendFileCase> {};
+
+TEST_P(SendFileTest, SendsLinesWithoutTheirEnds) {
+    TempDir dir;
+    WriteFileBytes(dir.File("page.txt"), GetParam().content);
+    EXPECT_EQ(CaptureOutput([&] { SendFile(dir.File("page.txt")); }), GetParam().expected)
+        << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendFileTest,
+                         ::testing::Values(SendFileCase{"CR LF", "ab\r\ncd\r\n", "abcd"},
+                                           SendFileCase{"LF", "ab\ncd\n", "abcd"},
+                                           SendFileCase{"CR", "ab\rcd", "abcd"},
+                                           SendFileCase{"empty lines", "a\r\n\r\n\nb", "ab"},
+                                           SendFileCase{"blanks kept", " a \r\n b ", " a  b "},
+                                           SendFileCase{"CR LF across a block edge",
+                                                        std::string(8191, 'x') + "\r\ny",
+                                                        std::string(8191, 'x') + "y"},
+                                           SendFileCase{"empty file", "", ""}));
+
+TEST(SendFile, SendsNothingForWhatIsNotAVisibleOrdinaryFile) {
+    TempDir dir;
+    ::mkdir(dir.File("folder").c_str(), 0700);
+    WriteFileBytes(dir.File(".hidden"), "secret");
+    for (const std::string& path : {dir.File("absent"), dir.File("folder"), dir.File(".hidden")}) {
+        EXPECT_EQ(CaptureOutput([&] { SendFile(path); }), "") << path;
+    }
+}
+
+}  // namespace
+}  // namespace wickerbell

@@ -1,0 +1,232 @@
+// The built program as a web server runs it: a real settings file, a real data folder, the
+// exact bytes on standard output and in counter.dat.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "test_support.h"
+
+namespace wickerbell {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::Record;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::RunSetup;
+using testing::TempDir;
+using testing::Today;
+using testing::WriteFileBytes;
+
+const std::string kHead =
+    "\n<META name=\"description\" content=\"Wickerbell by Hollowmere\">"
+    "\n<META name=\"description\" content=\"" WICKERBELL_HOMEPAGE_URL "\">\n";
+const std::string kOld = "07-04-1998";
+
+std::string Img(const std::string& file) {
+    return "<IMG SRC=\"/digits/" + file + "\">";
+}
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find(' ', start);
+        const std::string word = text.substr(start, end - start);
+        if (!word.empty()) words.push_back(word);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return words;
+}
+
+// A site: a settings file naming a data folder, and the program run against it.
+struct Site {
+    TempDir dir;
+    std::string ini = dir.File("Wickerbell.INI");
+    std::string data = dir.File("data/counter.dat");
+
+    explicit Site(const std::string& settings = "") {
+        ::mkdir(dir.File("data").c_str(), 0755);
+        WriteFileBytes(ini, settings.empty() ? "[Wickerbell]\nDataPath=" + dir.File("data") +
+                                                   "\nGIFPath=/digits\n"
+                                             : settings);
+    }
+    RunResult Run(const std::string& argumentText, RunSetup setup = {}) const {
+        setup.environment.push_back("WICKERBELL_INI=" + ini);
+        return RunProgram(WICKERBELL_BINARY, Words(argumentText), setup);
+    }
+};
+
+struct RunCase {
+    const char* arguments;
+    std::string fileBefore;
+    std::string counterText;  // what follows the description tags
+    std::string fileAfter;
+    friend void PrintTo(const RunCase& c, std::ostream* os) { *os << '"' << c.arguments << '"'; }
+};
+
+class CounterRunTest : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(CounterRunTest, WritesTheFragmentAndTheRecord) {
+    const RunCase& c = GetParam();
+    Site site;
+    WriteFileBytes(site.data, c.fileBefore);
+    const RunResult run = site.Run(c.arguments);
+    EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.err;
+    EXPECT_EQ(run.out, kHead + c.counterText) << c.arguments;
+    EXPECT_EQ(ReadFileBytes(site.data), c.fileAfter) << c.arguments;
+}
+
+const std::string kHome41 = Record("HOME", 41, "07-04-1998");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CounterRunTest,
+    ::testing::Values(
+        RunCase{"home", kHome41,
+                Img("spacea.gif") + Img("4a.gif") + Img("2a.gif") + Img("spacea.gif"),
+                Record("HOME", 42, kOld)},
+        RunCase{"/d home", kHome41,
+                Img("spacea.gif") + Img("4a.gif") + Img("2a.gif") + Img("spacea.gif") + " since " +
+                    kOld,
+                Record("HOME", 42, kOld)},
+        RunCase{"/d /t home", kHome41, "42 since " + kOld, Record("HOME", 42, kOld)},
+        RunCase{"home /s", kHome41, "", Record("HOME", 42, kOld)},
+        RunCase{"/i /t HoMe", kHome41, "41", kHome41},
+        RunCase{"/r /t /d home", kHome41, "1 since " + Today(), Record("HOME", 1, Today())},
+        RunCase{"/c /t /d home", kHome41, "1 since " + Today(), Record("HOME", 1, Today())},
+        RunCase{"/r /i /t home", kHome41, "0", Record("HOME", 0, Today())},
+        RunCase{"/t new page", kHome41, "1", kHome41 + Record("NEW PAGE", 1, Today())},
+        RunCase{"/i /t /d new", "", "0 since " + Today(), Record("NEW", 0, Today())},
+        RunCase{"/t /c /r home", kHome41, "1", kHome41 + Record("/R HOME", 1, Today())},
+        RunCase{"/t home", Record("HOMEPAGE", 7, kOld), "1",
+                Record("HOMEPAGE", 7, kOld) + Record("HOME", 1, Today())}));
+
+TEST(CounterProgram, WithoutADataPathWritesTheSettingsMessage) {
+    for (const std::string settings :
+         {"[Wickerbell]\nGIFPath=/digits\n", "[Wickerbell]\nDataPath=   \n",
+          "[Other]\nDataPath=/tmp\n"}) {
+        Site site(settings);
+        const RunResult run = site.Run("/d home");
+        EXPECT_EQ(run.out, "No valid Wickerbell.INI file!") << settings;
+        EXPECT_EQ(run.status, 2) << settings;
+        EXPECT_FALSE(std::filesystem::exists(site.data)) << settings;
+    }
+    Site missing;
+    std::filesystem::remove(missing.ini);
+    EXPECT_EQ(missing.Run("home").out, "No valid Wickerbell.INI file!");
+}
+
+TEST(CounterProgram, NormalisesBothFolders) {
+    Site site;
+    for (const std::string& dataPath :
+         {site.dir.File("data"), "  " + site.dir.File("data") + "/  "}) {
+        for (const auto& [gifPath, prefix] : std::vector<std::pair<std::string, std::string>>{
+                 {"", "/"}, {"digits", "digits/"}, {" /digits/ ", "/digits/"}}) {
+            WriteFileBytes(site.ini,
+                           "[Wickerbell]\nDataPath=" + dataPath + "\nGIFPath=" + gifPath + "\n");
+            const RunResult run = site.Run("home");
+            EXPECT_TRUE(run.out.ends_with("<IMG SRC=\"" + prefix + "spacea.gif\">")) << run.out;
+        }
+    }
+    EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 6, Today()));
+}
+
+TEST(CounterProgram, WithoutANameWritesNothing) {
+    Site site;
+    for (const char* arguments : {"", "/s /d", "   "}) {
+        const RunResult run = site.Run(arguments);
+        EXPECT_EQ(run.out, "") << arguments;
+        EXPECT_EQ(run.status, 3) << arguments;
+    }
+    EXPECT_FALSE(std::filesystem::exists(site.data));
+}
+
+TEST(CounterProgram, ReportsADataFileItCannotUse) {
+    Site site;
+    std::filesystem::remove(site.dir.File("data"));
+    RunResult run = site.Run("home");
+    EXPECT_EQ(run.out, "No usable counter.dat file!");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(site.data + ": open: No such file or directory"), std::string::npos)
+        << run.err;
+
+    std::filesystem::create_directories(site.data);  // a folder where the file should be
+    run = site.Run("home");
+    EXPECT_EQ(run.out, "No usable counter.dat file!");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.find(site.dir.path()), std::string::npos);
+}
+
+TEST(CounterProgram, AFullDiskLeavesNoPartialRecord) {
+    Site site;
+    const std::string before = Record("A", 1, kOld) + Record("B", 2, kOld);
+    WriteFileBytes(site.data, before);
+    RunSetup setup;
+    setup.fileSizeLimit = before.size() + 10;  // room for 10 bytes of a new record only
+    const RunResult run = site.Run("new", setup);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "No usable counter.dat file!");
+    EXPECT_NE(run.err.find(site.data + ": write: "), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFileBytes(site.data), before);
+    // An existing counter still counts within the limit.
+    EXPECT_EQ(site.Run("/t b", setup).out, kHead + "3");
+}
+
+TEST(CounterProgram, ATornTailIsReportedOnceAndOverwritten) {
+    Site site;
+    WriteFileBytes(site.data, Record("A", 1, kOld) + "TORN");
+    const RunResult run = site.Run("/t b");
+    EXPECT_EQ(run.out, kHead + "1");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find("not a multiple of 64"), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(site.data), Record("A", 1, kOld) + Record("B", 1, Today()));
+}
+
+TEST(CounterProgram, ClosedStandardOutputStillCounts) {
+    Site site;
+    RunSetup setup;
+    setup.closeStandardOutput = true;
+    EXPECT_EQ(site.Run("home", setup).status, 0);
+    EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 1, Today()));
+}
+
+// Many runs at the same moment, as a busy page makes them: no hit may be lost, and a new
+// counter created by several runs at once must appear once.
+TEST(CounterProgram, SimultaneousRunsLoseNoHit) {
+    Site site;
+    std::string before;
+    for (int i = 0; i < 2000; ++i) before += Record("PAGE" + std::to_string(i), 0, kOld);
+    WriteFileBytes(site.data, before);
+    constexpr int kProcesses = 16;
+    constexpr int kHitsEach = 25;
+    std::vector<pid_t> workers;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            bool allOk = true;
+            for (int h = 0; h < kHitsEach; ++h) {
+                allOk = site.Run("busy").status == 0 && allOk;
+                allOk = site.Run("page1999").status == 0 && allOk;
+            }
+            ::_exit(allOk ? 0 : 1);
+        }
+        workers.push_back(pid);
+    }
+    for (const pid_t pid : workers) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string after = ReadFileBytes(site.data);
+    ASSERT_EQ(after.size(), before.size() + 64);
+    EXPECT_EQ(after.substr(1999 * 64, 64), Record("PAGE1999", kProcesses * kHitsEach, kOld));
+    EXPECT_EQ(after.substr(2000 * 64), Record("BUSY", kProcesses * kHitsEach, Today()));
+}
+
+}  // namespace
+}  // namespace wickerbell
