@@ -1,6 +1,7 @@
 #include "counter/run_counter.h"
 
 #include "cgi/output.h"
+#include "cgi/request.h"
 #include "counter/arguments.h"
 #include "counter/data_file.h"
 #include "counter/fragment.h"
@@ -39,6 +40,9 @@ Settings ParseSettings(std::string_view profileText) {
 
 int RunCounter(std::string_view argumentText) {
     const Settings settings = ParseSettings(LoadProfileText(SettingsFilePath()));
+    // The body is taken in on every run, before anything is written, even when the run then
+    // ends with a message.
+    StartRequest();
     if (!settings.HasDataPath) {
         SendText(kNoSettingsMessage);
         LogError("no DataPath in section [Wickerbell] of " + SettingsFilePath());

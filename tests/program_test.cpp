@@ -195,6 +195,37 @@ TEST(CounterProgram, ClosedStandardOutputStillCounts) {
     EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 1, Today()));
 }
 
+// A request body is taken in before anything is written, whatever the counter then does, and
+// a strange CONTENT_LENGTH reads no body: the counter's output stays the same.
+TEST(CounterProgram, TakesInTheRequestWithoutChangingItsOutput) {
+    struct Case {
+        const char* contentLength;
+        long long consumed;
+    };
+    const std::string body = "name=wicker+bell&x=%41";
+    const Case cases[] = {{"22", 22}, {"10", 10}, {"500", 22}, {"0", 0},
+                          {"-1", 0},  {"abc", 0}, {" 22", 0},  {"99999999999999999999999", 22}};
+    Site site;
+    int hits = 0;
+    for (const Case& c : cases) {
+        RunSetup setup;
+        setup.environment = {std::string("CONTENT_LENGTH=") + c.contentLength,
+                             "REQUEST_METHOD=POST", "QUERY_STRING=/s"};
+        setup.input = body;
+        const RunResult run = site.Run("/t home", setup);
+        EXPECT_EQ(run.status, 0) << c.contentLength << run.err;
+        EXPECT_EQ(run.out, kHead + std::to_string(++hits)) << c.contentLength;
+        EXPECT_EQ(run.inputConsumed, c.consumed) << c.contentLength;
+    }
+    // Also on runs that end with the settings message or with no name.
+    RunSetup setup;
+    setup.environment = {"CONTENT_LENGTH=22"};
+    setup.input = body;
+    EXPECT_EQ(site.Run("", setup).inputConsumed, 22);
+    Site unset("[Wickerbell]\n");
+    EXPECT_EQ(unset.Run("home", setup).inputConsumed, 22);
+}
+
 // Many runs at the same moment, as a busy page makes them: no hit may be lost, and a new
 // counter created by several runs at once must appear once.
 TEST(CounterProgram, SimultaneousRunsLoseNoHit) {

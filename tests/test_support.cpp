@@ -108,13 +108,14 @@ RunResult RunProgram(const std::string& binary, const std::vector<std::string>& 
     const std::vector<std::string> environment = WithPassedThrough(setup.environment);
     const pid_t child = ::fork();
     if (child == 0) ExecChild(binary, arguments, environment, setup, in, out, err);
-    ::close(in);
     ::close(out);
     ::close(err);
     int wait = 0;
     ::waitpid(child, &wait, 0);
     RunResult result;
     result.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+    result.inputConsumed = ::lseek(in, 0, SEEK_CUR);
+    ::close(in);
     result.out = ReadFileBytes(io.File("out"));
     result.err = ReadFileBytes(io.File("err"));
     return result;

@@ -36,6 +36,7 @@ struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    long long inputConsumed = 0;  // bytes of the input the program read
 };
 
 struct RunSetup {

@@ -1,0 +1,78 @@
+#include "cgi/form.h"
+
+#include <algorithm>
+
+#include "platform/text.h"
+
+namespace wickerbell {
+
+namespace {
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool IsSkippedSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
+
+// The byte that the (up to two) characters after a "%" stand for.
+char DecodeEscape(std::string_view digits) {
+    int value = 0;
+    for (const char c : digits) {
+        if (IsSkippedSpace(c)) continue;
+        const int digit = HexDigitValue(c);
+        if (digit < 0) break;
+        value = value * 16 + digit;
+    }
+    return static_cast<char>(value);
+}
+
+FormField ParseSegment(std::string_view segment) {
+    const auto equals = segment.find('=');
+    if (equals == std::string_view::npos) return {};
+    return FormField{UrlDecode(segment.substr(0, equals)), UrlDecode(segment.substr(equals + 1))};
+}
+
+}  // namespace
+
+FormFields ParseFormData(std::string_view text) {
+    FormFields fields;
+    if (text.empty()) fields.emplace_back();
+    while (!text.empty()) {
+        const auto ampersand = text.find('&');
+        fields.push_back(ParseSegment(text.substr(0, ampersand)));
+        text =
+            ampersand == std::string_view::npos ? std::string_view{} : text.substr(ampersand + 1);
+    }
+    return fields;
+}
+
+std::string UrlDecode(std::string_view text) {
+    std::string plain(text);
+    std::replace(plain.begin(), plain.end(), '+', ' ');
+    std::string decoded;
+    decoded.reserve(plain.size());
+    std::string_view rest = plain;
+    for (auto percent = rest.find('%'); percent != std::string_view::npos;
+         percent = rest.find('%')) {
+        decoded.append(rest.substr(0, percent));
+        const std::string_view digits = rest.substr(percent + 1, 2);
+        decoded.push_back(DecodeEscape(digits));
+        rest.remove_prefix(percent + 1 + digits.size());
+    }
+    decoded.append(rest);
+    return decoded;
+}
+
+std::string FindFormField(const FormFields& fields, std::string_view name) {
+    for (const FormField& field : fields) {
+        if (EqualsIgnoringAsciiCase(field.Name, name)) return field.Value;
+    }
+    return {};
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,33 @@
+// Form decoding: request data in the HTML form encoding ("a=1&b=x+y%21") split into fields.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wickerbell {
+
+struct FormField {
+    std::string Name;
+    std::string Value;
+};
+
+// One entry per "&"-separated segment, in order. A segment without "=" (also an empty one)
+// leaves an empty entry; a trailing "&" adds none; empty data gives one empty entry.
+using FormFields = std::vector<FormField>;
+
+// Splits `text` into fields; a segment's name ends at its first "=", further "=" belong to the
+// value. Names and values are URL-decoded.
+FormFields ParseFormData(std::string_view text);
+
+// "+" becomes a blank first (so "%2B" stays a plus sign), then each "%" and the two characters
+// after it become one byte: their leading hex digits read as a number (blanks, tabs and line
+// feeds among them are passed over; 0 when the first is no hex digit). "%41" gives "A",
+// "%4G" gives code 4, "%G1" and a final "%" give code 0.
+std::string UrlDecode(std::string_view text);
+
+// The value of the first field whose name equals `name` in ASCII letters of either case;
+// "" when none does.
+std::string FindFormField(const FormFields& fields, std::string_view name);
+
+}  // namespace wickerbell

@@ -1,0 +1,88 @@
+#include "cgi/request.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/std_io.h"
+#include "platform/text.h"
+
+namespace wickerbell {
+
+namespace {
+
+CgiRequest& ProcessRequest() {
+    static CgiRequest request;
+    return request;
+}
+
+}  // namespace
+
+const std::array<CgiVariable, 20> kCgiVariables = {{
+    {"SERVER_SOFTWARE", &CgiEnvironment::SERVER_SOFTWARE},
+    {"SERVER_NAME", &CgiEnvironment::SERVER_NAME},
+    {"GATEWAY_INTERFACE", &CgiEnvironment::GATEWAY_INTERFACE},
+    {"SERVER_PROTOCOL", &CgiEnvironment::SERVER_PROTOCOL},
+    {"SERVER_PORT", &CgiEnvironment::SERVER_PORT},
+    {"REQUEST_METHOD", &CgiEnvironment::REQUEST_METHOD},
+    {"PATH_INFO", &CgiEnvironment::PATH_INFO},
+    {"PATH_TRANSLATED", &CgiEnvironment::PATH_TRANSLATED},
+    {"SCRIPT_NAME", &CgiEnvironment::SCRIPT_NAME},
+    {"QUERY_STRING", &CgiEnvironment::QUERY_STRING},
+    {"REMOTE_HOST", &CgiEnvironment::REMOTE_HOST},
+    {"REMOTE_ADDR", &CgiEnvironment::REMOTE_ADDR},
+    {"AUTH_TYPE", &CgiEnvironment::AUTH_TYPE},
+    {"REMOTE_USER", &CgiEnvironment::REMOTE_USER},
+    {"REMOTE_IDENT", &CgiEnvironment::REMOTE_IDENT},
+    {"CONTENT_TYPE", &CgiEnvironment::CONTENT_TYPE},
+    {"CONTENT_LENGTH", &CgiEnvironment::CONTENT_LENGTH},
+    {"HTTP_ACCEPT", &CgiEnvironment::HTTP_ACCEPT},
+    {"HTTP_USER_AGENT", &CgiEnvironment::HTTP_USER_AGENT},
+    {"HTTP_REFERER", &CgiEnvironment::HTTP_REFERER},
+}};
+
+CgiEnvironment CaptureEnvironment(const EnvironmentLookup& lookup) {
+    CgiEnvironment environment;
+    for (const CgiVariable& variable : kCgiVariables) {
+        const char* value = lookup(variable.name);
+        if (value != nullptr) environment.*variable.field = value;
+    }
+    return environment;
+}
+
+long long AnnouncedBodyLength(std::string_view contentLength) {
+    if (contentLength.empty()) return -1;
+    long long length = 0;
+    for (const char c : contentLength) {
+        if (c < '0' || c > '9') return -1;
+        length = std::min<long long>(length * 10 + (c - '0'), kMaxRequestBody);
+    }
+    return length;
+}
+
+std::string ReadRequestData(const CgiEnvironment& environment, int input) {
+    std::string data;
+    const long long length = AnnouncedBodyLength(environment.CONTENT_LENGTH);
+    if (length > 0 && IsDescriptorOpen(input)) {
+        data = ReadUpTo(input, static_cast<std::size_t>(length));
+        data.resize(data.find_last_not_of(' ') + 1);  // npos + 1 == 0: blanks only
+    }
+    if (TrimBlanks(data).empty()) return environment.QUERY_STRING;
+    return data;
+}
+
+void StartRequest() {
+    CgiRequest& request = ProcessRequest();
+    request.environment = CaptureEnvironment([](const char* name) { return std::getenv(name); });
+    request.RequestData = ReadRequestData(request.environment, kStandardInput);
+    request.fields = ParseFormData(request.RequestData);
+}
+
+const CgiRequest& CurrentRequest() {
+    return ProcessRequest();
+}
+
+std::string GetFormField(std::string_view name) {
+    return FindFormField(CurrentRequest().fields, name);
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,66 @@
+// Request intake: the CGI environment and the request data a web server hands the program.
+//
+// StartRequest takes the request in once per process; the results stay for the process and are
+// read through CurrentRequest and GetFormField. The parts underneath take the environment
+// look-up and the input descriptor as parameters, so they can be driven without the real ones.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "cgi/form.h"
+
+namespace wickerbell {
+
+// A body is read up to this many bytes; what an announced length promises beyond it is not kept.
+inline constexpr std::size_t kMaxRequestBody = 1 << 20;
+
+struct CgiEnvironment {
+    std::string SERVER_SOFTWARE, SERVER_NAME, GATEWAY_INTERFACE, SERVER_PROTOCOL, SERVER_PORT,
+        REQUEST_METHOD, PATH_INFO, PATH_TRANSLATED, SCRIPT_NAME, QUERY_STRING, REMOTE_HOST,
+        REMOTE_ADDR, AUTH_TYPE, REMOTE_USER, REMOTE_IDENT, CONTENT_TYPE, CONTENT_LENGTH,
+        HTTP_ACCEPT, HTTP_USER_AGENT, HTTP_REFERER;
+};
+
+struct CgiVariable {
+    const char* name;
+    std::string CgiEnvironment::*field;
+};
+
+// The twenty variables in the order they are captured.
+extern const std::array<CgiVariable, 20> kCgiVariables;
+
+// Returns a variable's value, or nullptr when it is not set.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+// One look-up per variable, in the order of kCgiVariables; an unset variable reads as "".
+CgiEnvironment CaptureEnvironment(const EnvironmentLookup& lookup);
+
+// The announced length: CONTENT_LENGTH as a plain non-negative decimal, at most kMaxRequestBody.
+// Anything else (a sign, a blank, a letter, empty) announces no body: -1.
+long long AnnouncedBodyLength(std::string_view contentLength);
+
+// The body on `input` when CONTENT_LENGTH announces one, read until that many bytes (at most
+// kMaxRequestBody) have arrived or the input ends, without its trailing blanks; the query string
+// when there is no body, the descriptor is closed, or the body holds only blanks.
+std::string ReadRequestData(const CgiEnvironment& environment, int input);
+
+struct CgiRequest {
+    CgiEnvironment environment;
+    std::string RequestData;
+    FormFields fields;
+};
+
+// Takes in this process's request from its environment and standard input, once.
+void StartRequest();
+
+// The request StartRequest took in (empty before it ran).
+const CgiRequest& CurrentRequest();
+
+// FindFormField on the current request's fields.
+std::string GetFormField(std::string_view name);
+
+}  // namespace wickerbell
