@@ -1,5 +1,6 @@
 #include "counter/arguments.h"
 
+#include "counter/record.h"
 #include "platform/text.h"
 
 namespace wickerbell {
@@ -26,7 +27,7 @@ ParsedArguments ParseArguments(std::string_view argumentText) {
     options.ResetCount = TakeSwitch(text, "/C") || TakeSwitch(text, "/R");
     options.ShowSince = TakeSwitch(text, "/D");
     options.TextOnly = TakeSwitch(text, "/T");
-    parsed.CounterName = std::string(TrimBlanks(text));
+    parsed.CounterName = NormaliseName(text);
     return parsed;
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "counter/arguments.h"
-#include "counter/data_file.h"
+#include "counter/record.h"
 
 namespace wickerbell {
 

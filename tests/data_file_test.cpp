@@ -1,4 +1,5 @@
 #include "counter/data_file.h"
+#include "counter/record.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,0 +1,162 @@
+#include "counter/locked_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace wickerbell {
+
+namespace {
+
+FileFailure Fail(const char* step) {
+    return {step, errno};
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Opens the file, creating it when missing and allowed; `created` tells which happened.
+int OpenOrCreate(const std::string& path, bool create, bool& created) {
+    created = false;
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT || !create) return fd;
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) {
+            created = fd >= 0;
+            return fd;
+        }
+        // Another run created it between the two calls: open the one it made.
+    }
+}
+
+// Open-file-description locks belong to this descriptor, not the process; the classic
+// process lock is the fallback on kernels without them. Both are honoured over NFS.
+int LockWholeFile(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int command = F_OFD_SETLKW;
+    for (;;) {
+        if (::fcntl(fd, command, &lock) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EINVAL || command != F_OFD_SETLKW) return -1;
+        command = F_SETLKW;
+    }
+}
+
+bool WriteAt(int fd, const char* bytes, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t wrote =
+            ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            if (wrote == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string DescribeFailure(const std::string& path, const FileFailure& failure) {
+    return path + ": " + failure.step + ": " + std::strerror(failure.error);
+}
+
+LockedDataFile::~LockedDataFile() {
+    // Not retried after EINTR: the descriptor is released either way.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileFailure LockedDataFile::Open(const std::string& path, bool create) {
+    path_ = path;
+    fd_ = OpenOrCreate(path, create, created_);
+    if (fd_ < 0) return Fail("open");
+    if (LockWholeFile(fd_) != 0) return Fail("lock");
+    return {};
+}
+
+FileFailure LockedDataFile::Length(std::uint64_t& length) const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return Fail("stat");
+    length = static_cast<std::uint64_t>(info.st_size);
+    return {};
+}
+
+FileFailure LockedDataFile::Read(std::uint64_t offset, char* buffer, std::size_t size,
+                                 std::size_t& got) const {
+    got = 0;
+    while (got < size) {
+        const ssize_t read =
+            ::pread(fd_, buffer + got, size - got, static_cast<off_t>(offset + got));
+        if (read < 0 && errno == EINTR) continue;
+        if (read < 0) return Fail("read");
+        if (read == 0) break;
+        got += static_cast<std::size_t>(read);
+    }
+    return {};
+}
+
+FileFailure LockedDataFile::ReadAll(std::vector<RecordBytes>& records,
+                                    std::uint64_t& length) const {
+    if (const FileFailure failure = Length(length)) return failure;
+    records.assign(length / kRecordSize, RecordBytes{});
+    if (records.empty()) return {};
+    std::size_t got = 0;
+    if (const FileFailure failure =
+            Read(0, records.front().data(), records.size() * kRecordSize, got)) {
+        return failure;
+    }
+    records.resize(got / kRecordSize);
+    return {};
+}
+
+FileFailure LockedDataFile::Rewrite(std::uint64_t index, const RecordBytes& oldBytes,
+                                    const RecordBytes& newBytes) const {
+    const std::uint64_t offset = index * kRecordSize;
+    if (WriteAt(fd_, newBytes.data(), kRecordSize, offset)) return {};
+    const FileFailure failure = Fail("write");
+    WriteAt(fd_, oldBytes.data(), kRecordSize, offset);
+    return failure;
+}
+
+FileFailure LockedDataFile::Append(std::uint64_t index,
+                                   const std::vector<RecordBytes>& records) const {
+    const std::uint64_t offset = index * kRecordSize;
+    if (records.empty() ||
+        WriteAt(fd_, records.front().data(), records.size() * kRecordSize, offset)) {
+        return {};
+    }
+    const FileFailure failure = Fail("write");
+    while (::ftruncate(fd_, static_cast<off_t>(offset)) != 0 && errno == EINTR) {
+    }
+    return failure;
+}
+
+FileFailure LockedDataFile::Truncate(std::uint64_t length) const {
+    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+        if (errno != EINTR) return Fail("truncate");
+    }
+    return {};
+}
+
+FileFailure LockedDataFile::SyncIfCreated() const {
+    if (!created_) return {};
+    if (::fsync(fd_) != 0) return Fail("fsync");
+    const int folder = ::open(FolderOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return Fail("open folder");
+    const FileFailure failure = ::fsync(folder) == 0 ? FileFailure{} : Fail("fsync folder");
+    ::close(folder);
+    return failure;
+}
+
+}  // namespace wickerbell

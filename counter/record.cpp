@@ -1,0 +1,65 @@
+#include "counter/record.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/text.h"
+
+namespace wickerbell {
+
+std::string NormaliseName(std::string_view name) {
+    return std::string(TrimBlanks(AsciiUpper(name)));
+}
+
+std::string RecordKey(std::string_view name) {
+    std::string key(name.substr(0, kNameSize));
+    key.resize(kNameSize, ' ');
+    return key;
+}
+
+std::string_view DisplayName(std::string_view storedName) {
+    const auto last = storedName.find_last_not_of(' ');
+    return storedName.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
+RecordBytes EncodeRecord(const CounterRecord& record) {
+    RecordBytes bytes;
+    bytes.fill(' ');
+    std::memcpy(bytes.data(), record.Name.data(), std::min(record.Name.size(), kNameSize));
+    const auto hits = static_cast<std::uint32_t>(record.Hits);
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[kHitsOffset + i] = static_cast<char>((hits >> (8 * i)) & 0xFF);
+    }
+    std::memcpy(bytes.data() + kSinceOffset, record.Since.data(),
+                std::min(record.Since.size(), kSinceSize));
+    return bytes;
+}
+
+CounterRecord DecodeRecord(const char* bytes) {
+    std::uint32_t hits = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        hits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[kHitsOffset + i]))
+                << (8 * i);
+    }
+    return CounterRecord{std::string(bytes, kNameSize), static_cast<std::int32_t>(hits),
+                         std::string(bytes + kSinceOffset, kSinceSize)};
+}
+
+bool IsValidDate(std::string_view text) {
+    if (text.size() != kSinceSize || text[2] != '-' || text[5] != '-') return false;
+    for (const std::size_t i : {0, 1, 3, 4, 6, 7, 8, 9}) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    const auto number = [&](std::size_t at, std::size_t digits) {
+        int value = 0;
+        for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const int month = number(0, 2), day = number(3, 2), year = number(6, 4);
+    static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > kDaysIn[month - 1]) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return !(month == 2 && day == 29 && !leap);
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,49 @@
+// One record of the counter data file "counter.dat": fixed 64 bytes, no header, no separators.
+//
+//   offset  size  field
+//        0    50  Name   single-byte text, left-aligned, filled up with blanks
+//       50     4  Hits   signed 32-bit, little-endian
+//       54    10  Since  "mm-dd-yyyy"
+//
+// This is the one place that knows the layout; the counter and the admin tool both use it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wickerbell {
+
+inline constexpr std::size_t kRecordSize = 64;
+inline constexpr std::size_t kNameSize = 50;
+inline constexpr std::size_t kHitsOffset = 50;
+inline constexpr std::size_t kSinceOffset = 54;
+inline constexpr std::size_t kSinceSize = 10;
+inline constexpr const char* kDataFileName = "counter.dat";
+
+struct CounterRecord {
+    std::string Name;  // kNameSize bytes as stored, fill blanks included
+    std::int32_t Hits = 0;
+    std::string Since;  // kSinceSize bytes, "mm-dd-yyyy"
+};
+
+using RecordBytes = std::array<char, kRecordSize>;
+
+// A counter's name as the counter uses it: ASCII letters upper-cased, blanks trimmed.
+std::string NormaliseName(std::string_view name);
+
+// The stored form of a name: cut to kNameSize bytes or filled up with blanks to it.
+std::string RecordKey(std::string_view name);
+
+// A stored name without its fill blanks, for showing to people.
+std::string_view DisplayName(std::string_view storedName);
+
+RecordBytes EncodeRecord(const CounterRecord& record);
+CounterRecord DecodeRecord(const char* bytes);  // reads kRecordSize bytes
+
+// True for a real calendar date written "mm-dd-yyyy".
+bool IsValidDate(std::string_view text);
+
+}  // namespace wickerbell
