@@ -85,7 +85,7 @@ CounterUpdate UpdateCounter(const std::string& path, const CounterRequest& reque
     FileFailure failure;
     {
         LockedDataFile file;
-        failure = file.Open(path, /*create=*/true);
+        failure = file.Open(path, LockedDataFile::Mode::ReadWriteCreate);
         if (!failure) failure = UpdateLockedFile(file, request, update);
         if (!failure) failure = file.SyncIfCreated();
     }  // closed, and so unlocked, before the caller writes anything

@@ -22,11 +22,12 @@ std::string FolderOf(const std::string& path) {
 }
 
 // Opens the file, creating it when missing and allowed; `created` tells which happened.
-int OpenOrCreate(const std::string& path, bool create, bool& created) {
+int OpenOrCreate(const std::string& path, LockedDataFile::Mode mode, bool& created) {
+    using Mode = LockedDataFile::Mode;
     created = false;
     for (;;) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOENT || !create) return fd;
+        int fd = ::open(path.c_str(), (mode == Mode::ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT || mode != Mode::ReadWriteCreate) return fd;
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0 || errno != EEXIST) {
             created = fd >= 0;
@@ -38,9 +39,9 @@ int OpenOrCreate(const std::string& path, bool create, bool& created) {
 
 // Open-file-description locks belong to this descriptor, not the process; the classic
 // process lock is the fallback on kernels without them. Both are honoured over NFS.
-int LockWholeFile(int fd) {
+int LockWholeFile(int fd, bool exclusive) {
     struct flock lock {};
-    lock.l_type = F_WRLCK;
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
     lock.l_whence = SEEK_SET;
     int command = F_OFD_SETLKW;
     for (;;) {
@@ -77,11 +78,11 @@ LockedDataFile::~LockedDataFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-FileFailure LockedDataFile::Open(const std::string& path, bool create) {
+FileFailure LockedDataFile::Open(const std::string& path, Mode mode) {
     path_ = path;
-    fd_ = OpenOrCreate(path, create, created_);
+    fd_ = OpenOrCreate(path, mode, created_);
     if (fd_ < 0) return Fail("open");
-    if (LockWholeFile(fd_) != 0) return Fail("lock");
+    if (LockWholeFile(fd_, mode != Mode::ReadOnly) != 0) return Fail("lock");
     return {};
 }
 

@@ -29,9 +29,11 @@ public:
     LockedDataFile(const LockedDataFile&) = delete;
     LockedDataFile& operator=(const LockedDataFile&) = delete;
 
-    // Opens `path` for reading and writing (creating it when missing and `create` is set) and
-    // waits for the lock.
-    FileFailure Open(const std::string& path, bool create);
+    enum class Mode { ReadOnly, ReadWrite, ReadWriteCreate };
+
+    // Opens `path` and waits for the lock: shared for ReadOnly, exclusive otherwise, so no
+    // reader sees a record half written. ReadWriteCreate creates a missing file.
+    FileFailure Open(const std::string& path, Mode mode);
 
     // The file's length in bytes.
     FileFailure Length(std::uint64_t& length) const;

@@ -43,8 +43,17 @@ std::string ReadUpTo(int fd, std::size_t wanted) {
     return data;
 }
 
+namespace {
+const char* logName = "wickerbell";
+}  // namespace
+
+void SetLogName(const char* programName) {
+    logName = programName;
+}
+
 void LogError(std::string_view message) {
-    std::string line = "wickerbell: ";
+    std::string line = logName;
+    line += ": ";
     line.append(message);
     line.push_back('\n');
     WriteAll(kStandardError, line);

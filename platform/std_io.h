@@ -23,7 +23,10 @@ bool WriteAll(int fd, std::string_view bytes);
 // Returns what arrived (possibly fewer than `wanted` bytes; none on an error before any data).
 std::string ReadUpTo(int fd, std::size_t wanted);
 
-// One line to standard error, for the web server's error log: "wickerbell: <message>\n".
+// One line to standard error, for the web server's error log: "<program>: <message>\n".
 void LogError(std::string_view message);
+
+// The program name that LogError puts first; "wickerbell" unless set.
+void SetLogName(const char* programName);
 
 }  // namespace wickerbell

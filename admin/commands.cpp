@@ -1,0 +1,351 @@
+#include "admin/commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "admin/damage.h"
+#include "counter/locked_file.h"
+#include "counter/record.h"
+#include "platform/profile.h"
+#include "platform/std_io.h"
+
+namespace wickerbell {
+
+namespace {
+
+using Mode = LockedDataFile::Mode;
+
+// What a command sees of the locked file: every whole record and the file's length.
+struct DataFileView {
+    const LockedDataFile& file;
+    std::vector<RecordBytes>& records;
+    std::uint64_t length;
+};
+
+using LockedWork = std::function<int(DataFileView&)>;
+
+int Report(const FileFailure& failure, const std::string& path) {
+    LogError(DescribeFailure(path, failure));
+    return kAdminFileFailed;
+}
+
+// Opens and locks the data file, reads it whole and runs `work` while the lock is held.
+int WithLockedFile(const AdminContext& context, Mode mode, const LockedWork& work) {
+    LockedDataFile file;
+    std::vector<RecordBytes> records;
+    std::uint64_t length = 0;
+    FileFailure failure = file.Open(context.dataPath, mode);
+    if (!failure) failure = file.ReadAll(records, length);
+    if (failure) return Report(failure, context.dataPath);
+    DataFileView view{file, records, length};
+    const int status = work(view);
+    if (const FileFailure synced = file.SyncIfCreated()) return Report(synced, context.dataPath);
+    return status;
+}
+
+void Print(std::string_view text) {
+    WriteAll(kStandardOutput, text);
+}
+
+int Refuse(const std::string& message) {
+    LogError(message);
+    return kAdminRefused;
+}
+
+int Usage(const std::string& message) {
+    LogError(message);
+    return kAdminUsage;
+}
+
+// A counter name as the counter itself would store it; "" when nothing is left of it.
+std::string KeyFor(const std::string& name) {
+    const std::string normalised = NormaliseName(name);
+    return normalised.empty() ? std::string() : RecordKey(normalised);
+}
+
+std::optional<std::size_t> FindIndex(const std::vector<RecordBytes>& records,
+                                     const std::string& key) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (std::memcmp(records[i].data(), key.data(), kNameSize) == 0) return i;
+    }
+    return std::nullopt;
+}
+
+// A count as the data file can hold it: 0 to 2,147,483,647, plain decimal digits.
+std::optional<std::int32_t> ParseCount(std::string_view text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    long long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+void PrintRecord(const AdminContext& context, const CounterRecord& record) {
+    Print(FormatRecords({record}, context.format));
+}
+
+// Writes `record` over record `index`, or appends it when `index` is past the last record.
+FileFailure Store(const DataFileView& view, std::size_t index, const CounterRecord& record) {
+    const RecordBytes bytes = EncodeRecord(record);
+    if (index < view.records.size()) return view.file.Rewrite(index, view.records[index], bytes);
+    return view.file.Append(view.records.size(), {bytes});
+}
+
+struct ImportRow {
+    std::string key;
+    std::int32_t hits = 0;
+    std::optional<std::string> since;
+};
+
+std::string ReadTextFile(const std::string& path, bool& ok) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = fd >= 0;
+    if (!ok) return std::strerror(errno);
+    char block[65536];
+    ssize_t got;
+    while ((got = ::read(fd, block, sizeof block)) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ok = false;
+            text = std::strerror(errno);
+            break;
+        }
+        text.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Parses "name,count[,since]" lines; a first line whose count is not a number is a header.
+// Returns "" or the first problem, as "line N: ...".
+std::string ParseImport(std::string_view text, std::vector<ImportRow>& rows) {
+    std::vector<std::string> fields;
+    for (std::size_t number = 1; !text.empty(); ++number) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty() || line.starts_with('#')) continue;
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (!SplitCsvLine(line, fields)) return where + "a quote is not closed";
+        if (fields.size() < 2 || fields.size() > 3) return where + "expected name,count[,since]";
+        const std::optional<std::int32_t> hits = ParseCount(fields[1]);
+        if (!hits && number == 1) continue;  // a header line
+        if (!hits)
+            return where + "count \"" + fields[1] + "\" is not a number from 0 to 2147483647";
+        ImportRow row{KeyFor(fields[0]), *hits, std::nullopt};
+        if (row.key.empty()) return where + "the name is empty";
+        if (fields.size() == 3 && !fields[2].empty()) {
+            if (!IsValidDate(fields[2]))
+                return where + "date \"" + fields[2] + "\" is not mm-dd-yyyy";
+            row.since = fields[2];
+        }
+        rows.push_back(std::move(row));
+    }
+    return {};
+}
+
+int ApplyImport(const AdminContext& context, DataFileView& view,
+                const std::vector<ImportRow>& rows) {
+    std::unordered_map<std::string, std::size_t> indexOf;
+    for (std::size_t i = 0; i < view.records.size(); ++i) {
+        indexOf.emplace(std::string(view.records[i].data(), kNameSize), i);
+    }
+    std::vector<RecordBytes> changed = view.records;
+    std::vector<RecordBytes> added;
+    for (const ImportRow& row : rows) {
+        auto [at, isNew] = indexOf.emplace(row.key, view.records.size() + added.size());
+        if (isNew) added.push_back(EncodeRecord({row.key, 0, context.today}));
+        RecordBytes& bytes =
+            at->second < changed.size() ? changed[at->second] : added[at->second - changed.size()];
+        CounterRecord record = DecodeRecord(bytes.data());
+        record.Hits = row.hits;
+        if (row.since) record.Since = *row.since;
+        bytes = EncodeRecord(record);
+    }
+    // New records first: if the disk is full they are taken back and nothing has changed.
+    if (const FileFailure failure = view.file.Append(view.records.size(), added)) {
+        return Report(failure, context.dataPath);
+    }
+    std::size_t updated = 0;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        if (changed[i] == view.records[i]) continue;
+        if (const FileFailure failure = view.file.Rewrite(i, view.records[i], changed[i])) {
+            return Report(failure, context.dataPath);
+        }
+        ++updated;
+    }
+    Print("imported " + std::to_string(rows.size()) + " rows: " + std::to_string(added.size()) +
+          " counters added, " + std::to_string(updated) + " changed\n");
+    return kAdminOk;
+}
+
+FileFailure WriteBackup(const DataFileView& view, std::string& backupPath) {
+    std::string bytes(view.length, '\0');
+    std::size_t got = 0;
+    if (const FileFailure failure = view.file.Read(0, bytes.data(), bytes.size(), got))
+        return failure;
+    bytes.resize(got);
+    for (int attempt = 0;; ++attempt) {
+        backupPath =
+            view.file.path() + ".bak" + (attempt == 0 ? "" : "." + std::to_string(attempt));
+        const int fd = ::open(backupPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return {"create backup", errno};
+        const bool written = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+        const FileFailure failure = written ? FileFailure{} : FileFailure{"write backup", errno};
+        ::close(fd);
+        return failure;
+    }
+}
+
+void PrintLines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) Print(line + "\n");
+}
+
+}  // namespace
+
+int ListCounters(const AdminContext& context) {
+    return WithLockedFile(context, Mode::ReadOnly, [&](DataFileView& view) -> int {
+        std::vector<CounterRecord> records;
+        for (const RecordBytes& bytes : view.records) records.push_back(DecodeRecord(bytes.data()));
+        Print(FormatRecords(records, context.format));
+        return kAdminOk;
+    });
+}
+
+int ShowCounter(const AdminContext& context, const std::string& name) {
+    const std::string key = KeyFor(name);
+    if (key.empty()) return Usage("a counter name is needed");
+    return WithLockedFile(context, Mode::ReadOnly, [&](DataFileView& view) -> int {
+        const auto index = FindIndex(view.records, key);
+        if (!index) return Refuse("no counter named " + NormaliseName(name));
+        PrintRecord(context, DecodeRecord(view.records[*index].data()));
+        return kAdminOk;
+    });
+}
+
+int SetCounter(const AdminContext& context, const std::string& name, const std::string& count) {
+    const std::string key = KeyFor(name);
+    if (key.empty()) return Usage("a counter name is needed");
+    const std::optional<std::int32_t> hits = ParseCount(count);
+    if (!hits) return Usage("count \"" + count + "\" is not a number from 0 to 2147483647");
+    return WithLockedFile(context, Mode::ReadWriteCreate, [&](DataFileView& view) -> int {
+        const std::size_t index = FindIndex(view.records, key).value_or(view.records.size());
+        CounterRecord record = index < view.records.size()
+                                   ? DecodeRecord(view.records[index].data())
+                                   : CounterRecord{key, 0, context.today};
+        record.Hits = *hits;
+        if (context.since) record.Since = *context.since;
+        if (const FileFailure failure = Store(view, index, record)) {
+            return Report(failure, context.dataPath);
+        }
+        PrintRecord(context, record);
+        return kAdminOk;
+    });
+}
+
+int ResetCounter(const AdminContext& context, const std::string& name) {
+    const std::string key = KeyFor(name);
+    if (key.empty()) return Usage("a counter name is needed");
+    return WithLockedFile(context, Mode::ReadWrite, [&](DataFileView& view) -> int {
+        const auto index = FindIndex(view.records, key);
+        if (!index) return Refuse("no counter named " + NormaliseName(name));
+        const CounterRecord record{key, 0, context.today};
+        if (const FileFailure failure = Store(view, *index, record)) {
+            return Report(failure, context.dataPath);
+        }
+        PrintRecord(context, record);
+        return kAdminOk;
+    });
+}
+
+int RenameCounter(const AdminContext& context, const std::string& oldName,
+                  const std::string& newName) {
+    const std::string oldKey = KeyFor(oldName);
+    const std::string newKey = KeyFor(newName);
+    if (oldKey.empty() || newKey.empty()) return Usage("rename needs an old and a new name");
+    return WithLockedFile(context, Mode::ReadWrite, [&](DataFileView& view) -> int {
+        const auto index = FindIndex(view.records, oldKey);
+        if (!index) return Refuse("no counter named " + NormaliseName(oldName));
+        if (FindIndex(view.records, newKey)) {
+            return Refuse("a counter named " + NormaliseName(newName) + " exists already");
+        }
+        CounterRecord record = DecodeRecord(view.records[*index].data());
+        record.Name = newKey;
+        if (const FileFailure failure = Store(view, *index, record)) {
+            return Report(failure, context.dataPath);
+        }
+        PrintRecord(context, record);
+        return kAdminOk;
+    });
+}
+
+int ImportCounters(const AdminContext& context, const std::string& csvPath) {
+    bool readable = false;
+    const std::string text = ReadTextFile(csvPath, readable);
+    if (!readable) return Usage(csvPath + ": " + text);
+    std::vector<ImportRow> rows;
+    if (const std::string problem = ParseImport(text, rows); !problem.empty()) {
+        return Usage(csvPath + ": " + problem);
+    }
+    return WithLockedFile(context, Mode::ReadWriteCreate, [&](DataFileView& view) -> int {
+        return ApplyImport(context, view, rows);
+    });
+}
+
+int CheckDataFile(const AdminContext& context) {
+    return WithLockedFile(context, Mode::ReadOnly, [&](DataFileView& view) -> int {
+        const std::vector<std::string> problems = FindDamage(view.records, view.length);
+        PrintLines(problems);
+        if (!problems.empty()) return kAdminDamageFound;
+        Print("no damage found in " + std::to_string(view.records.size()) + " records\n");
+        return kAdminOk;
+    });
+}
+
+int RepairDataFile(const AdminContext& context) {
+    return WithLockedFile(context, Mode::ReadWrite, [&](DataFileView& view) -> int {
+        const RepairPlan plan = PlanRepair(view.records, view.length);
+        if (plan.mended.empty()) {
+            Print("nothing to repair\n");
+        } else {
+            std::string backup;
+            if (const FileFailure failure = WriteBackup(view, backup)) {
+                return Report(failure, backup);
+            }
+            Print("backup written to " + backup + "\n");
+            for (const auto& [index, bytes] : plan.rewrites) {
+                if (const FileFailure failure =
+                        view.file.Rewrite(index, view.records[index], bytes)) {
+                    return Report(failure, context.dataPath);
+                }
+                view.records[index] = bytes;
+            }
+            if (plan.keptLength != view.length) {
+                if (const FileFailure failure = view.file.Truncate(plan.keptLength)) {
+                    return Report(failure, context.dataPath);
+                }
+            }
+            PrintLines(plan.mended);
+        }
+        const std::vector<std::string> left = FindDamage(view.records, plan.keptLength);
+        if (left.empty()) return kAdminOk;
+        Print("left for a person to decide:\n");
+        PrintLines(left);
+        return kAdminDamageFound;
+    });
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,265 @@
+// wickerbell-admin as a site owner runs it: small data-file fixtures, the exact output and the
+// exact bytes of the file afterwards.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "counter/locked_file.h"
+#include "test_support.h"
+
+namespace wickerbell {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::Record;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::TempDir;
+using testing::Today;
+using testing::WriteFileBytes;
+
+const std::string kOld = "07-04-1998";
+const std::string kHome = Record("HOME", 41, kOld);
+const std::string kShop = Record("SHOP", 7, "01-02-2003");
+const std::string kSite = kHome + kShop;
+
+std::vector<std::string> Split(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted = !quoted;
+        } else if (c == ' ' && !quoted) {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    return words;
+}
+
+testing::RunSetup Settings(const std::string& iniPath) {
+    testing::RunSetup setup;
+    setup.environment.push_back("WICKERBELL_INI=" + iniPath);
+    return setup;
+}
+
+RunResult Admin(const std::string& dataPath, const std::string& arguments) {
+    std::vector<std::string> words{"--data", dataPath};
+    for (std::string& word : Split(arguments)) words.push_back(std::move(word));
+    return RunProgram(WICKERBELL_ADMIN_BINARY, words, {});
+}
+
+struct AdminCase {
+    const char* arguments;
+    std::string fileBefore;
+    int status;
+    std::string out;
+    std::string fileAfter;
+    friend void PrintTo(const AdminCase& c, std::ostream* os) { *os << '"' << c.arguments << '"'; }
+};
+
+class AdminRunTest : public ::testing::TestWithParam<AdminCase> {};
+
+TEST_P(AdminRunTest, GivesTheExactOutputAndFile) {
+    const AdminCase& c = GetParam();
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    WriteFileBytes(data, c.fileBefore);
+    const RunResult run = Admin(data, c.arguments);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(ReadFileBytes(data), c.fileAfter);
+    if (c.status != 0) {
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdminRunTest,
+    ::testing::Values(
+        AdminCase{"list", kSite, 0,
+                  "NAME  HITS  SINCE\n"
+                  "HOME    41  07-04-1998\n"
+                  "SHOP     7  01-02-2003\n",
+                  kSite},
+        AdminCase{"list", "", 0, "NAME  HITS  SINCE\n", ""},
+        AdminCase{"list --csv", Record("A, \"B\"", 1, kOld) + kShop, 0,
+                  "name,hits,since\n\"A, \"\"B\"\"\",1,07-04-1998\nSHOP,7,01-02-2003\n",
+                  Record("A, \"B\"", 1, kOld) + kShop},
+        AdminCase{"list --json", Record("CAF\xC9 \"X\"", -2, kOld), 0,
+                  "[\n  {\"name\": \"CAF\\u00C9 \\\"X\\\"\", \"hits\": -2, \"since\": "
+                  "\"07-04-1998\"}\n]\n",
+                  Record("CAF\xC9 \"X\"", -2, kOld)},
+        AdminCase{"show ' home '", kSite, 0, "NAME  HITS  SINCE\nHOME    41  07-04-1998\n", kSite},
+        AdminCase{"show nobody", kSite, 3, "", kSite},
+        AdminCase{"set home 1000", kSite, 0, "NAME  HITS  SINCE\nHOME  1000  07-04-1998\n",
+                  Record("HOME", 1000, kOld) + kShop},
+        AdminCase{"set 'new page' 5 --since 02-29-2024", kSite, 0,
+                  "NAME      HITS  SINCE\nNEW PAGE     5  02-29-2024\n",
+                  kSite + Record("NEW PAGE", 5, "02-29-2024")},
+        AdminCase{"set new 2147483647", kHome + "TORN", 0,
+                  "NAME        HITS  SINCE\nNEW   2147483647  " + Today() + "\n",
+                  kHome + Record("NEW", 2147483647, Today())},
+        AdminCase{"set home 2147483648", kSite, 2, "", kSite},
+        AdminCase{"set home -1", kSite, 2, "", kSite},
+        AdminCase{"set home 12x", kSite, 2, "", kSite},
+        AdminCase{"set home 5 --since 02-29-2023", kSite, 2, "", kSite},
+        AdminCase{"set home 5 --since 2024-01-01", kSite, 2, "", kSite},
+        AdminCase{"reset shop", kSite, 0, "NAME  HITS  SINCE\nSHOP     0  " + Today() + "\n",
+                  kHome + Record("SHOP", 0, Today())},
+        AdminCase{"reset nobody", kSite, 3, "", kSite},
+        AdminCase{"rename home start", kSite, 0, "NAME   HITS  SINCE\nSTART    41  07-04-1998\n",
+                  Record("START", 41, kOld) + kShop},
+        AdminCase{"rename home shop", kSite, 3, "", kSite},
+        AdminCase{"rename nobody x", kSite, 3, "", kSite},
+        AdminCase{"frobnicate", kSite, 2, "", kSite},
+        AdminCase{"list --bogus", kSite, 2, "", kSite}, AdminCase{"set home", kSite, 2, "", kSite},
+        AdminCase{"reset home --json", kSite, 2, "", kSite},
+        AdminCase{"check", kSite, 0, "no damage found in 2 records\n", kSite}));
+
+TEST(AdminTool, ReportsAMissingDataFileAndCreatesNone) {
+    TempDir dir;
+    for (const char* command : {"list", "show home", "reset home", "check", "repair"}) {
+        const RunResult run = Admin(dir.File("counter.dat"), command);
+        EXPECT_EQ(run.status, 4) << command;
+        EXPECT_NE(run.err.find("counter.dat: open: No such file or directory"), std::string::npos)
+            << run.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("counter.dat")));
+    EXPECT_EQ(Admin(dir.File("counter.dat"), "set home 3").status, 0);
+    EXPECT_EQ(ReadFileBytes(dir.File("counter.dat")), Record("HOME", 3, Today()));
+}
+
+TEST(AdminTool, FindsTheDataFileThroughTheSettings) {
+    TempDir dir;
+    WriteFileBytes(dir.File("Wickerbell.INI"), "[Wickerbell]\nDataPath=" + dir.path() + "\n");
+    WriteFileBytes(dir.File("counter.dat"), kSite);
+    const RunResult run =
+        RunProgram(WICKERBELL_ADMIN_BINARY, {"show", "shop"}, Settings(dir.File("Wickerbell.INI")));
+    EXPECT_EQ(run.out, "NAME  HITS  SINCE\nSHOP     7  01-02-2003\n");
+    const RunResult unset =
+        RunProgram(WICKERBELL_ADMIN_BINARY, {"list"}, Settings(dir.File("absent.INI")));
+    EXPECT_EQ(unset.status, 2);
+}
+
+TEST(AdminTool, ImportsInOnePassOrNotAtAll) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    WriteFileBytes(data, kSite);
+    WriteFileBytes(dir.File("good.csv"),
+                   "name,count,since\r\nhome,5000\r\n\r\n# moved from the old counter\r\n"
+                   "\"a, b\",12,03-04-2005\r\nshop,8,\r\n");
+    RunResult run = Admin(data, "import " + dir.File("good.csv"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "imported 3 rows: 1 counters added, 2 changed\n");
+    const std::string imported = Record("HOME", 5000, kOld) + Record("SHOP", 8, "01-02-2003") +
+                                 Record("A, B", 12, "03-04-2005");
+    EXPECT_EQ(ReadFileBytes(data), imported);
+
+    for (const char* bad :
+         {"home,1\nshop,x\n", "home,1\nshop,1,13-01-2000\n", "home\n", "\"home,1\n", "   ,4\n"}) {
+        WriteFileBytes(dir.File("bad.csv"), bad);
+        run = Admin(data, "import " + dir.File("bad.csv"));
+        EXPECT_EQ(run.status, 2) << bad;
+        EXPECT_NE(run.err.find("bad.csv: line "), std::string::npos) << run.err;
+        EXPECT_EQ(ReadFileBytes(data), imported) << bad;
+    }
+}
+
+const std::string kDamaged = Record("HOME", 41, kOld) + Record("home", 3, kOld) +
+                             std::string("SHOP\0\0\0\0", 8) + std::string(42, '\0') +
+                             Record("SHOP", 0, "").substr(50, 4) + "01-02-2003" +
+                             Record("HOME", -5, "2003-01-02") + "TORN";
+
+TEST(AdminTool, CheckReportsEverySignOfDamage) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    WriteFileBytes(data, kDamaged);
+    const RunResult run = Admin(data, "check");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "length 260 is not a multiple of 64: a torn tail of 4 bytes\n"
+              "record 2 (home): name is not upper case\n"
+              "record 3 (SHOP\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+              "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+              "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+              "\\x00): name holds control bytes, not a fill of blanks\n"
+              "record 4 (HOME): date \"2003-01-02\" is not mm-dd-yyyy\n"
+              "record 4 (HOME): negative count -5\n"
+              "record 4 (HOME): duplicate of an earlier record\n");
+    EXPECT_EQ(ReadFileBytes(data), kDamaged);
+}
+
+TEST(AdminTool, RepairMendsWhatItCanAfterABackup) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    WriteFileBytes(data, kDamaged);
+    const RunResult run = Admin(data, "repair");
+    EXPECT_EQ(run.status, 1);  // the duplicate, the date and the count are left
+    EXPECT_EQ(ReadFileBytes(data + ".bak"), kDamaged);
+    EXPECT_EQ(ReadFileBytes(data), Record("HOME", 41, kOld) + Record("home", 3, kOld) +
+                                       Record("SHOP", 0, "01-02-2003") +
+                                       Record("HOME", -5, "2003-01-02"));
+    EXPECT_NE(run.out.find("cut a torn tail of 4 bytes\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("name mended to SHOP\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("left for a person to decide:\n"
+                           "record 2 (home): name is not upper case\n"),
+              std::string::npos)
+        << run.out;  // upper-casing it would make a second HOME
+
+    // A second repair finds nothing to mend and writes no second backup.
+    const RunResult again = Admin(data, "repair");
+    EXPECT_EQ(again.out.substr(0, 18), "nothing to repair\n");
+    EXPECT_FALSE(std::filesystem::exists(data + ".bak.1"));
+}
+
+// A change waits for the lock that a counter run holds, and both kinds of writer together lose
+// nothing.
+TEST(AdminTool, WaitsForTheLockAndLosesNoHit) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    WriteFileBytes(data, kSite);
+    std::atomic<bool> done = false;
+    std::thread admin;
+    {
+        LockedDataFile held;
+        ASSERT_FALSE(held.Open(data, LockedDataFile::Mode::ReadWrite));
+        // A thread, not a forked process: a fork would share the locked descriptor.
+        admin = std::thread([&] {
+            Admin(data, "set shop 99");
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(done) << "the change did not wait for the lock";
+        EXPECT_EQ(ReadFileBytes(data), kSite);
+    }  // released
+    admin.join();
+    EXPECT_EQ(ReadFileBytes(data), kHome + Record("SHOP", 99, "01-02-2003"));
+
+    WriteFileBytes(dir.File("Wickerbell.INI"), "[Wickerbell]\nDataPath=" + dir.path() + "\n");
+    constexpr int kHits = 60;
+    const pid_t counter = ::fork();
+    if (counter == 0) {
+        for (int i = 0; i < kHits; ++i) {
+            RunProgram(WICKERBELL_BINARY, {"/t", "home"}, Settings(dir.File("Wickerbell.INI")));
+        }
+        ::_exit(0);
+    }
+    for (int i = 1; i <= 30; ++i) Admin(data, "set shop " + std::to_string(i));
+    ::waitpid(counter, nullptr, 0);
+    EXPECT_EQ(ReadFileBytes(data),
+              Record("HOME", 41 + kHits, kOld) + Record("SHOP", 30, "01-02-2003"));
+}
+
+}  // namespace
+}  // namespace wickerbell
