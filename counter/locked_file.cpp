@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_calls.h"
+
 namespace wickerbell {
 
 namespace {
@@ -26,9 +28,10 @@ int OpenOrCreate(const std::string& path, LockedDataFile::Mode mode, bool& creat
     using Mode = LockedDataFile::Mode;
     created = false;
     for (;;) {
-        int fd = ::open(path.c_str(), (mode == Mode::ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        int fd = CurrentFileCalls().open(
+            path.c_str(), (mode == Mode::ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0);
         if (fd >= 0 || errno != ENOENT || mode != Mode::ReadWriteCreate) return fd;
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = CurrentFileCalls().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0 || errno != EEXIST) {
             created = fd >= 0;
             return fd;
@@ -45,7 +48,7 @@ int LockWholeFile(int fd, bool exclusive) {
     lock.l_whence = SEEK_SET;
     int command = F_OFD_SETLKW;
     for (;;) {
-        if (::fcntl(fd, command, &lock) == 0) return 0;
+        if (CurrentFileCalls().lock(fd, command, &lock) == 0) return 0;
         if (errno == EINTR) continue;
         if (errno != EINVAL || command != F_OFD_SETLKW) return -1;
         command = F_SETLKW;
@@ -55,8 +58,8 @@ int LockWholeFile(int fd, bool exclusive) {
 bool WriteAt(int fd, const char* bytes, std::size_t size, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t wrote =
-            ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t wrote = CurrentFileCalls().pwrite(fd, bytes + done, size - done,
+                                                        static_cast<off_t>(offset + done));
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
             if (wrote == 0) errno = EIO;
@@ -88,7 +91,7 @@ FileFailure LockedDataFile::Open(const std::string& path, Mode mode) {
 
 FileFailure LockedDataFile::Length(std::uint64_t& length) const {
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) return Fail("stat");
+    if (CurrentFileCalls().fstat(fd_, &info) != 0) return Fail("stat");
     length = static_cast<std::uint64_t>(info.st_size);
     return {};
 }
@@ -97,8 +100,8 @@ FileFailure LockedDataFile::Read(std::uint64_t offset, char* buffer, std::size_t
                                  std::size_t& got) const {
     got = 0;
     while (got < size) {
-        const ssize_t read =
-            ::pread(fd_, buffer + got, size - got, static_cast<off_t>(offset + got));
+        const ssize_t read = CurrentFileCalls().pread(fd_, buffer + got, size - got,
+                                                      static_cast<off_t>(offset + got));
         if (read < 0 && errno == EINTR) continue;
         if (read < 0) return Fail("read");
         if (read == 0) break;
@@ -138,13 +141,13 @@ FileFailure LockedDataFile::Append(std::uint64_t index,
         return {};
     }
     const FileFailure failure = Fail("write");
-    while (::ftruncate(fd_, static_cast<off_t>(offset)) != 0 && errno == EINTR) {
+    while (CurrentFileCalls().ftruncate(fd_, static_cast<off_t>(offset)) != 0 && errno == EINTR) {
     }
     return failure;
 }
 
 FileFailure LockedDataFile::Truncate(std::uint64_t length) const {
-    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    while (CurrentFileCalls().ftruncate(fd_, static_cast<off_t>(length)) != 0) {
         if (errno != EINTR) return Fail("truncate");
     }
     return {};
@@ -152,10 +155,12 @@ FileFailure LockedDataFile::Truncate(std::uint64_t length) const {
 
 FileFailure LockedDataFile::SyncIfCreated() const {
     if (!created_) return {};
-    if (::fsync(fd_) != 0) return Fail("fsync");
-    const int folder = ::open(FolderOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (CurrentFileCalls().fsync(fd_) != 0) return Fail("fsync");
+    const int folder =
+        CurrentFileCalls().open(FolderOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (folder < 0) return Fail("open folder");
-    const FileFailure failure = ::fsync(folder) == 0 ? FileFailure{} : Fail("fsync folder");
+    const FileFailure failure =
+        CurrentFileCalls().fsync(folder) == 0 ? FileFailure{} : Fail("fsync folder");
     ::close(folder);
     return failure;
 }

@@ -1,0 +1,30 @@
+#include "platform/file_calls.h"
+
+#include <unistd.h>
+
+namespace wickerbell {
+
+namespace {
+
+int OpenFile(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
+int LockFile(int fd, int command, struct flock* lock) {
+    return ::fcntl(fd, command, lock);
+}
+
+const FileCalls kSystemCalls = {OpenFile, LockFile,    ::fstat, ::pread,
+                                ::pwrite, ::ftruncate, ::fsync};
+
+}  // namespace
+
+const FileCalls& SystemFileCalls() {
+    return kSystemCalls;
+}
+
+FileCalls& CurrentFileCalls() {
+    static FileCalls calls = kSystemCalls;
+    return calls;
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,204 @@
+// Every system call of a hit fails in turn, comes back short, or is interrupted; whatever
+// happens, the file holds either the old records or the records with the hit, never a torn one.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "counter/data_file.h"
+#include "platform/file_calls.h"
+#include "test_support.h"
+
+namespace wickerbell {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::Record;
+using testing::TempDir;
+using testing::WriteFileBytes;
+
+enum class Fault { None, Fail, Short, ShortThenFail, Interrupt };
+
+struct Plan {
+    int target = 0;  // the call, counted from 1, that goes wrong
+    Fault fault = Fault::None;
+    int calls = 0;
+    const char* hit = nullptr;  // name of the call that went wrong
+};
+Plan plan;
+
+// True when this call is the one the plan picks; counts every call.
+bool Picked(const char* name) {
+    if (++plan.calls != plan.target) return false;
+    plan.hit = name;
+    return true;
+}
+
+// A fault for calls that only fail or are interrupted.
+template <typename Result>
+bool Injected(const char* name, bool interruptible, Result& result) {
+    if (!Picked(name)) return false;
+    if (plan.fault == Fault::Fail || plan.fault == Fault::ShortThenFail) {
+        errno = EIO;
+    } else if (plan.fault == Fault::Interrupt && interruptible) {
+        errno = EINTR;
+    } else {
+        return false;
+    }
+    result = -1;
+    return true;
+}
+
+const FileCalls kFaulty = {
+    [](const char* path, int flags, mode_t mode) {
+        int result;
+        return Injected("open", false, result) ? result : SystemFileCalls().open(path, flags, mode);
+    },
+    [](int fd, int command, struct flock* lock) {
+        int result;
+        return Injected("lock", true, result) ? result : SystemFileCalls().lock(fd, command, lock);
+    },
+    [](int fd, struct stat* info) {
+        int result;
+        return Injected("fstat", false, result) ? result : SystemFileCalls().fstat(fd, info);
+    },
+    [](int fd, void* buffer, size_t size, off_t offset) -> ssize_t {
+        ssize_t result;
+        if (Injected("pread", true, result)) return result;
+        return SystemFileCalls().pread(fd, buffer, size, offset);
+    },
+    [](int fd, const void* bytes, size_t size, off_t offset) -> ssize_t {
+        if (plan.calls + 1 == plan.target && size > 1 &&
+            (plan.fault == Fault::Short || plan.fault == Fault::ShortThenFail)) {
+            Picked("pwrite");
+            if (plan.fault == Fault::ShortThenFail) plan.target++;  // the rest fails: disk full
+            return SystemFileCalls().pwrite(fd, bytes, size / 2, offset);
+        }
+        ssize_t result;
+        if (Injected("pwrite", true, result)) return result;
+        return SystemFileCalls().pwrite(fd, bytes, size, offset);
+    },
+    [](int fd, off_t length) {
+        int result;
+        return Injected("ftruncate", true, result) ? result
+                                                   : SystemFileCalls().ftruncate(fd, length);
+    },
+    [](int fd) {
+        int result;
+        return Injected("fsync", false, result) ? result : SystemFileCalls().fsync(fd);
+    },
+};
+
+struct Scenario {
+    const char* what;
+    std::string before;  // "<none>": no file
+    const char* name;
+    std::string after;
+    friend void PrintTo(const Scenario& s, std::ostream* os) { *os << s.what; }
+};
+
+const std::string kOld = "07-04-1998";
+const std::string kToday = "12-13-2026";
+const std::string kThree = Record("A", 1, kOld) + Record("B", 2, kOld) + Record("C", 3, kOld);
+
+class FaultTest : public ::testing::TestWithParam<Scenario> {
+protected:
+    void TearDown() override { CurrentFileCalls() = SystemFileCalls(); }
+
+    std::string failure;  // of the last run
+
+    // Runs the hit with `fault` at call `target`; returns whether it reported success.
+    bool RunWith(Fault fault, int target, std::string& fileAfter, bool& fileExists) {
+        const Scenario& s = GetParam();
+        TempDir dir;
+        const std::string path = dir.File("counter.dat");
+        if (s.before != "<none>") WriteFileBytes(path, s.before);
+        plan = Plan{target, fault};
+        CurrentFileCalls() = kFaulty;
+        const CounterUpdate update = UpdateCounter(path, {s.name, false, true, kToday});
+        CurrentFileCalls() = SystemFileCalls();
+        fileExists = std::filesystem::exists(path);
+        fileAfter = fileExists ? ReadFileBytes(path) : "";
+        if (!update.ok) {
+            EXPECT_NE(update.failure.find(path + ": "), std::string::npos);
+        }
+        failure = update.failure;
+        return update.ok;
+    }
+
+    int CountCalls() {
+        std::string after;
+        bool exists;
+        EXPECT_TRUE(RunWith(Fault::None, 0, after, exists));
+        EXPECT_EQ(after, GetParam().after);
+        return plan.calls;
+    }
+
+    // The file holds the old records (or none) or the records with the hit: never anything else.
+    // A torn tail, which is no record, may be cut.
+    void ExpectBeforeOrAfter(const std::string& file, bool exists) {
+        const Scenario& s = GetParam();
+        const std::string wholeBefore = s.before.substr(0, s.before.size() / 64 * 64);
+        const bool asBefore = s.before == "<none>" ? (!exists || file.empty())
+                                                   : file == s.before || file == wholeBefore;
+        EXPECT_TRUE(asBefore || file == s.after)
+            << "call " << plan.target << " (" << plan.hit << ")";
+    }
+};
+
+TEST_P(FaultTest, AFailingCallIsReportedAndTearsNothing) {
+    const int calls = CountCalls();
+    ASSERT_GT(calls, 3);
+    for (int target = 1; target <= calls; ++target) {
+        std::string file;
+        bool exists;
+        EXPECT_FALSE(RunWith(Fault::Fail, target, file, exists))
+            << "call " << target << " (" << plan.hit << ")";
+        ExpectBeforeOrAfter(file, exists);
+        // Only a failed flush of a new file may leave the hit in place.
+        if (file == GetParam().after) {
+            EXPECT_TRUE(failure.find(": fsync") != std::string::npos ||
+                        failure.find(": open folder") != std::string::npos)
+                << failure;
+        }
+    }
+}
+
+TEST_P(FaultTest, AWriteThatStopsHalfWayLeavesNoPartialRecord) {
+    const int calls = CountCalls();
+    for (int target = 1; target <= calls; ++target) {
+        std::string file;
+        bool exists;
+        const bool ok = RunWith(Fault::ShortThenFail, target, file, exists);
+        if (plan.hit == nullptr || std::string(plan.hit) != "pwrite") continue;
+        EXPECT_FALSE(ok);
+        ExpectBeforeOrAfter(file, exists);
+        EXPECT_NE(file, GetParam().after);
+    }
+}
+
+TEST_P(FaultTest, ShortAndInterruptedCallsAreCarriedThrough) {
+    const int calls = CountCalls();
+    for (const Fault fault : {Fault::Short, Fault::Interrupt}) {
+        for (int target = 1; target <= calls; ++target) {
+            std::string file;
+            bool exists;
+            EXPECT_TRUE(RunWith(fault, target, file, exists)) << "call " << target;
+            EXPECT_EQ(file, GetParam().after)
+                << "call " << target << " (" << (plan.hit ? plan.hit : "") << ")";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, FaultTest,
+    ::testing::Values(Scenario{"count on an existing record", kThree, "B",
+                               Record("A", 1, kOld) + Record("B", 3, kOld) + Record("C", 3, kOld)},
+                      Scenario{"append a new record", kThree, "D", kThree + Record("D", 1, kToday)},
+                      Scenario{"append over a torn tail", kThree + "TORN", "D",
+                               kThree + Record("D", 1, kToday)},
+                      Scenario{"create the file", "<none>", "D", Record("D", 1, kToday)}));
+
+}  // namespace
+}  // namespace wickerbell
