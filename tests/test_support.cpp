@@ -82,6 +82,9 @@ std::vector<std::string> WithPassedThrough(std::vector<std::string> environment)
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (setup.closeStandardOutput) ::close(1);
+    if (setup.asNobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        ::_exit(126);
+    }
     if (setup.fileSizeLimit != 0) {
         const rlimit limit{setup.fileSizeLimit, setup.fileSizeLimit};
         ::setrlimit(RLIMIT_FSIZE, &limit);

@@ -44,6 +44,7 @@ struct RunSetup {
     std::string input;                     // bytes on standard input
     bool closeStandardOutput = false;
     std::uint64_t fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes, 0 for none
+    bool asNobody = false;            // when run as root, drop to user and group 65534 first
 };
 
 RunResult RunProgram(const std::string& binary, const std::vector<std::string>& arguments,
