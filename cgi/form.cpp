@@ -68,6 +68,17 @@ std::string UrlDecode(std::string_view text) {
     return decoded;
 }
 
+std::string ArgumentsFromQuery(std::string_view query) {
+    std::string text;
+    for (bool first = true;; first = false) {
+        const auto plus = query.find('+');
+        if (!first) text.push_back(' ');
+        text += UrlDecode(query.substr(0, plus));
+        if (plus == std::string_view::npos) return text;
+        query.remove_prefix(plus + 1);
+    }
+}
+
 std::string FindFormField(const FormFields& fields, std::string_view name) {
     for (const FormField& field : fields) {
         if (EqualsIgnoringAsciiCase(field.Name, name)) return field.Value;

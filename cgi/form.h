@@ -26,6 +26,10 @@ FormFields ParseFormData(std::string_view text);
 // "%4G" gives code 4, "%G1" and a final "%" give code 0.
 std::string UrlDecode(std::string_view text);
 
+// The argument text a query without "=" stands for, as CGI passes such a query to a program:
+// split on "+", each piece URL-decoded, joined with blanks.
+std::string ArgumentsFromQuery(std::string_view query);
+
 // The value of the first field whose name equals `name` in ASCII letters of either case;
 // "" when none does.
 std::string FindFormField(const FormFields& fields, std::string_view name);

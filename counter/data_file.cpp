@@ -74,6 +74,10 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
         if (!ApplyRules(update.record, request)) return {};
         return file.Rewrite(match.index, match.bytes, EncodeRecord(update.record));
     }
+    if (!request.create) {
+        update.missing = true;
+        return {};
+    }
     update.record = CounterRecord{key, request.count ? 1 : 0, std::string(request.today)};
     return file.Append(length / kRecordSize, {EncodeRecord(update.record)});
 }

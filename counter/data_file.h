@@ -15,11 +15,13 @@ struct CounterRequest {
     bool reset = false;      // restart at 0 with today's date
     bool count = true;       // add this hit
     std::string_view today;  // "mm-dd-yyyy"
+    bool create = true;      // add a record when the name has none
 };
 
 struct CounterUpdate {
     bool ok = false;
-    CounterRecord record;  // the record after the change, when ok
+    bool missing = false;  // ok, but the name has no record and none was to be created
+    CounterRecord record;  // the record after the change, when ok and not missing
     std::string failure;   // when not ok: "<path>: <step>: <system error text>"
     std::string warning;   // a note for the error log even when ok (a torn tail), else ""
 };
@@ -31,7 +33,8 @@ struct CounterUpdate {
 //   found, reset and count  Hits 1, Since today, stored
 //   found, neither          unchanged, nothing written
 //   not found               appended at the first whole-record boundary (over a torn tail):
-//                           Hits 1 when counting, else 0; Since today
+//                           Hits 1 when counting, else 0; Since today (unless not `create`:
+//                           then nothing is written and `missing` is set)
 // A failure to open, lock, read or write leaves every record as it was and no partial record.
 CounterUpdate UpdateCounter(const std::string& path, const CounterRequest& request);
 

@@ -38,7 +38,7 @@ Settings ParseSettings(std::string_view profileText) {
                     NormaliseFolder(gifPath, '/')};
 }
 
-int RunCounter(std::string_view argumentText) {
+int RunCounter(std::string_view argumentText, const RunPolicy& policy) {
     const Settings settings = ParseSettings(LoadProfileText(SettingsFilePath()));
     // The body is taken in on every run, before anything is written, even when the run then
     // ends with a message.
@@ -55,17 +55,28 @@ int RunCounter(std::string_view argumentText) {
         return kExitNoCounterName;
     }
 
+    if (arguments.options.ResetCount && !policy.AllowReset) {
+        SendText(kResetRefusedMessage);
+        LogError("refused a reset of " + arguments.CounterName + " from the web");
+        return kExitRefused;
+    }
+
     const std::string today = TodayText();
     const CounterUpdate update =
         UpdateCounter(settings.DataFolder + kDataFileName,
                       CounterRequest{arguments.CounterName, arguments.options.ResetCount,
-                                     arguments.options.CountHit, today});
+                                     arguments.options.CountHit, today, policy.AllowCreate});
     if (!update.warning.empty())
         LogError(settings.DataFolder + kDataFileName + ": " + update.warning);
     if (!update.ok) {
         LogError(update.failure);
         SendText(kDataFileMessage);
         return kExitDataFileFailed;
+    }
+    if (update.missing) {
+        SendText(kUnknownCounterMessage);
+        LogError("refused to create the counter " + arguments.CounterName + " from the web");
+        return kExitRefused;
     }
     WriteFragment(update.record, arguments.options, settings.ImageBase);
     return kExitOk;

@@ -12,10 +12,21 @@ enum ExitStatus : int {
     kExitDataFileFailed = 1,  // the data file could not be opened, locked, read or written
     kExitNoSettings = 2,      // no DataPath in the settings file
     kExitNoCounterName = 3,   // the argument text names no counter
+    kExitRefused = 4,         // the run's policy refused a reset or a new counter
 };
 
 inline constexpr std::string_view kNoSettingsMessage = "No valid Wickerbell.INI file!";
 inline constexpr std::string_view kDataFileMessage = "No usable counter.dat file!";
+inline constexpr std::string_view kResetRefusedMessage = "Counters are not reset from the web!";
+inline constexpr std::string_view kUnknownCounterMessage = "No such Wickerbell counter!";
+
+// What a run may do beyond counting. A command line may do everything; a request from the web,
+// whose arguments anyone can type, may neither reset a counter nor create one.
+struct RunPolicy {
+    bool AllowReset = true;
+    bool AllowCreate = true;
+};
+inline constexpr RunPolicy kWebRequestPolicy{false, false};
 
 struct Settings {
     bool HasDataPath = false;  // DataPath held more than blanks
@@ -32,6 +43,6 @@ Settings ParseSettings(std::string_view profileText);
 // Runs the counter for `argumentText` (the program's arguments joined with blanks) and
 // returns the run's exit status. Writes only the fragment, or one short message, to standard
 // output; details of a failure go to standard error.
-int RunCounter(std::string_view argumentText);
+int RunCounter(std::string_view argumentText, const RunPolicy& policy = {});
 
 }  // namespace wickerbell

@@ -31,4 +31,13 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string JoinArguments(int argc, const char* const* argv) {
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) text.push_back(' ');
+        text += argv[i];
+    }
+    return text;
+}
+
 }  // namespace wickerbell

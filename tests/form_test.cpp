@@ -90,6 +90,14 @@ TEST(FindFormField, FirstFieldOfTheNameInAnyCase) {
     EXPECT_EQ(FindFormField(cafe, "CAF\xC3\x89"), "");
 }
 
+TEST(ArgumentsFromQuery, SplitsOnPlusAndDecodesEachPiece) {
+    EXPECT_EQ(ArgumentsFromQuery("/d+home"), "/d home");
+    EXPECT_EQ(ArgumentsFromQuery("%2Fd+my%20page"), "/d my page");
+    EXPECT_EQ(ArgumentsFromQuery("a++b"), "a  b");
+    EXPECT_EQ(ArgumentsFromQuery("%2B"), "+");
+    EXPECT_EQ(ArgumentsFromQuery(""), "");
+}
+
 // Data encoded by an encoder nobody here wrote (Python's urllib.parse.urlencode) must decode to
 // the pairs it was made from. The script prints, for each case, the encoded line and the pairs
 // as hex.

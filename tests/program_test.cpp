@@ -56,9 +56,10 @@ struct Site {
                                                    "\nGIFPath=/digits\n"
                                              : settings);
     }
-    RunResult Run(const std::string& argumentText, RunSetup setup = {}) const {
+    RunResult Run(const std::string& argumentText, RunSetup setup = {},
+                  const char* binary = WICKERBELL_BINARY) const {
         setup.environment.push_back("WICKERBELL_INI=" + ini);
-        return RunProgram(WICKERBELL_BINARY, Words(argumentText), setup);
+        return RunProgram(binary, Words(argumentText), setup);
     }
 };
 
@@ -225,6 +226,50 @@ TEST(CounterProgram, TakesInTheRequestWithoutChangingItsOutput) {
     Site unset("[Wickerbell]\n");
     EXPECT_EQ(unset.Run("home", setup).inputConsumed, 22);
 }
+
+struct CgiCase {
+    const char* arguments;
+    const char* query;
+    int status;
+    std::string body;  // after the headers
+    std::string fileAfter;
+    friend void PrintTo(const CgiCase& c, std::ostream* os) {
+        *os << '"' << c.arguments << "\" ?" << c.query;
+    }
+};
+
+class CgiEntryTest : public ::testing::TestWithParam<CgiCase> {};
+
+// wickerbell.cgi: headers first; the argument text from the arguments or, without any, from the
+// query; no resets and no new counters, since anyone can type a query.
+TEST_P(CgiEntryTest, AnswersWithHeadersAndRefusesWhatTheWebMayNotDo) {
+    const CgiCase& c = GetParam();
+    Site site;
+    WriteFileBytes(site.data, kHome41);
+    RunSetup setup;
+    setup.environment = {std::string("QUERY_STRING=") + c.query, "REQUEST_METHOD=GET"};
+    const RunResult run = site.Run(c.arguments, setup, WICKERBELL_CGI_BINARY);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out,
+              "Content-Type: text/html\r\n"
+              "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n\r\n" +
+                  c.body);
+    EXPECT_EQ(ReadFileBytes(site.data), c.fileAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CgiEntryTest,
+    ::testing::Values(CgiCase{"/t home", "", 0, kHead + "42", Record("HOME", 42, kOld)},
+                      CgiCase{"", "/t+home", 0, kHead + "42", Record("HOME", 42, kOld)},
+                      CgiCase{"", "%2Fd+%2Ft+Home", 0, kHead + "42 since " + kOld,
+                              Record("HOME", 42, kOld)},
+                      CgiCase{"", "/i+/t+home", 0, kHead + "41", kHome41},
+                      CgiCase{"/t home", "/r+home", 0, kHead + "42", Record("HOME", 42, kOld)},
+                      CgiCase{"", "/r+home", 4, "Counters are not reset from the web!", kHome41},
+                      CgiCase{"", "%2Fc+home", 4, "Counters are not reset from the web!", kHome41},
+                      CgiCase{"/C home", "", 4, "Counters are not reset from the web!", kHome41},
+                      CgiCase{"", "/t+newpage", 4, "No such Wickerbell counter!", kHome41},
+                      CgiCase{"", "", 3, "", kHome41}));
 
 // Many runs at the same moment, as a busy page makes them: no hit may be lost, and a new
 // counter created by several runs at once must appear once.

@@ -87,7 +87,7 @@ TEST(Reliability, ManyWritersLoseNoHit) {
     for (int i = 0; i < 3000; ++i) before += Record("PAGE" + std::to_string(i), 0, kOld);
     WriteFileBytes(site.data, before);
     constexpr int kProcesses = 8;
-    constexpr int kRounds = 60;
+    constexpr int kRounds = 80;
     InProcesses(kProcesses, [&](int p) {
         bool ok = true;
         const std::string own = "page" + std::to_string(2999 - p);

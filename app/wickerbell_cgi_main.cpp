@@ -1,0 +1,28 @@
+// Process entry of wickerbell.cgi: the counter for servers that include a CGI program's output
+// only when it starts with HTTP headers (Apache's #include virtual, nginx SSI through fcgiwrap).
+//
+// Its arguments come from the request, so anyone can type them: resets are refused and no new
+// counter is created, whichever way the argument text arrived.
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "cgi/form.h"
+#include "cgi/output.h"
+#include "counter/run_counter.h"
+#include "platform/text.h"
+
+int main(int argc, char** argv) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    wickerbell::SendText(
+        "Content-Type: text/html\r\n"
+        "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
+        "\r\n");
+    std::string argumentText;
+    if (argc > 1) {
+        argumentText = wickerbell::JoinArguments(argc, argv);
+    } else if (const char* query = std::getenv("QUERY_STRING")) {
+        argumentText = wickerbell::ArgumentsFromQuery(query);
+    }
+    return wickerbell::RunCounter(argumentText, wickerbell::kWebRequestPolicy);
+}
