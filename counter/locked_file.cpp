@@ -31,7 +31,7 @@ int OpenOrCreate(const std::string& path, LockedDataFile::Mode mode, bool& creat
         int fd = CurrentFileCalls().open(
             path.c_str(), (mode == Mode::ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0);
         if (fd >= 0 || errno != ENOENT || mode != Mode::ReadWriteCreate) return fd;
-        fd = CurrentFileCalls().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = CurrentFileCalls().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) {
             created = fd >= 0;
             return fd;

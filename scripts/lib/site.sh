@@ -1,0 +1,134 @@
+# Shell functions that lay out a Wickerbell site and write configurations for the web servers.
+# Used by the demo and the end-to-end tests; everything goes under the folder given.
+
+# write_site ROOT BIN_DIR: settings file, data folder, digit images and pages under ROOT.
+write_site() {
+    local root=$1 bin=$2 images
+    images="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/images"
+    mkdir -p "$root/www/digits" "$root/www/cgi-bin" "$root/data" "$root/logs"
+    cp "$images"/*.gif "$root/www/digits/"
+    cp "$bin/wickerbell.cgi" "$root/www/cgi-bin/wickerbell.cgi"
+    cat > "$root/Wickerbell.INI" <<INI
+[Wickerbell]
+DataPath=$root/data
+GIFPath=/digits
+INI
+    # The server may run the counter as an unprivileged user.
+    chmod 755 "$root" "$root/www" "$root/www/digits" "$root/www/cgi-bin"
+    chmod 777 "$root/data"
+    chmod 644 "$root/Wickerbell.INI" "$root/www/digits"/*.gif
+    cat > "$root/www/index.shtml" <<HTML
+<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Wickerbell demo</title>
+<style>body{font-family:sans-serif;margin:3em;background:#faf7f2;color:#222}
+.counter img{vertical-align:middle}</style></head>
+<body>
+<h1>Wickerbell</h1>
+<p>You are visitor</p>
+<p class="counter" id="home"><!--#exec cmd="$bin/wickerbell /d home" --></p>
+<p>Plain digits, not counted here: <span id="plain"><!--#exec cmd="$bin/wickerbell /i /t home" --></span></p>
+<p>This page's own counter: <span class="counter" id="demo"><!--#exec cmd="$bin/wickerbell /t /d demo page" --></span></p>
+</body></html>
+HTML
+}
+
+# A free TCP port on 127.0.0.1.
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# write_lighttpd_conf ROOT PORT: SSI with exec, the digits as static files. lighttpd runs exec
+# commands with its own environment: start it with WICKERBELL_INI set.
+write_lighttpd_conf() {
+    local root=$1 port=$2
+    cat > "$root/lighttpd.conf" <<CONF
+server.modules = ("mod_ssi")
+server.document-root = "$root/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$root/logs/lighttpd-error.log"
+server.pid-file = "$root/lighttpd.pid"
+index-file.names = ("index.shtml")
+mimetype.assign = (".gif" => "image/gif", ".html" => "text/html", ".shtml" => "text/html")
+ssi.extension = (".shtml")
+ssi.exec = "enable"
+CONF
+}
+
+# write_apache_conf ROOT PORT: mod_include with exec, and the CGI entry for #include virtual.
+write_apache_conf() {
+    local root=$1 port=$2 modules=/usr/lib/apache2/modules user=""
+    [ "$(id -u)" -eq 0 ] && user="User nobody
+Group nogroup"
+    cat > "$root/apache.conf" <<CONF
+ServerRoot "$root"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile "$root/apache.pid"
+ErrorLog "$root/logs/apache-error.log"
+Mutex file:$root
+$user
+LoadModule mpm_prefork_module $modules/mod_mpm_prefork.so
+LoadModule authz_core_module $modules/mod_authz_core.so
+LoadModule mime_module $modules/mod_mime.so
+LoadModule dir_module $modules/mod_dir.so
+LoadModule alias_module $modules/mod_alias.so
+LoadModule env_module $modules/mod_env.so
+LoadModule include_module $modules/mod_include.so
+LoadModule cgi_module $modules/mod_cgi.so
+StartServers 2
+TypesConfig /etc/mime.types
+DocumentRoot "$root/www"
+DirectoryIndex index.shtml
+SetEnv WICKERBELL_INI "$root/Wickerbell.INI"
+ScriptAlias /cgi-bin/ "$root/www/cgi-bin/"
+<Directory "$root/www">
+    Options +Includes
+    AddType text/html .shtml
+    AddOutputFilter INCLUDES .shtml
+    Require all granted
+</Directory>
+CONF
+}
+
+# write_nginx_conf ROOT PORT FCGI_PORT: SSI, with #include virtual through fcgiwrap (started
+# separately with -s tcp:127.0.0.1:FCGI_PORT).
+write_nginx_conf() {
+    local root=$1 port=$2 fcgi_port=$3
+    cat > "$root/nginx.conf" <<CONF
+daemon off;
+pid $root/nginx.pid;
+error_log $root/logs/nginx-error.log;
+events { worker_connections 64; }
+http {
+    include /etc/nginx/mime.types;
+    access_log off;
+    client_body_temp_path $root/tmp/body;
+    fastcgi_temp_path $root/tmp/fastcgi;
+    proxy_temp_path $root/tmp/proxy;
+    uwsgi_temp_path $root/tmp/uwsgi;
+    scgi_temp_path $root/tmp/scgi;
+    server {
+        listen 127.0.0.1:$port;
+        root $root/www;
+        index index.shtml;
+        location ~ \.shtml\$ { ssi on; }
+        location /cgi-bin/ {
+            include /etc/nginx/fastcgi_params;
+            fastcgi_param SCRIPT_FILENAME $root/www\$fastcgi_script_name;
+            fastcgi_param WICKERBELL_INI $root/Wickerbell.INI;
+            fastcgi_pass 127.0.0.1:$fcgi_port;
+        }
+    }
+}
+CONF
+    mkdir -p "$root/tmp"
+}
+
+# write_virtual_page ROOT: a page that includes the CGI entry, for servers without exec.
+write_virtual_page() {
+    cat > "$1/www/virtual.shtml" <<'HTML'
+<!DOCTYPE html>
+<html><body><p class="counter" id="home"><!--#include virtual="/cgi-bin/wickerbell.cgi?%2Fd+home" --></p></body></html>
+HTML
+}

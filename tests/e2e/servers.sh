@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# End to end on real web servers: lighttpd (SSI exec), Apache httpd (mod_include exec, and
+# #include virtual through wickerbell.cgi) and nginx (SSI include virtual through fcgiwrap), each
+# on a loopback port with a configuration written here. Each page is fetched several times: the
+# fragment must be there, the count must rise by exactly one per fetch, and every image it names
+# must answer 200 with a GIF.
+#
+#   servers.sh BIN_DIR        exit 77 (skipped) when a server is not installed
+set -euo pipefail
+bin=$(cd "$1" && pwd)
+source "$(dirname "$0")/../../scripts/lib/site.sh"
+
+for tool in lighttpd /usr/sbin/apache2 nginx fcgiwrap curl; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    for log in "$work"/*/logs/*; do [ -s "$log" ] && { echo "== $log"; tail -n 20 "$log"; }; done
+    exit 1
+}
+
+wait_for() {
+    for _ in $(seq 100); do curl -fs -o /dev/null "$1" && return 0; sleep 0.1; done
+    fail "nothing answers at $1"
+}
+
+# The count shown by the counter with id="home": its digit images read left to right.
+home_count() {
+    tr '\n' ' ' | sed 's/.*id="home">//; s/<\/p>.*//' | grep -o 'digits/[0-9]a\.gif' | tr -dc '0-9'
+}
+
+check_page() {
+    local name=$1 url=$2 base=$3 previous="" page count image
+    for fetch in 1 2 3 4 5; do
+        page=$(curl -fsS "$url") || fail "$name: fetch $fetch of $url"
+        grep -q '<META name="description" content="Wickerbell by Hollowmere">' <<<"$page" ||
+            fail "$name: no fragment in $url: $page"
+        count=$(home_count <<<"$page")
+        [ -n "$count" ] || fail "$name: no count in $url: $page"
+        if [ -n "$previous" ] && [ "$count" -ne $((previous + 1)) ]; then
+            fail "$name: count went from $previous to $count"
+        fi
+        previous=$count
+    done
+    for image in $(grep -o 'SRC="[^"]*"' <<<"$page" | sed 's/SRC="//; s/"//' | sort -u); do
+        [ "$(curl -s -o /dev/null -w '%{http_code} %{content_type}' "$base$image")" = "200 image/gif" ] ||
+            fail "$name: $image is not served as a GIF"
+    done
+    echo "ok: $name $url counted to $count"
+}
+
+# A reset or a new counter asked for through the CGI entry is refused and changes nothing.
+check_refusals() {
+    local name=$1 base=$2 root=$3 before answer
+    before=$(cat "$root/data/counter.dat" | od -An -tx1 | tr -d ' \n')
+    answer=$(curl -fsS "$base/cgi-bin/wickerbell.cgi?%2Fr+home")
+    grep -q "Counters are not reset from the web!" <<<"$answer" || fail "$name: reset not refused: $answer"
+    answer=$(curl -fsS "$base/cgi-bin/wickerbell.cgi?brand+new")
+    grep -q "No such Wickerbell counter!" <<<"$answer" || fail "$name: new counter not refused: $answer"
+    [ "$(od -An -tx1 "$root/data/counter.dat" | tr -d ' \n')" = "$before" ] ||
+        fail "$name: a refused request changed the data file"
+    echo "ok: $name refuses resets and new counters"
+}
+
+# The owner creates the counter, and lets the server's user write the data file; the web only
+# counts.
+create_home() {
+    WICKERBELL_INI="$1/Wickerbell.INI" "$bin/wickerbell" /s home >/dev/null
+    chmod 666 "$1/data/counter.dat"
+}
+
+# lighttpd, SSI exec.
+root=$work/lighttpd
+port=$(free_port)
+write_site "$root" "$bin"
+write_lighttpd_conf "$root" "$port"
+# lighttpd runs SSI exec commands with its own environment.
+WICKERBELL_INI="$root/Wickerbell.INI" lighttpd -D -f "$root/lighttpd.conf" &
+pids+=($!)
+wait_for "http://127.0.0.1:$port/digits/0a.gif"
+check_page lighttpd "http://127.0.0.1:$port/" "http://127.0.0.1:$port"
+
+# Apache httpd, mod_include exec and #include virtual.
+root=$work/apache
+port=$(free_port)
+write_site "$root" "$bin"
+write_virtual_page "$root"
+write_apache_conf "$root" "$port"
+create_home "$root"
+/usr/sbin/apache2 -f "$root/apache.conf" -DFOREGROUND &
+pids+=($!)
+wait_for "http://127.0.0.1:$port/digits/0a.gif"
+check_page "apache exec" "http://127.0.0.1:$port/" "http://127.0.0.1:$port"
+check_page "apache include virtual" "http://127.0.0.1:$port/virtual.shtml" "http://127.0.0.1:$port"
+check_refusals apache "http://127.0.0.1:$port" "$root"
+
+# nginx, SSI include virtual through fcgiwrap.
+root=$work/nginx
+port=$(free_port)
+fcgi_port=$(free_port)
+write_site "$root" "$bin"
+write_virtual_page "$root"
+write_nginx_conf "$root" "$port" "$fcgi_port"
+create_home "$root"
+fcgiwrap -s "tcp:127.0.0.1:$fcgi_port" &
+pids+=($!)
+nginx -c "$root/nginx.conf" &
+pids+=($!)
+wait_for "http://127.0.0.1:$port/digits/0a.gif"
+check_page "nginx include virtual" "http://127.0.0.1:$port/virtual.shtml" "http://127.0.0.1:$port"
+check_refusals nginx "http://127.0.0.1:$port" "$root"
