@@ -4,7 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+# Web servers and a browser for the end-to-end tests; node and npm only where the machine has none.
+extra=(apache2 lighttpd nginx fcgiwrap curl chromium)
+command -v node >/dev/null || extra+=(nodejs)
+command -v npm >/dev/null || extra+=(npm)
+scripts/install-deps.sh "${extra[@]}"
 jobs=$(nproc)
 
 echo "== format"
@@ -18,4 +22,5 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 echo "== sanitizer build"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWICKERBELL_SANITIZE=ON -DWICKERBELL_TESTS=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
-ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
+# The end-to-end tests ran against the shipped build; the sanitizer build repeats the rest.
+ctest --test-dir build-sanitize -j "$jobs" --output-on-failure -LE e2e

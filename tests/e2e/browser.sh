@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Serves the demo page with lighttpd and checks it in headless Chromium (Playwright).
+#
+#   browser.sh BIN_DIR OUT_DIR    the screenshot lands in OUT_DIR/demo.png; exit 77 (skipped)
+#                                 when Chromium, node or lighttpd is missing
+set -euo pipefail
+bin=$(cd "$1" && pwd)
+mkdir -p "$2"
+out=$(cd "$2" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/lib/site.sh"
+
+for tool in /usr/bin/chromium node npm lighttpd curl; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+
+playwright="$out/playwright"
+if [ ! -d "$playwright/node_modules/playwright-core" ]; then
+    mkdir -p "$playwright"
+    # Only the library: the browser is Debian's Chromium, never a download.
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$playwright" --no-audit --no-fund \
+        --silent playwright-core@1.66.0 >/dev/null
+fi
+
+root=$(mktemp -d)
+chmod 755 "$root"
+pid=""
+trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$root"' EXIT
+write_site "$root" "$bin"
+port=$(free_port)
+write_lighttpd_conf "$root" "$port"
+# A counter with some history, so the row has several digits.
+WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" set home 1206 --since 03-01-2024 >/dev/null
+WICKERBELL_INI="$root/Wickerbell.INI" lighttpd -D -f "$root/lighttpd.conf" &
+pid=$!
+for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+
+node "$here/browser.cjs" "$playwright" "http://127.0.0.1:$port/" "$bin/wickerbell-admin" \
+    "$root/data/counter.dat" "$out/demo.png"
