@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installing: `cmake --install` lays out the programs, the example settings and the digit
+# images, and never overwrites a settings file in place; `cpack -G DEB` packages the same layout
+# with the settings as a conffile.
+#
+#   install.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for file in bin/wickerbell bin/wickerbell.cgi bin/wickerbell-admin \
+            share/wickerbell/Wickerbell.INI.example etc/Wickerbell.INI \
+            share/wickerbell/digits/spacea.gif share/wickerbell/digits/{0,1,2,3,4,5,6,7,8,9}a.gif; do
+    [ -f "$prefix/$file" ] || fail "missing $file"
+done
+cmp -s "$prefix/share/wickerbell/digits/7a.gif" "$source_dir/images/7a.gif" || fail "7a.gif differs"
+echo "; mine" >> "$prefix/etc/Wickerbell.INI"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+grep -q "; mine" "$prefix/etc/Wickerbell.INI" || fail "a second install overwrote the settings"
+echo "ok: cmake --install, settings kept on reinstall"
+
+command -v dpkg-deb >/dev/null || { echo "skipped: no dpkg-deb"; exit 0; }
+cmake -S "$source_dir" -B "$work/deb" -DCMAKE_INSTALL_PREFIX=/usr -DWICKERBELL_TESTS=OFF >/dev/null
+cmake --build "$work/deb" -j "$(nproc)" >/dev/null
+(cd "$work/deb" && cpack -G DEB >/dev/null)
+package=$(ls "$work"/deb/wickerbell_*.deb)
+dpkg-deb -x "$package" "$work/root"
+dpkg-deb -e "$package" "$work/control"
+for file in usr/bin/wickerbell usr/bin/wickerbell.cgi usr/bin/wickerbell-admin etc/Wickerbell.INI \
+            usr/share/wickerbell/Wickerbell.INI.example usr/share/wickerbell/digits/0a.gif; do
+    [ -f "$work/root/$file" ] || fail "the package lacks $file"
+done
+[ "$(cat "$work/control/conffiles")" = /etc/Wickerbell.INI ] || fail "settings are not a conffile"
+if [ ! -e /etc/Wickerbell.INI ]; then
+    complaint=$(env -i "$work/root/usr/bin/wickerbell" home 2>&1 >/dev/null || true)
+    [[ $complaint == *" of /etc/Wickerbell.INI" ]] ||
+        fail "the packaged counter does not look for /etc/Wickerbell.INI: $complaint"
+fi
+# The packaged counter works on a settings file of its own.
+mkdir "$work/data"
+printf '[Wickerbell]\nDataPath=%s\n' "$work/data" > "$work/site.INI"
+output=$(WICKERBELL_INI="$work/site.INI" "$work/root/usr/bin/wickerbell" /t home)
+[ "${output##*$'\n'}" = 1 ] || fail "the packaged counter printed: $output"
+echo "ok: cpack -G DEB: $(basename "$package")"
