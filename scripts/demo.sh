@@ -1,33 +1,42 @@
 #!/usr/bin/env bash
-# Builds the counter and runs it on a demo site inside build/demo: its own settings file and
-# data folder, so nothing outside the build tree is touched.
+# The demo: installs what is missing, builds, and serves a page with several counters (digit
+# images, plain digits, "since") from lighttpd on 127.0.0.1 until Ctrl-C. Its settings, data,
+# pages and logs all live in build/demo.
+#
+#   scripts/demo.sh            DEMO_PORT=8080 by default
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/site.sh
 
-scripts/install-deps.sh
+scripts/install-deps.sh lighttpd curl
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target wickerbell
+cmake --build build -j "$(nproc)" --target wickerbell wickerbell-cgi wickerbell-admin
 
 demo="$PWD/build/demo"
-mkdir -p "$demo/data"
-cat > "$demo/Wickerbell.INI" <<INI
-; Demo settings: the data file lives in build/demo/data.
-[Wickerbell]
-DataPath=$demo/data
-GIFPath=/digits
-INI
-export WICKERBELL_INI="$demo/Wickerbell.INI"
+port=${DEMO_PORT:-8080}
+mkdir -p "$demo"
+# Keep the demo's counts from one run to the next; lay out everything else afresh.
+[ -f "$demo/data/counter.dat" ] && cp "$demo/data/counter.dat" "$demo/counter.dat.keep"
+write_site "$demo" "$PWD/build"
+[ -f "$demo/counter.dat.keep" ] && mv "$demo/counter.dat.keep" "$demo/data/counter.dat"
+write_lighttpd_conf "$demo" "$port"
 
-{
-    echo "<html><body><p>You are visitor number"
-    build/wickerbell /d home
-    echo "</p><p>Plain digits: $(build/wickerbell /t /i home)</p></body></html>"
-} > "$demo/index.html"
+WICKERBELL_INI="$demo/Wickerbell.INI" lighttpd -D -f "$demo/lighttpd.conf" &
+server=$!
+stop() {
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    echo
+    echo "Stopped. The counts stay in $demo/data/counter.dat"
+}
+trap stop EXIT
+trap 'exit 0' INT TERM
 
-echo "Settings:  $WICKERBELL_INI"
-echo "Data file: $demo/data/counter.dat"
-echo "Page:      $demo/index.html"
+for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$port/digits/0a.gif" && break; sleep 0.1; done
+kill -0 "$server" 2>/dev/null || { echo "lighttpd did not start; see $demo/logs"; exit 1; }
 echo
-cat "$demo/index.html"
-echo
-echo "The counter 'home' now stands at $(build/wickerbell /t /i home | tail -n 1); run this again to count another hit."
+echo "Wickerbell demo: http://127.0.0.1:$port/"
+echo "Settings: $demo/Wickerbell.INI   Data: $demo/data/counter.dat"
+echo "See the counters: WICKERBELL_INI=$demo/Wickerbell.INI build/wickerbell-admin list"
+echo "Press Ctrl-C to stop."
+wait "$server"
