@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "counter/locked_file.h"
@@ -21,16 +22,20 @@ struct Match {
 
 FileFailure FindRecord(const LockedDataFile& file, std::uint64_t wholeRecords,
                        const std::string& key, Match& match) {
-    std::vector<char> block(kScanBlockRecords * kRecordSize);
+    // Only as large as the file needs, and not zeroed: a one-record file touches one page.
+    const std::size_t blockRecords =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kScanBlockRecords, wholeRecords));
+    const std::unique_ptr<char[]> block(
+        new char[std::max<std::size_t>(blockRecords, 1) * kRecordSize]);
     for (std::uint64_t first = 0; first < wholeRecords; first += kScanBlockRecords) {
         const std::uint64_t want = std::min<std::uint64_t>(kScanBlockRecords, wholeRecords - first);
         std::size_t got = 0;
         if (const FileFailure failure =
-                file.Read(first * kRecordSize, block.data(), want * kRecordSize, got)) {
+                file.Read(first * kRecordSize, block.get(), want * kRecordSize, got)) {
             return failure;
         }
         for (std::size_t i = 0; i < got / kRecordSize; ++i) {
-            const char* record = block.data() + i * kRecordSize;
+            const char* record = block.get() + i * kRecordSize;
             if (std::memcmp(record, key.data(), kNameSize) != 0) continue;
             match.found = true;
             match.index = first + i;

@@ -168,6 +168,10 @@ TEST(Reliability, KilledRunsTearNothing) {
         const std::string name =
             i % 3 == 0 ? "victim" + std::to_string(i % 30) : "page" + std::to_string(i % 500);
         const pid_t run = StartQuietly(site.ini, {name});
+        if (run <= 0) {  // never kill(-1): that would signal every process
+            ADD_FAILURE() << "fork failed";
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         ::kill(run, SIGKILL);
         int status = 0;

@@ -98,7 +98,9 @@ write_site "$root" "$bin"
 write_virtual_page "$root"
 write_apache_conf "$root" "$port"
 create_home "$root"
-/usr/sbin/apache2 -f "$root/apache.conf" -DFOREGROUND &
+# In the foreground Apache stops its children by signalling its whole process group, and so
+# would stop this script and the test runner with them: give it a group of its own.
+setsid /usr/sbin/apache2 -f "$root/apache.conf" -DFOREGROUND &
 pids+=($!)
 wait_for "http://127.0.0.1:$port/digits/0a.gif"
 check_page "apache exec" "http://127.0.0.1:$port/" "http://127.0.0.1:$port"

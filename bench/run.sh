@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the counter and the floor, measures, and prints the table of figures; results, the raw
+# scaling data and the plot land in OUT_DIR (default build/bench).
+#
+#   bench/run.sh [OUT_DIR]       BENCH_RUNS=1000 by default
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${1:-build/bench}
+mkdir -p "$out"
+
+scripts/install-deps.sh hyperfine wrk valgrind gnuplot-nox lighttpd
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target wickerbell >/dev/null
+gcc -O2 -static bench/floor.c -o "$out/floor"
+
+python3 bench/bench.py --binary build/wickerbell --floor "$out/floor" --out "$out" \
+    --runs "${BENCH_RUNS:-1000}"
+gnuplot -e "data='$out/scaling.dat'; out='$out/scaling.png'" bench/plot.gp
+echo "plot: $out/scaling.png"
