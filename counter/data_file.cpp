@@ -51,7 +51,7 @@ FileFailure FindRecord(const LockedDataFile& file, std::uint64_t wholeRecords,
 bool ApplyRules(CounterRecord& record, const CounterRequest& request) {
     if (request.reset) {
         record.Hits = 0;
-        record.Since = std::string(request.today);
+        record.Since = request.today();
     }
     if (request.count && record.Hits < INT32_MAX) ++record.Hits;
     return request.reset || request.count;
@@ -83,7 +83,7 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
         update.missing = true;
         return {};
     }
-    update.record = CounterRecord{key, request.count ? 1 : 0, std::string(request.today)};
+    update.record = CounterRecord{key, request.count ? 1 : 0, request.today()};
     return file.Append(length / kRecordSize, {EncodeRecord(update.record)});
 }
 

@@ -11,11 +11,13 @@ namespace wickerbell {
 
 // What a run asks of its counter's record.
 struct CounterRequest {
-    std::string_view name;   // upper case, not empty, without leading or trailing blanks
-    bool reset = false;      // restart at 0 with today's date
-    bool count = true;       // add this hit
-    std::string_view today;  // "mm-dd-yyyy"
-    bool create = true;      // add a record when the name has none
+    std::string_view name;  // upper case, not empty, without leading or trailing blanks
+    bool reset = false;     // restart at 0 with today's date
+    bool count = true;      // add this hit
+    // Today's date, "mm-dd-yyyy"; asked for only when a record is created or reset, which keeps
+    // reading the time zone off the common path.
+    std::string (*today)() = nullptr;
+    bool create = true;  // add a record when the name has none
 };
 
 struct CounterUpdate {

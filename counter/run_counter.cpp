@@ -61,11 +61,10 @@ int RunCounter(std::string_view argumentText, const RunPolicy& policy) {
         return kExitRefused;
     }
 
-    const std::string today = TodayText();
     const CounterUpdate update =
         UpdateCounter(settings.DataFolder + kDataFileName,
                       CounterRequest{arguments.CounterName, arguments.options.ResetCount,
-                                     arguments.options.CountHit, today, policy.AllowCreate});
+                                     arguments.options.CountHit, TodayText, policy.AllowCreate});
     if (!update.warning.empty())
         LogError(settings.DataFolder + kDataFileName + ": " + update.warning);
     if (!update.ok) {

@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(file);
 
     const bool reset = data[0] & 0x40, count = data[0] & 0x80;
-    const wickerbell::CounterUpdate update =
-        wickerbell::UpdateCounter(path, {name, reset, count, "12-13-2026"});
+    const wickerbell::CounterUpdate update = wickerbell::UpdateCounter(
+        path, {name, reset, count, [] { return std::string("12-13-2026"); }});
     if (!update.ok) std::abort();
     const std::string after = ReadAll(path);
     constexpr std::size_t kRecord = wickerbell::kRecordSize;

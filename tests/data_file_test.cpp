@@ -19,6 +19,9 @@ using testing::TempDir;
 using testing::WriteFileBytes;
 
 constexpr const char* kToday = "12-13-2026";
+std::string FixedToday() {
+    return kToday;
+}
 const std::string kOld = "07-04-1998";
 const std::string kLong = std::string(50, 'L');
 
@@ -42,7 +45,7 @@ TEST_P(UpdateCounterTest, ShowsAndStoresTheRightRecord) {
     const std::string path = dir.File("counter.dat");
     if (c.fileBefore != "<none>") WriteFileBytes(path, c.fileBefore);
 
-    const CounterUpdate update = UpdateCounter(path, {c.name, c.reset, c.count, kToday});
+    const CounterUpdate update = UpdateCounter(path, {c.name, c.reset, c.count, FixedToday});
 
     ASSERT_TRUE(update.ok) << c.what << ": " << update.failure;
     EXPECT_EQ(update.record.Hits, c.hitsShown) << c.what;
@@ -94,10 +97,11 @@ TEST(UpdateCounter, WarnsAboutATornTailOnly) {
     TempDir dir;
     const std::string path = dir.File("counter.dat");
     WriteFileBytes(path, Record("A", 1, kOld) + "xyz");
-    EXPECT_NE(UpdateCounter(path, {"A", false, true, kToday}).warning.find("not a multiple of 64"),
-              std::string::npos);
+    EXPECT_NE(
+        UpdateCounter(path, {"A", false, true, FixedToday}).warning.find("not a multiple of 64"),
+        std::string::npos);
     WriteFileBytes(path, Record("A", 1, kOld));
-    EXPECT_EQ(UpdateCounter(path, {"A", false, true, kToday}).warning, "");
+    EXPECT_EQ(UpdateCounter(path, {"A", false, true, FixedToday}).warning, "");
 }
 
 // Record numbers were once 16-bit; a file past 32,767 records must still be searched whole
@@ -109,8 +113,8 @@ TEST(UpdateCounter, HandlesFilesBeyond32767Records) {
     for (int i = 0; i < 40000; ++i) file += Record("C" + std::to_string(i), i, kOld);
     WriteFileBytes(path, file);
 
-    ASSERT_TRUE(UpdateCounter(path, {"C39999", false, true, kToday}).ok);
-    ASSERT_TRUE(UpdateCounter(path, {"NEW", false, true, kToday}).ok);
+    ASSERT_TRUE(UpdateCounter(path, {"C39999", false, true, FixedToday}).ok);
+    ASSERT_TRUE(UpdateCounter(path, {"NEW", false, true, FixedToday}).ok);
 
     const std::string after = ReadFileBytes(path);
     ASSERT_EQ(after.size(), 40001u * 64);
@@ -122,13 +126,13 @@ TEST(UpdateCounter, HandlesFilesBeyond32767Records) {
 TEST(UpdateCounter, ReportsAFileItCannotUseAndChangesNothing) {
     TempDir dir;
     const std::string missingFolder = dir.File("nowhere/counter.dat");
-    CounterUpdate update = UpdateCounter(missingFolder, {"HOME", false, true, kToday});
+    CounterUpdate update = UpdateCounter(missingFolder, {"HOME", false, true, FixedToday});
     EXPECT_FALSE(update.ok);
     EXPECT_EQ(update.failure, missingFolder + ": open: No such file or directory");
 
     const std::string folderInItsPlace = dir.File("counter.dat");
     ASSERT_EQ(::mkdir(folderInItsPlace.c_str(), 0755), 0);
-    update = UpdateCounter(folderInItsPlace, {"HOME", false, true, kToday});
+    update = UpdateCounter(folderInItsPlace, {"HOME", false, true, FixedToday});
     EXPECT_FALSE(update.ok);
     EXPECT_EQ(update.failure, folderInItsPlace + ": open: Is a directory");
 }

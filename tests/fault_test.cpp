@@ -100,6 +100,9 @@ struct Scenario {
 
 const std::string kOld = "07-04-1998";
 const std::string kToday = "12-13-2026";
+std::string FixedToday() {
+    return kToday;
+}
 const std::string kThree = Record("A", 1, kOld) + Record("B", 2, kOld) + Record("C", 3, kOld);
 
 class FaultTest : public ::testing::TestWithParam<Scenario> {
@@ -116,7 +119,7 @@ protected:
         if (s.before != "<none>") WriteFileBytes(path, s.before);
         plan = Plan{target, fault};
         CurrentFileCalls() = kFaulty;
-        const CounterUpdate update = UpdateCounter(path, {s.name, false, true, kToday});
+        const CounterUpdate update = UpdateCounter(path, {s.name, false, true, FixedToday});
         CurrentFileCalls() = SystemFileCalls();
         fileExists = std::filesystem::exists(path);
         fileAfter = fileExists ? ReadFileBytes(path) : "";
