@@ -59,21 +59,29 @@ def stored_hits(ini, name):
     return 0
 
 
-def throughput(binary, ini, clients, hits):
-    env = dict(os.environ, WICKERBELL_INI=ini)
-    before = stored_hits(ini, "BUSY")
+def spawn_rate(command, argument, clients, hits, env):
+    """Runs `command argument` `hits` times, `clients` at a time; returns runs per second."""
     start = time.perf_counter()
-    feed = subprocess.Popen(["xargs", "-P", str(clients), "-n", "1", binary], stdin=subprocess.PIPE,
+    feed = subprocess.Popen(["xargs", "-P", str(clients), "-n", "1", command], stdin=subprocess.PIPE,
                             stdout=subprocess.DEVNULL, env=env)
-    feed.communicate(("busy\n" * hits).encode())
-    elapsed = time.perf_counter() - start
-    return hits / elapsed, hits - (stored_hits(ini, "BUSY") - before)
+    feed.communicate((argument + "\n") .encode() * hits)
+    return hits / (time.perf_counter() - start)
+
+
+def throughput(binary, floor, floor_file, ini, clients, hits):
+    env = dict(os.environ, WICKERBELL_INI=ini)
+    before = stored_hits(ini, "C0")
+    rate = spawn_rate(binary, "c0", clients, hits, env)
+    lost = hits - (stored_hits(ini, "C0") - before)
+    return rate, lost, spawn_rate(floor, floor_file, clients, hits, env)
 
 
 def peak_memory_kib(command, env):
-    child = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL)
-    _, _, usage = os.wait4(child.pid, 0)
-    return usage.ru_maxrss
+    # Through /usr/bin/time, a small process: a child forked from this Python would carry
+    # Python's own peak into its figure.
+    result = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, check=True)
+    return int(result.stderr.strip().splitlines()[-1])
 
 
 def instructions(command, env, out):
@@ -164,14 +172,15 @@ def main():
             out.write(f"{records} {cost:.4f} {floor_ms:.4f}\n")
 
     # Throughput on one counter.
-    busy = write_site(os.path.join(work, "busy"), 1000)
+    busy = write_site(os.path.join(work, "busy"), 1)
     for clients in (1, 2, 8, 32):
-        rate, lost = throughput(binary, busy, clients, 2000)
-        rows.append((f"{clients} parallel clients, one counter", f"{rate:,.0f} hits/s", f"{lost} lost"))
+        rate, lost, floor_rate = throughput(binary, args.floor, floor_file, busy, clients, 2000)
+        rows.append((f"{clients} parallel clients, one counter", f"{rate:,.0f} hits/s",
+                     f"{lost} lost; floor {floor_rate:,.0f} runs/s ({rate / floor_rate:.2f} x)"))
 
     # Served by lighttpd.
     counted, static = served_pages(binary, work, 5)
-    rows.append(("lighttpd page with the counter (SSI exec)", f"{counted:,.0f} req/s", f"{counted / static:.2f} x static page"))
+    rows.append(("lighttpd page with the counter (SSI exec)", f"{counted:,.0f} req/s", f"{counted / static:.4f} x static page"))
     rows.append(("lighttpd same page, static fragment", f"{static:,.0f} req/s", ""))
 
     # Memory and instructions of one hit.

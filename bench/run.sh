@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 out=${1:-build/bench}
 mkdir -p "$out"
 
-scripts/install-deps.sh hyperfine wrk valgrind gnuplot-nox lighttpd
+scripts/install-deps.sh hyperfine wrk valgrind gnuplot-nox lighttpd time
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target wickerbell >/dev/null
 gcc -O2 -static bench/floor.c -o "$out/floor"
