@@ -31,35 +31,12 @@ const std::string kOld = "07-04-1998";
 std::string Img(const std::string& file) {
     return "<IMG SRC=\"/digits/" + file + "\">";
 }
-std::vector<std::string> Words(const std::string& text) {
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto end = text.find(' ', start);
-        const std::string word = text.substr(start, end - start);
-        if (!word.empty()) words.push_back(word);
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return words;
-}
-
-// A site: a settings file naming a data folder, and the program run against it.
-struct Site {
-    TempDir dir;
-    std::string ini = dir.File("Wickerbell.INI");
-    std::string data = dir.File("data/counter.dat");
-
-    explicit Site(const std::string& settings = "") {
-        ::mkdir(dir.File("data").c_str(), 0755);
-        WriteFileBytes(ini, settings.empty() ? "[Wickerbell]\nDataPath=" + dir.File("data") +
-                                                   "\nGIFPath=/digits\n"
-                                             : settings);
-    }
+// The counter run with an argument text, as a server-side include gives it.
+struct Site : testing::TestSite {
+    using TestSite::TestSite;
     RunResult Run(const std::string& argumentText, RunSetup setup = {},
                   const char* binary = WICKERBELL_BINARY) const {
-        setup.environment.push_back("WICKERBELL_INI=" + ini);
-        return RunProgram(binary, Words(argumentText), setup);
+        return TestSite::Run(binary, testing::Words(argumentText), std::move(setup));
     }
 };
 

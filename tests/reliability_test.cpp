@@ -34,20 +34,9 @@ using testing::WriteFileBytes;
 
 const std::string kOld = "07-04-1998";
 
-struct Site {
-    TempDir dir;
-    std::string ini = dir.File("Wickerbell.INI");
-    std::string data = dir.File("data/counter.dat");
-
-    Site() {
-        ::chmod(dir.path().c_str(), 0755);
-        ::mkdir(dir.File("data").c_str(), 0755);
-        WriteFileBytes(ini, "[Wickerbell]\nDataPath=" + dir.File("data") + "\n");
-        ::chmod(ini.c_str(), 0644);
-    }
+struct Site : testing::TestSite {
     RunResult Hit(const std::vector<std::string>& arguments, RunSetup setup = {}) const {
-        setup.environment.push_back("WICKERBELL_INI=" + ini);
-        return RunProgram(WICKERBELL_BINARY, arguments, setup);
+        return Run(WICKERBELL_BINARY, arguments, std::move(setup));
     }
 };
 

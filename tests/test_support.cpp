@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,28 @@ RunResult RunProgram(const std::string& binary, const std::vector<std::string>& 
     result.out = ReadFileBytes(io.File("out"));
     result.err = ReadFileBytes(io.File("err"));
     return result;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;) words.push_back(word);
+    return words;
+}
+
+TestSite::TestSite(const std::string& settings) {
+    ::chmod(dir.path().c_str(), 0755);
+    ::mkdir(dir.File("data").c_str(), 0755);
+    WriteFileBytes(ini, settings.empty()
+                            ? "[Wickerbell]\nDataPath=" + dir.File("data") + "\nGIFPath=/digits\n"
+                            : settings);
+    ::chmod(ini.c_str(), 0644);
+}
+
+RunResult TestSite::Run(const std::string& binary, const std::vector<std::string>& arguments,
+                        RunSetup setup) const {
+    setup.environment.push_back("WICKERBELL_INI=" + ini);
+    return RunProgram(binary, arguments, setup);
 }
 
 }  // namespace wickerbell::testing

@@ -50,4 +50,20 @@ struct RunSetup {
 RunResult RunProgram(const std::string& binary, const std::vector<std::string>& arguments,
                      const RunSetup& setup);
 
+// The words of `text`, split at blanks, as a web server would pass them as arguments.
+std::vector<std::string> Words(const std::string& text);
+
+// A site: a settings file naming a data folder, both open to any user (tests may run the
+// program as nobody), and programs run with WICKERBELL_INI pointing at it.
+struct TestSite {
+    TempDir dir;
+    std::string ini = dir.File("Wickerbell.INI");
+    std::string data = dir.File("data/counter.dat");
+
+    // `settings` replaces the default: DataPath the data folder, GIFPath /digits.
+    explicit TestSite(const std::string& settings = "");
+    RunResult Run(const std::string& binary, const std::vector<std::string>& arguments,
+                  RunSetup setup = {}) const;
+};
+
 }  // namespace wickerbell::testing
