@@ -15,6 +15,7 @@
 #include "counter/record.h"
 #include "platform/profile.h"
 #include "platform/std_io.h"
+#include "platform/text.h"
 
 namespace wickerbell {
 
@@ -101,41 +102,21 @@ FileFailure Store(const DataFileView& view, std::size_t index, const CounterReco
     return view.file.Append(view.records.size(), {bytes});
 }
 
+// A CSV file to import is read up to this size: far more than any site's counters.
+constexpr std::size_t kMaxImportFile = 64 << 20;
+
 struct ImportRow {
     std::string key;
     std::int32_t hits = 0;
     std::optional<std::string> since;
 };
 
-std::string ReadTextFile(const std::string& path, bool& ok) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ok = fd >= 0;
-    if (!ok) return std::strerror(errno);
-    char block[65536];
-    ssize_t got;
-    while ((got = ::read(fd, block, sizeof block)) != 0) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ok = false;
-            text = std::strerror(errno);
-            break;
-        }
-        text.append(block, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
-
 // Parses "name,count[,since]" lines; a first line whose count is not a number is a header.
 // Returns "" or the first problem, as "line N: ...".
 std::string ParseImport(std::string_view text, std::vector<ImportRow>& rows) {
     std::vector<std::string> fields;
     for (std::size_t number = 1; !text.empty(); ++number) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        const std::string_view line = TakeLine(text);
         if (line.empty() || line.starts_with('#')) continue;
         const std::string where = "line " + std::to_string(number) + ": ";
         if (!SplitCsvLine(line, fields)) return where + "a quote is not closed";
@@ -293,9 +274,10 @@ int RenameCounter(const AdminContext& context, const std::string& oldName,
 }
 
 int ImportCounters(const AdminContext& context, const std::string& csvPath) {
-    bool readable = false;
-    const std::string text = ReadTextFile(csvPath, readable);
-    if (!readable) return Usage(csvPath + ": " + text);
+    std::string text;
+    if (const int error = ReadWholeFile(csvPath, kMaxImportFile, text); error != 0) {
+        return Usage(csvPath + ": " + std::strerror(error));
+    }
     std::vector<ImportRow> rows;
     if (const std::string problem = ParseImport(text, rows); !problem.empty()) {
         return Usage(csvPath + ": " + problem);

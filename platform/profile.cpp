@@ -1,11 +1,8 @@
 #include "platform/profile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
+#include "platform/std_io.h"
 #include "platform/text.h"
 
 #ifndef WICKERBELL_SYSCONFDIR
@@ -30,31 +27,11 @@ std::string_view Unquote(std::string_view value) {
     return value;
 }
 
-// Cuts the next line (without its "\n" or "\r\n") off the front of `rest`.
-std::string_view TakeLine(std::string_view& rest) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
 }  // namespace
 
 std::string LoadProfileText(const std::string& path) {
-    constexpr std::size_t limit = kProfileFileMax;
     std::string content;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return content;
-    char block[4096];
-    while (content.size() < limit) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        content.append(block, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    if (content.size() > limit) content.resize(limit);
+    ReadWholeFile(path, kProfileFileMax, content);  // an unreadable file reads as empty
     return content;
 }
 

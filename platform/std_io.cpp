@@ -43,6 +43,23 @@ std::string ReadUpTo(int fd, std::size_t wanted) {
     return data;
 }
 
+int ReadWholeFile(const std::string& path, std::size_t limit, std::string& text) {
+    text.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = 0;
+    char block[65536];
+    while (text.size() < limit) {
+        const ssize_t got = ::read(fd, block, std::min(sizeof block, limit - text.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        text.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return error;
+}
+
 namespace {
 const char* logName = "wickerbell";
 }  // namespace

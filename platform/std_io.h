@@ -23,6 +23,10 @@ bool WriteAll(int fd, std::string_view bytes);
 // Returns what arrived (possibly fewer than `wanted` bytes; none on an error before any data).
 std::string ReadUpTo(int fd, std::size_t wanted);
 
+// Reads the file at `path` into `text`, at most `limit` bytes of it. Returns 0, or the errno
+// of the open or read that failed.
+int ReadWholeFile(const std::string& path, std::size_t limit, std::string& text);
+
 // One line to standard error, for the web server's error log: "<program>: <message>\n".
 void LogError(std::string_view message);
 

@@ -15,6 +15,9 @@ std::string_view TrimBlanks(std::string_view text);
 // True when both texts are equal once their ASCII letters are upper-cased.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// Cuts the next line (without its "\n" or "\r\n") off the front of `rest`.
+std::string_view TakeLine(std::string_view& rest);
+
 // The argument text: the process arguments after the program's name, joined with single blanks.
 std::string JoinArguments(int argc, const char* const* argv);
 
