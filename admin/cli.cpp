@@ -1,14 +1,15 @@
 #include "admin/cli.h"
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "admin/commands.h"
-#include "counter/record.h"
-#include "counter/run_counter.h"
+#include "datafile/record.h"
 #include "platform/clock.h"
-#include "platform/profile.h"
 #include "platform/std_io.h"
+#include "settings/settings.h"
 
 #ifndef WICKERBELL_VERSION
 #define WICKERBELL_VERSION "unknown"
@@ -126,11 +127,24 @@ std::string ProgramHelp() {
 }
 
 // The data file: --data, else counter.dat in the settings file's DataPath.
-std::optional<std::string> DataFilePath(const CommandLine& line) {
+std::optional<std::string> ChosenDataFile(const CommandLine& line) {
     if (line.dataPath) return line.dataPath;
-    const Settings settings = ParseSettings(LoadProfileText(SettingsFilePath()));
-    if (!settings.HasDataPath) return std::nullopt;
-    return settings.DataFolder + kDataFileName;
+    const std::string settingsPath = SettingsFilePath();
+    const LoadedSettings loaded = LoadSettings(settingsPath);
+    if (!loaded.settings.HasDataPath) {
+        LogError(DescribeMissingDataPath(settingsPath, loaded) +
+                 "; name the data file with --data");
+        return std::nullopt;
+    }
+    return DataFilePath(loaded.settings);
+}
+
+// Writes `text` to standard output; a failure becomes kAdminOutputFailed unless the command
+// had failed already.
+int Emit(std::string_view text, int status) {
+    if (WriteAll(kStandardOutput, text)) return status;
+    LogError(std::string("writing the output: ") + std::strerror(errno));
+    return status == kAdminOk || status == kAdminDamageFound ? kAdminOutputFailed : status;
 }
 
 int Dispatch(const CommandInfo& command, const AdminContext& context,
@@ -153,17 +167,14 @@ int RunAdmin(const std::vector<std::string>& arguments) {
     if (const std::string problem = ParseOptions(arguments, line); !problem.empty()) {
         return Usage(problem);
     }
-    if (line.version) {
-        WriteAll(kStandardOutput, "wickerbell-admin " WICKERBELL_VERSION "\n");
-        return kAdminOk;
-    }
+    if (line.version) return Emit("wickerbell-admin " WICKERBELL_VERSION "\n", kAdminOk);
     const CommandInfo* command = line.words.empty() ? nullptr : FindCommand(line.words[0]);
     if (line.help) {
-        WriteAll(kStandardOutput, command == nullptr ? ProgramHelp()
-                                                     : "Usage: wickerbell-admin [--data FILE] " +
-                                                           std::string(command->usage) + "\n\n" +
-                                                           std::string(command->help));
-        return kAdminOk;
+        return Emit(command == nullptr
+                        ? ProgramHelp()
+                        : "Usage: wickerbell-admin [--data FILE] " + std::string(command->usage) +
+                              "\n\n" + std::string(command->help),
+                    kAdminOk);
     }
     if (line.words.empty()) return Usage("a command is needed");
     if (command == nullptr) return Usage("unknown command " + line.words[0]);
@@ -178,12 +189,11 @@ int RunAdmin(const std::vector<std::string>& arguments) {
     if (line.since && !IsValidDate(*line.since)) {
         return Usage("date \"" + *line.since + "\" is not a real date written mm-dd-yyyy");
     }
-    const std::optional<std::string> dataPath = DataFilePath(line);
-    if (!dataPath) {
-        return Usage("no DataPath in " + SettingsFilePath() + "; name the data file with --data");
-    }
-    return Dispatch(*command, AdminContext{*dataPath, line.format, line.since, TodayText()},
-                    operands);
+    const std::optional<std::string> dataPath = ChosenDataFile(line);
+    if (!dataPath) return kAdminUsage;
+    const int status =
+        Dispatch(*command, AdminContext{*dataPath, line.format, line.since, TodayText()}, operands);
+    return Emit(TakeOutput(), status);
 }
 
 }  // namespace wickerbell

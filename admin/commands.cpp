@@ -1,19 +1,17 @@
 #include "admin/commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "admin/damage.h"
-#include "counter/locked_file.h"
-#include "counter/record.h"
-#include "platform/profile.h"
+#include "datafile/backup.h"
+#include "datafile/locked_file.h"
+#include "datafile/record.h"
 #include "platform/std_io.h"
 #include "platform/text.h"
 
@@ -51,8 +49,15 @@ int WithLockedFile(const AdminContext& context, Mode mode, const LockedWork& wor
     return status;
 }
 
+// What a command has to say: collected while it works, written by the caller once the lock is
+// gone, so a reader that does not read (a pager) never holds up a page view.
+std::string& PendingOutput() {
+    static std::string output;
+    return output;
+}
+
 void Print(std::string_view text) {
-    WriteAll(kStandardOutput, text);
+    PendingOutput() += text;
 }
 
 int Refuse(const std::string& message) {
@@ -71,24 +76,15 @@ std::string KeyFor(const std::string& name) {
     return normalised.empty() ? std::string() : RecordKey(normalised);
 }
 
-std::optional<std::size_t> FindIndex(const std::vector<RecordBytes>& records,
-                                     const std::string& key) {
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (std::memcmp(records[i].data(), key.data(), kNameSize) == 0) return i;
-    }
-    return std::nullopt;
-}
-
 // A count as the data file can hold it: 0 to 2,147,483,647, plain decimal digits.
 std::optional<std::int32_t> ParseCount(std::string_view text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    long long value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
     }
-    if (value > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(value);
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{}) return std::nullopt;  // beyond 2,147,483,647
+    return value;
 }
 
 void PrintRecord(const AdminContext& context, const CounterRecord& record) {
@@ -150,7 +146,7 @@ int ApplyImport(const AdminContext& context, DataFileView& view,
         if (isNew) added.push_back(EncodeRecord({row.key, 0, context.today}));
         RecordBytes& bytes =
             at->second < changed.size() ? changed[at->second] : added[at->second - changed.size()];
-        CounterRecord record = DecodeRecord(bytes.data());
+        CounterRecord record = DecodeRecord(bytes);
         record.Hits = row.hits;
         if (row.since) record.Since = *row.since;
         bytes = EncodeRecord(record);
@@ -172,25 +168,6 @@ int ApplyImport(const AdminContext& context, DataFileView& view,
     return kAdminOk;
 }
 
-FileFailure WriteBackup(const DataFileView& view, std::string& backupPath) {
-    std::string bytes(view.length, '\0');
-    std::size_t got = 0;
-    if (const FileFailure failure = view.file.Read(0, bytes.data(), bytes.size(), got))
-        return failure;
-    bytes.resize(got);
-    for (int attempt = 0;; ++attempt) {
-        backupPath =
-            view.file.path() + ".bak" + (attempt == 0 ? "" : "." + std::to_string(attempt));
-        const int fd = ::open(backupPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return {"create backup", errno};
-        const bool written = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-        const FileFailure failure = written ? FileFailure{} : FileFailure{"write backup", errno};
-        ::close(fd);
-        return failure;
-    }
-}
-
 void PrintLines(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) Print(line + "\n");
 }
@@ -200,7 +177,7 @@ void PrintLines(const std::vector<std::string>& lines) {
 int ListCounters(const AdminContext& context) {
     return WithLockedFile(context, Mode::ReadOnly, [&](DataFileView& view) -> int {
         std::vector<CounterRecord> records;
-        for (const RecordBytes& bytes : view.records) records.push_back(DecodeRecord(bytes.data()));
+        for (const RecordBytes& bytes : view.records) records.push_back(DecodeRecord(bytes));
         Print(FormatRecords(records, context.format));
         return kAdminOk;
     });
@@ -210,9 +187,9 @@ int ShowCounter(const AdminContext& context, const std::string& name) {
     const std::string key = KeyFor(name);
     if (key.empty()) return Usage("a counter name is needed");
     return WithLockedFile(context, Mode::ReadOnly, [&](DataFileView& view) -> int {
-        const auto index = FindIndex(view.records, key);
+        const auto index = FindNameIn(view.records, key);
         if (!index) return Refuse("no counter named " + NormaliseName(name));
-        PrintRecord(context, DecodeRecord(view.records[*index].data()));
+        PrintRecord(context, DecodeRecord(view.records[*index]));
         return kAdminOk;
     });
 }
@@ -223,10 +200,9 @@ int SetCounter(const AdminContext& context, const std::string& name, const std::
     const std::optional<std::int32_t> hits = ParseCount(count);
     if (!hits) return Usage("count \"" + count + "\" is not a number from 0 to 2147483647");
     return WithLockedFile(context, Mode::ReadWriteCreate, [&](DataFileView& view) -> int {
-        const std::size_t index = FindIndex(view.records, key).value_or(view.records.size());
-        CounterRecord record = index < view.records.size()
-                                   ? DecodeRecord(view.records[index].data())
-                                   : CounterRecord{key, 0, context.today};
+        const std::size_t index = FindNameIn(view.records, key).value_or(view.records.size());
+        CounterRecord record = index < view.records.size() ? DecodeRecord(view.records[index])
+                                                           : CounterRecord{key, 0, context.today};
         record.Hits = *hits;
         if (context.since) record.Since = *context.since;
         if (const FileFailure failure = Store(view, index, record)) {
@@ -241,7 +217,7 @@ int ResetCounter(const AdminContext& context, const std::string& name) {
     const std::string key = KeyFor(name);
     if (key.empty()) return Usage("a counter name is needed");
     return WithLockedFile(context, Mode::ReadWrite, [&](DataFileView& view) -> int {
-        const auto index = FindIndex(view.records, key);
+        const auto index = FindNameIn(view.records, key);
         if (!index) return Refuse("no counter named " + NormaliseName(name));
         const CounterRecord record{key, 0, context.today};
         if (const FileFailure failure = Store(view, *index, record)) {
@@ -258,12 +234,12 @@ int RenameCounter(const AdminContext& context, const std::string& oldName,
     const std::string newKey = KeyFor(newName);
     if (oldKey.empty() || newKey.empty()) return Usage("rename needs an old and a new name");
     return WithLockedFile(context, Mode::ReadWrite, [&](DataFileView& view) -> int {
-        const auto index = FindIndex(view.records, oldKey);
+        const auto index = FindNameIn(view.records, oldKey);
         if (!index) return Refuse("no counter named " + NormaliseName(oldName));
-        if (FindIndex(view.records, newKey)) {
+        if (FindNameIn(view.records, newKey)) {
             return Refuse("a counter named " + NormaliseName(newName) + " exists already");
         }
-        CounterRecord record = DecodeRecord(view.records[*index].data());
+        CounterRecord record = DecodeRecord(view.records[*index]);
         record.Name = newKey;
         if (const FileFailure failure = Store(view, *index, record)) {
             return Report(failure, context.dataPath);
@@ -275,8 +251,8 @@ int RenameCounter(const AdminContext& context, const std::string& oldName,
 
 int ImportCounters(const AdminContext& context, const std::string& csvPath) {
     std::string text;
-    if (const int error = ReadWholeFile(csvPath, kMaxImportFile, text); error != 0) {
-        return Usage(csvPath + ": " + std::strerror(error));
+    if (const FileFailure failure = ReadWholeFile(csvPath, kMaxImportFile, text)) {
+        return Usage(DescribeFailure(csvPath, failure));
     }
     std::vector<ImportRow> rows;
     if (const std::string problem = ParseImport(text, rows); !problem.empty()) {
@@ -285,6 +261,10 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath) {
     return WithLockedFile(context, Mode::ReadWriteCreate, [&](DataFileView& view) -> int {
         return ApplyImport(context, view, rows);
     });
+}
+
+std::string TakeOutput() {
+    return std::exchange(PendingOutput(), std::string());
 }
 
 int CheckDataFile(const AdminContext& context) {
@@ -304,7 +284,7 @@ int RepairDataFile(const AdminContext& context) {
             Print("nothing to repair\n");
         } else {
             std::string backup;
-            if (const FileFailure failure = WriteBackup(view, backup)) {
+            if (const FileFailure failure = WriteBackup(view.file, view.length, backup)) {
                 return Report(failure, backup);
             }
             Print("backup written to " + backup + "\n");

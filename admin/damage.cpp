@@ -66,15 +66,13 @@ std::string PrintableName(std::string_view storedName) {
 std::vector<std::string> FindDamage(const std::vector<RecordBytes>& records, std::uint64_t length) {
     std::vector<std::string> problems;
     if (length % kRecordSize != 0) {
-        problems.push_back("length " + std::to_string(length) +
-                           " is not a multiple of 64: a torn tail of " +
-                           std::to_string(length % kRecordSize) + " bytes");
+        problems.push_back(TornTailWarning(length));
     }
     std::set<std::string_view> seen;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const RecordBytes& record = records[i];
         FindNameDamage(i, record, problems);
-        const CounterRecord decoded = DecodeRecord(record.data());
+        const CounterRecord decoded = DecodeRecord(record);
         if (!IsValidDate(decoded.Since)) {
             problems.push_back(Label(i, record) + ": date \"" + PrintableName(decoded.Since) +
                                "\" is not mm-dd-yyyy");

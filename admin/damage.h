@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "counter/record.h"
+#include "datafile/record.h"
 
 namespace wickerbell {
 

@@ -1,14 +1,20 @@
 // Process entry of wickerbell-admin, the site owner's tool for the counter data file.
-#include <csignal>
 #include <string>
 #include <vector>
 
 #include "admin/cli.h"
-#include "platform/std_io.h"
+#include "admin/commands.h"
+#include "platform/process.h"
+
+namespace {
+
+int Run(int argc, char** argv) {
+    return wickerbell::RunAdmin(std::vector<std::string>(argv + 1, argv + argc));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    // A file-size limit must fail the write (and be reported), not kill the tool mid-record.
-    std::signal(SIGXFSZ, SIG_IGN);
-    wickerbell::SetLogName("wickerbell-admin");
-    return wickerbell::RunAdmin(std::vector<std::string>(argv + 1, argv + argc));
+    if (!wickerbell::StartProcess("wickerbell-admin")) return wickerbell::kAdminInternalError;
+    return wickerbell::RunGuarded(Run, argc, argv, wickerbell::kAdminInternalError);
 }

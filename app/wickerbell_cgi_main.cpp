@@ -3,21 +3,23 @@
 //
 // Its arguments come from the request, so anyone can type them: resets are refused and no new
 // counter is created, whichever way the argument text arrived.
-#include <csignal>
 #include <cstdlib>
 #include <string>
 
 #include "cgi/form.h"
 #include "cgi/output.h"
 #include "counter/run_counter.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
-int main(int argc, char** argv) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    wickerbell::SendText(
-        "Content-Type: text/html\r\n"
-        "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
-        "\r\n");
+namespace {
+
+int Run(int argc, char** argv) {
+    if (!wickerbell::SendText("Content-Type: text/html\r\n"
+                              "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
+                              "\r\n")) {
+        return wickerbell::kExitOutputFailed;
+    }
     std::string argumentText;
     if (argc > 1) {
         argumentText = wickerbell::JoinArguments(argc, argv);
@@ -25,4 +27,11 @@ int main(int argc, char** argv) {
         argumentText = wickerbell::ArgumentsFromQuery(query);
     }
     return wickerbell::RunCounter(argumentText, wickerbell::kWebRequestPolicy);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!wickerbell::StartProcess("wickerbell.cgi")) return wickerbell::kExitInternalError;
+    return wickerbell::RunGuarded(Run, argc, argv, wickerbell::kExitInternalError);
 }

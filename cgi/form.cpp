@@ -39,16 +39,27 @@ FormField ParseSegment(std::string_view segment) {
 
 }  // namespace
 
-FormFields ParseFormData(std::string_view text) {
+FormFields ParseFormData(std::string_view text, std::size_t maxFields) {
     FormFields fields;
-    if (text.empty()) fields.emplace_back();
-    while (!text.empty()) {
+    if (text.empty() && maxFields > 0) fields.emplace_back();
+    while (!text.empty() && fields.size() < maxFields) {
         const auto ampersand = text.find('&');
         fields.push_back(ParseSegment(text.substr(0, ampersand)));
         text =
             ampersand == std::string_view::npos ? std::string_view{} : text.substr(ampersand + 1);
     }
     return fields;
+}
+
+bool HasMoreFieldsThan(std::string_view text, std::size_t maxFields) {
+    std::size_t segments = 0;
+    while (!text.empty()) {
+        if (++segments > maxFields) return true;
+        const auto ampersand = text.find('&');
+        text =
+            ampersand == std::string_view::npos ? std::string_view{} : text.substr(ampersand + 1);
+    }
+    return false;
 }
 
 std::string UrlDecode(std::string_view text) {

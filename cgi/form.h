@@ -1,6 +1,7 @@
 // Form decoding: request data in the HTML form encoding ("a=1&b=x+y%21") split into fields.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,16 @@ struct FormField {
 // leaves an empty entry; a trailing "&" adds none; empty data gives one empty entry.
 using FormFields = std::vector<FormField>;
 
+// At most this many fields are kept: a form of a counter's page has a handful, and a body of
+// a million "&" must not become a million entries.
+inline constexpr std::size_t kMaxFormFields = 1000;
+
 // Splits `text` into fields; a segment's name ends at its first "=", further "=" belong to the
-// value. Names and values are URL-decoded.
-FormFields ParseFormData(std::string_view text);
+// value. Names and values are URL-decoded. Segments after the first `maxFields` are dropped.
+FormFields ParseFormData(std::string_view text, std::size_t maxFields = kMaxFormFields);
+
+// True when ParseFormData would drop segments of `text` beyond `maxFields`.
+bool HasMoreFieldsThan(std::string_view text, std::size_t maxFields = kMaxFormFields);
 
 // "+" becomes a blank first (so "%2B" stays a plus sign), then each "%" and the two characters
 // after it become one byte: their leading hex digits read as a number (blanks, tabs and line

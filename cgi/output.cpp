@@ -23,7 +23,7 @@ bool IsVisibleOrdinaryFile(const std::string& path) {
 
 // Passes every complete line in `pending` to SendText and keeps the unfinished tail.
 // `afterCarriageReturn` remembers a CR at a block's end, so a CR LF split across blocks is one end.
-void SendCompleteLines(std::string& pending, bool& afterCarriageReturn) {
+bool SendCompleteLines(std::string& pending, bool& afterCarriageReturn) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < pending.size(); ++i) {
         const char c = pending[i];
@@ -33,37 +33,42 @@ void SendCompleteLines(std::string& pending, bool& afterCarriageReturn) {
             afterCarriageReturn = false;
             continue;
         }
-        SendText(std::string_view(pending).substr(start, i - start));
+        if (!SendText(std::string_view(pending).substr(start, i - start))) return false;
         afterCarriageReturn = c == '\r';
         start = i + 1;
     }
     if (start > 0) afterCarriageReturn = afterCarriageReturn && start == pending.size();
     pending.erase(0, start);
+    return true;
 }
 
 }  // namespace
 
 bool SendText(std::string_view text) {
-    if (text.empty() || !IsDescriptorOpen(kStandardOutput)) return true;
     return WriteAll(kStandardOutput, text);
 }
 
-void SendFile(const std::string& path) {
-    if (!IsVisibleOrdinaryFile(path)) return;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+bool SendFile(const std::string& path) {
+    if (!IsVisibleOrdinaryFile(path)) return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
     std::string pending;
     bool afterCarriageReturn = false;
+    bool ok = true;
     char block[8192];
-    for (;;) {
+    while (ok) {
         const ssize_t got = ::read(fd, block, sizeof block);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
         if (got <= 0) break;
         pending.append(block, static_cast<std::size_t>(got));
-        SendCompleteLines(pending, afterCarriageReturn);
+        ok = SendCompleteLines(pending, afterCarriageReturn);
     }
-    SendText(pending);
-    ::close(fd);
+    ok = ok && SendText(pending);
+    const int saved = errno;
+    ::close(fd);  // read-only: its close loses nothing
+    errno = saved;
+    return ok;
 }
 
 }  // namespace wickerbell

@@ -1,6 +1,7 @@
 #include "cgi/request.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "platform/std_io.h"
@@ -9,6 +10,8 @@
 namespace wickerbell {
 
 namespace {
+
+constexpr auto npos = std::string_view::npos;
 
 CgiRequest& ProcessRequest() {
     static CgiRequest request;
@@ -50,20 +53,23 @@ CgiEnvironment CaptureEnvironment(const EnvironmentLookup& lookup) {
 }
 
 long long AnnouncedBodyLength(std::string_view contentLength) {
-    if (contentLength.empty()) return -1;
-    long long length = 0;
-    for (const char c : contentLength) {
-        if (c < '0' || c > '9') return -1;
-        length = std::min<long long>(length * 10 + (c - '0'), kMaxRequestBody);
-    }
-    return length;
+    if (contentLength.empty() || contentLength.find_first_not_of("0123456789") != npos) return -1;
+    unsigned long long length = 0;
+    const auto [end, error] =
+        std::from_chars(contentLength.data(), contentLength.data() + contentLength.size(), length);
+    if (error == std::errc::result_out_of_range) return kMaxRequestBody;  // digits beyond 2^64
+    return static_cast<long long>(std::min<unsigned long long>(length, kMaxRequestBody));
 }
 
-std::string ReadRequestData(const CgiEnvironment& environment, int input) {
+std::string ReadRequestData(const CgiEnvironment& environment, int input, int idleMilliseconds) {
     std::string data;
     const long long length = AnnouncedBodyLength(environment.CONTENT_LENGTH);
-    if (length > 0 && IsDescriptorOpen(input)) {
-        data = ReadUpTo(input, static_cast<std::size_t>(length));
+    if (length > 0) {
+        data = ReadUpTo(input, static_cast<std::size_t>(length), idleMilliseconds);
+        if (data.size() < static_cast<std::size_t>(length)) {
+            LogError("the request body ended after " + std::to_string(data.size()) + " of " +
+                     std::to_string(length) + " bytes");
+        }
         data.resize(data.find_last_not_of(' ') + 1);  // npos + 1 == 0: blanks only
     }
     if (TrimBlanks(data).empty()) return environment.QUERY_STRING;
@@ -75,6 +81,10 @@ void StartRequest() {
     request.environment = CaptureEnvironment([](const char* name) { return std::getenv(name); });
     request.RequestData = ReadRequestData(request.environment, kStandardInput);
     request.fields = ParseFormData(request.RequestData);
+    if (HasMoreFieldsThan(request.RequestData)) {
+        LogError("the request data holds more than " + std::to_string(kMaxFormFields) +
+                 " fields; the rest were not decoded");
+    }
 }
 
 const CgiRequest& CurrentRequest() {

@@ -43,10 +43,15 @@ CgiEnvironment CaptureEnvironment(const EnvironmentLookup& lookup);
 // Anything else (a sign, a blank, a letter, empty) announces no body: -1.
 long long AnnouncedBodyLength(std::string_view contentLength);
 
+// A body that stops arriving is waited for this long after its last byte, then taken as it is.
+inline constexpr int kBodyIdleMilliseconds = 5000;
+
 // The body on `input` when CONTENT_LENGTH announces one, read until that many bytes (at most
-// kMaxRequestBody) have arrived or the input ends, without its trailing blanks; the query string
-// when there is no body, the descriptor is closed, or the body holds only blanks.
-std::string ReadRequestData(const CgiEnvironment& environment, int input);
+// kMaxRequestBody) have arrived, the input ends or nothing arrived for `idleMilliseconds`,
+// without its trailing blanks; the query string when there is no body or the body holds only
+// blanks.
+std::string ReadRequestData(const CgiEnvironment& environment, int input,
+                            int idleMilliseconds = kBodyIdleMilliseconds);
 
 struct CgiRequest {
     CgiEnvironment environment;
@@ -54,7 +59,8 @@ struct CgiRequest {
     FormFields fields;
 };
 
-// Takes in this process's request from its environment and standard input, once.
+// Takes in this process's request from its environment and standard input, once. A note goes
+// to the error log when the body stopped arriving or held more than kMaxFormFields fields.
 void StartRequest();
 
 // The request StartRequest took in (empty before it ran).

@@ -1,6 +1,6 @@
 #include "counter/arguments.h"
 
-#include "counter/record.h"
+#include "datafile/record.h"
 #include "platform/text.h"
 
 namespace wickerbell {

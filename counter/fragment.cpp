@@ -1,5 +1,7 @@
 #include "counter/fragment.h"
 
+#include "platform/text.h"
+
 #ifndef WICKERBELL_HOMEPAGE_URL
 #define WICKERBELL_HOMEPAGE_URL "https://wickerbell.example.org/"
 #endif
@@ -8,6 +10,7 @@ namespace wickerbell {
 
 namespace {
 
+// `imageBase` is already escaped for the attribute.
 void AppendImageTag(std::string& out, std::string_view imageBase, std::string_view file) {
     out += "<IMG SRC=\"";
     out += imageBase;
@@ -19,7 +22,7 @@ void AppendImageTag(std::string& out, std::string_view imageBase, std::string_vi
 
 std::string DescriptionTag(std::string_view content) {
     std::string tag = "<META name=\"description\" content=\"";
-    tag += content;
+    tag += HtmlEscape(content);
     tag += "\">";
     return tag;
 }
@@ -39,17 +42,18 @@ std::string RenderCount(const CounterRecord& record, const RunOptions& options,
     if (options.TextOnly) {
         text = digits;
     } else {
-        AppendImageTag(text, imageBase, "spacea.gif");
+        const std::string base = HtmlEscape(imageBase);
+        AppendImageTag(text, base, "spacea.gif");
         for (const char c : digits) {
             if (c < '0' || c > '9') continue;  // the minus sign of a negative count
             const char file[] = {c, 'a', '.', 'g', 'i', 'f', '\0'};
-            AppendImageTag(text, imageBase, file);
+            AppendImageTag(text, base, file);
         }
-        AppendImageTag(text, imageBase, "spacea.gif");
+        AppendImageTag(text, base, "spacea.gif");
     }
     if (options.ShowSince) {
         text += " since ";
-        text += record.Since;
+        text += HtmlEscape(record.Since);
     }
     return text;
 }

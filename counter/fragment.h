@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "counter/arguments.h"
-#include "counter/record.h"
+#include "datafile/record.h"
 
 namespace wickerbell {
 

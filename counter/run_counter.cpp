@@ -1,52 +1,46 @@
 #include "counter/run_counter.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "cgi/output.h"
 #include "cgi/request.h"
 #include "counter/arguments.h"
-#include "counter/data_file.h"
 #include "counter/fragment.h"
-#include "platform/clock.h"
-#include "platform/profile.h"
+#include "counter/hit.h"
 #include "platform/std_io.h"
-#include "platform/text.h"
+#include "settings/settings.h"
 
 namespace wickerbell {
 
 namespace {
 
-constexpr std::string_view kSection = "Wickerbell";
-
-void WriteFragment(const CounterRecord& record, const RunOptions& options,
+// The fragment, or nothing when standard output failed (its errno is kept for the log).
+bool WriteFragment(const CounterRecord& record, const RunOptions& options,
                    std::string_view imageBase) {
-    SendText(FirstDescriptionLine());
-    SendText(SecondDescriptionLine());
-    if (options.ShowCount) SendText(RenderCount(record, options, imageBase));
+    std::string fragment = FirstDescriptionLine() + SecondDescriptionLine();
+    if (options.ShowCount) fragment += RenderCount(record, options, imageBase);
+    return SendText(fragment);
+}
+
+int Answer(std::string_view message, int status) {
+    if (SendText(message)) return status;
+    LogError(std::string("writing the answer: ") + std::strerror(errno));
+    return status == kExitOk ? kExitOutputFailed : status;
 }
 
 }  // namespace
 
-std::string NormaliseFolder(std::string_view value, char separator) {
-    std::string folder(TrimBlanks(value));
-    if (folder.empty() || folder.back() != separator) folder.push_back(separator);
-    return folder;
-}
-
-Settings ParseSettings(std::string_view profileText) {
-    const std::string dataPath = FindProfileValue(profileText, kSection, "DataPath");
-    const std::string gifPath = FindProfileValue(profileText, kSection, "GIFPath");
-    return Settings{!TrimBlanks(dataPath).empty(), NormaliseFolder(dataPath, '/'),
-                    NormaliseFolder(gifPath, '/')};
-}
-
-int RunCounter(std::string_view argumentText, const RunPolicy& policy) {
-    const Settings settings = ParseSettings(LoadProfileText(SettingsFilePath()));
+int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunction today) {
+    const std::string settingsPath = SettingsFilePath();
+    const LoadedSettings loaded = LoadSettings(settingsPath);
+    const Settings& settings = loaded.settings;
     // The body is taken in on every run, before anything is written, even when the run then
     // ends with a message.
     StartRequest();
     if (!settings.HasDataPath) {
-        SendText(kNoSettingsMessage);
-        LogError("no DataPath in section [Wickerbell] of " + SettingsFilePath());
-        return kExitNoSettings;
+        LogError(DescribeMissingDataPath(settingsPath, loaded));
+        return Answer(kNoSettingsMessage, kExitNoSettings);
     }
 
     const ParsedArguments arguments = ParseArguments(argumentText);
@@ -56,29 +50,30 @@ int RunCounter(std::string_view argumentText, const RunPolicy& policy) {
     }
 
     if (arguments.options.ResetCount && !policy.AllowReset) {
-        SendText(kResetRefusedMessage);
-        LogError("refused a reset of " + arguments.CounterName + " from the web");
-        return kExitRefused;
+        LogError("refused a reset of \"" + LogValue(arguments.CounterName) + "\" from the web");
+        return Answer(kResetRefusedMessage, kExitRefused);
     }
 
-    const CounterUpdate update =
-        UpdateCounter(settings.DataFolder + kDataFileName,
-                      CounterRequest{arguments.CounterName, arguments.options.ResetCount,
-                                     arguments.options.CountHit, TodayText, policy.AllowCreate});
-    if (!update.warning.empty())
-        LogError(settings.DataFolder + kDataFileName + ": " + update.warning);
+    const std::string dataPath = DataFilePath(settings);
+    const CounterUpdate update = UpdateCounter(dataPath, {.name = arguments.CounterName,
+                                                          .reset = arguments.options.ResetCount,
+                                                          .count = arguments.options.CountHit,
+                                                          .today = today,
+                                                          .create = policy.AllowCreate});
+    if (!update.warning.empty()) LogError(dataPath + ": " + update.warning);
     if (!update.ok) {
         LogError(update.failure);
-        SendText(kDataFileMessage);
-        return kExitDataFileFailed;
+        return Answer(kDataFileMessage, kExitDataFileFailed);
     }
     if (update.missing) {
-        SendText(kUnknownCounterMessage);
-        LogError("refused to create the counter " + arguments.CounterName + " from the web");
-        return kExitRefused;
+        LogError("refused to create the counter \"" + LogValue(arguments.CounterName) +
+                 "\" from the web");
+        return Answer(kUnknownCounterMessage, kExitRefused);
     }
-    WriteFragment(update.record, arguments.options, settings.ImageBase);
-    return kExitOk;
+    if (WriteFragment(update.record, arguments.options, settings.ImageBase)) return kExitOk;
+    LogError(std::string("writing the answer: ") + std::strerror(errno) +
+             " (the hit itself was counted)");
+    return kExitOutputFailed;
 }
 
 }  // namespace wickerbell

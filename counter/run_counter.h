@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
+
 namespace wickerbell {
 
 // Exit statuses of a run.
@@ -13,6 +15,8 @@ enum ExitStatus : int {
     kExitNoSettings = 2,      // no DataPath in the settings file
     kExitNoCounterName = 3,   // the argument text names no counter
     kExitRefused = 4,         // the run's policy refused a reset or a new counter
+    kExitOutputFailed = 5,    // the answer could not be written (the hit itself was counted)
+    kExitInternalError = 6,   // out of memory or another fault outside the data file
 };
 
 inline constexpr std::string_view kNoSettingsMessage = "No valid Wickerbell.INI file!";
@@ -26,23 +30,12 @@ struct RunPolicy {
     bool AllowReset = true;
     bool AllowCreate = true;
 };
-inline constexpr RunPolicy kWebRequestPolicy{false, false};
-
-struct Settings {
-    bool HasDataPath = false;  // DataPath held more than blanks
-    std::string DataFolder;    // DataPath trimmed, ending in "/"
-    std::string ImageBase;     // GIFPath trimmed, ending in "/"
-};
-
-// Trims blanks from a settings value and makes it end in `separator` ("" becomes `separator`).
-std::string NormaliseFolder(std::string_view value, char separator);
-
-// Section "Wickerbell", keys "DataPath" and "GIFPath" of the INI text, normalised.
-Settings ParseSettings(std::string_view profileText);
+inline constexpr RunPolicy kWebRequestPolicy{.AllowReset = false, .AllowCreate = false};
 
 // Runs the counter for `argumentText` (the program's arguments joined with blanks) and
 // returns the run's exit status. Writes only the fragment, or one short message, to standard
-// output; details of a failure go to standard error.
-int RunCounter(std::string_view argumentText, const RunPolicy& policy = {});
+// output; details of a failure go to standard error. Dates come from `today`.
+int RunCounter(std::string_view argumentText, const RunPolicy& policy = {},
+               TodayFunction today = TodayText);
 
 }  // namespace wickerbell

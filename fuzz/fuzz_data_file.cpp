@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "counter/data_file.h"
-#include "counter/record.h"
+#include "counter/hit.h"
+#include "datafile/record.h"
 
 namespace {
 

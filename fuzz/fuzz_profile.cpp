@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "counter/run_counter.h"
 #include "platform/profile.h"
+#include "settings/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

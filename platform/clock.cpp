@@ -1,6 +1,10 @@
 #include "platform/clock.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+
+#include "platform/std_io.h"
 
 namespace wickerbell {
 
@@ -8,8 +12,12 @@ std::string TodayText() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     char text[16] = "01-01-1970";
-    if (::localtime_r(&now, &local) != nullptr)
-        std::strftime(text, sizeof text, "%m-%d-%Y", &local);
+    if (::localtime_r(&now, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%m-%d-%Y", &local) != 10) {
+        LogError(std::string("cannot work out the local date (") + std::strerror(errno) +
+                 "); 01-01-1970 is stored");
+        return "01-01-1970";
+    }
     return text;
 }
 

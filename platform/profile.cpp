@@ -1,13 +1,6 @@
 #include "platform/profile.h"
 
-#include <cstdlib>
-
-#include "platform/std_io.h"
 #include "platform/text.h"
-
-#ifndef WICKERBELL_SYSCONFDIR
-#define WICKERBELL_SYSCONFDIR "/usr/local/etc"
-#endif
 
 namespace wickerbell {
 
@@ -28,12 +21,6 @@ std::string_view Unquote(std::string_view value) {
 }
 
 }  // namespace
-
-std::string LoadProfileText(const std::string& path) {
-    std::string content;
-    ReadWholeFile(path, kProfileFileMax, content);  // an unreadable file reads as empty
-    return content;
-}
 
 std::string FindProfileValue(std::string_view fileText, std::string_view section,
                              std::string_view key) {
@@ -63,12 +50,6 @@ std::string FindProfileValue(std::string_view fileText, std::string_view section
         return std::string(value.substr(0, kProfileValueMax));
     }
     return {};
-}
-
-std::string SettingsFilePath() {
-    const char* chosen = std::getenv("WICKERBELL_INI");
-    if (chosen != nullptr && *chosen != '\0') return chosen;
-    return std::string(WICKERBELL_SYSCONFDIR) + "/Wickerbell.INI";
 }
 
 }  // namespace wickerbell

@@ -22,12 +22,4 @@ inline constexpr std::size_t kProfileFileMax = 1 << 20;
 std::string FindProfileValue(std::string_view fileText, std::string_view section,
                              std::string_view key);
 
-// The text of the settings file at `path` (at most kProfileFileMax bytes); "" when it cannot be
-// read. Read once per run and looked up with FindProfileValue for each key.
-std::string LoadProfileText(const std::string& path);
-
-// Where the settings file lies: $WICKERBELL_INI when set and not empty, else
-// "Wickerbell.INI" in the configuration folder fixed at build time.
-std::string SettingsFilePath();
-
 }  // namespace wickerbell

@@ -1,15 +1,42 @@
 #include "platform/std_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace wickerbell {
 
-bool IsDescriptorOpen(int fd) {
-    return ::fcntl(fd, F_GETFD) != -1;
+namespace {
+
+bool IsControlByte(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+
+// Waits until `fd` has input (or its end) to read; false when `milliseconds` pass without it.
+bool WaitForInput(int fd, int milliseconds) {
+    pollfd watched{fd, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&watched, 1, milliseconds);
+        if (ready >= 0) return ready > 0;
+        if (errno != EINTR) return true;  // let the read report what is wrong
+    }
+}
+
+}  // namespace
+
+bool SecureStandardDescriptors() {
+    for (int fd = kStandardInput; fd <= kStandardError; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is `fd` itself, as the ones below it are open.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened != fd) return false;
+    }
+    return true;
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -24,11 +51,12 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
-std::string ReadUpTo(int fd, std::size_t wanted) {
+std::string ReadUpTo(int fd, std::size_t wanted, int idleMilliseconds) {
     std::string data;
     // Grow with what arrives rather than trusting `wanted` for one large allocation up front.
     constexpr std::size_t kChunk = 64 * 1024;
     while (data.size() < wanted) {
+        if (!WaitForInput(fd, idleMilliseconds)) break;
         const std::size_t ask = std::min(kChunk, wanted - data.size());
         const std::size_t had = data.size();
         data.resize(had + ask);
@@ -43,21 +71,28 @@ std::string ReadUpTo(int fd, std::size_t wanted) {
     return data;
 }
 
-int ReadWholeFile(const std::string& path, std::size_t limit, std::string& text) {
+FileFailure ReadWholeFile(const std::string& path, std::size_t limit, std::string& text) {
     text.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int error = 0;
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return FailWithErrno("open");
+    FileFailure failure;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        failure = FailWithErrno("stat");
+    } else if (!S_ISREG(info.st_mode)) {
+        failure = FileFailure{"not a regular file", 0};
+    }
     char block[65536];
-    while (text.size() < limit) {
+    while (!failure && text.size() < limit) {
         const ssize_t got = ::read(fd, block, std::min(sizeof block, limit - text.size()));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) error = errno;
+        if (got < 0) failure = FailWithErrno("read");
         if (got <= 0) break;
         text.append(block, static_cast<std::size_t>(got));
     }
-    ::close(fd);
-    return error;
+    ::close(fd);  // read-only: nothing to lose if closing reports an error
+    return failure;
 }
 
 namespace {
@@ -71,9 +106,23 @@ void SetLogName(const char* programName) {
 void LogError(std::string_view message) {
     std::string line = logName;
     line += ": ";
-    line.append(message);
+    for (const char c : message) {
+        if (!IsControlByte(c)) {
+            line.push_back(c);
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+        line += escaped;
+    }
     line.push_back('\n');
-    WriteAll(kStandardError, line);
+    // Nowhere is left to report a failed write to the error log itself.
+    static_cast<void>(WriteAll(kStandardError, line));
+}
+
+std::string LogValue(std::string_view value) {
+    if (value.size() <= kLogValueMax) return std::string(value);
+    return std::string(value.substr(0, kLogValueMax)) + "...";
 }
 
 }  // namespace wickerbell

@@ -39,6 +39,30 @@ std::string_view TakeLine(std::string_view& rest) {
     return line;
 }
 
+std::string HtmlEscape(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            default:
+                escaped.push_back(c);
+        }
+    }
+    return escaped;
+}
+
 std::string JoinArguments(int argc, const char* const* argv) {
     std::string text;
     for (int i = 1; i < argc; ++i) {

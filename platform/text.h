@@ -18,6 +18,10 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // Cuts the next line (without its "\n" or "\r\n") off the front of `rest`.
 std::string_view TakeLine(std::string_view& rest);
 
+// `text` for an HTML attribute value or text: "&", "<", ">" and '"' become entities; every
+// other byte is kept.
+std::string HtmlEscape(std::string_view text);
+
 // The argument text: the process arguments after the program's name, joined with single blanks.
 std::string JoinArguments(int argc, const char* const* argv);
 

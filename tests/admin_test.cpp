@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "counter/locked_file.h"
+#include "datafile/locked_file.h"
 #include "test_support.h"
 
 namespace wickerbell {

@@ -1,5 +1,5 @@
-#include "counter/data_file.h"
-#include "counter/record.h"
+#include "counter/hit.h"
+#include "datafile/record.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,7 +141,7 @@ TEST(RecordFormat, RoundTripsEveryField) {
     const CounterRecord record{RecordKey("HOME"), -123456789, "01-02-2003"};
     const RecordBytes bytes = EncodeRecord(record);
     EXPECT_EQ(std::string(bytes.data(), bytes.size()), Record("HOME", -123456789, "01-02-2003"));
-    const CounterRecord back = DecodeRecord(bytes.data());
+    const CounterRecord back = DecodeRecord(bytes);
     EXPECT_EQ(back.Name, record.Name);
     EXPECT_EQ(back.Hits, record.Hits);
     EXPECT_EQ(back.Since, record.Since);

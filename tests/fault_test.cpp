@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "counter/data_file.h"
+#include "counter/hit.h"
 #include "platform/file_calls.h"
 #include "test_support.h"
 

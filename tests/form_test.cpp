@@ -46,10 +46,38 @@ TEST(ParseFormData, HandlesMoreThan32767Segments) {
     std::string text;
     for (int i = 0; i < 40000; ++i)
         text += "k" + std::to_string(i) + "=%41+" + std::to_string(i) + "&";
-    const FormFields fields = ParseFormData(text);
+    const FormFields fields = ParseFormData(text, 40000);
     ASSERT_EQ(fields.size(), 40000u);
     EXPECT_EQ(fields[39999].Name, "k39999");
     EXPECT_EQ(fields[39999].Value, "A 39999");
+    EXPECT_FALSE(HasMoreFieldsThan(text, 40000));
+}
+
+// A body of a million "&" must not become a million entries: the request keeps the first
+// kMaxFormFields and says that there were more.
+TEST(ParseFormData, KeepsAtMostTheFieldLimit) {
+    struct Case {
+        std::string text;
+        std::size_t fields;
+        bool more;
+    };
+    const std::string atLimit = [] {
+        std::string text;
+        for (std::size_t i = 0; i < kMaxFormFields; ++i) text += "a=" + std::to_string(i) + "&";
+        return text;
+    }();
+    const Case cases[] = {
+        {"", 1, false},
+        {atLimit, kMaxFormFields, false},
+        {atLimit + "last=1", kMaxFormFields, true},
+        {std::string(1 << 20, '&'), kMaxFormFields, true},
+    };
+    for (const Case& c : cases) {
+        const FormFields fields = ParseFormData(c.text);
+        EXPECT_EQ(fields.size(), c.fields) << c.text.size();
+        EXPECT_EQ(HasMoreFieldsThan(c.text), c.more) << c.text.size();
+    }
+    EXPECT_EQ(ParseFormData(atLimit + "last=1").back().Value, std::to_string(kMaxFormFields - 1));
 }
 
 struct DecodeCase {

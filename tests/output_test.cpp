@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <thread>
 
@@ -32,22 +33,27 @@ std::string CaptureOutput(const std::function<void()>& body) {
 }
 
 TEST(SendText, WritesTheBytesAsTheyStand) {
-    EXPECT_EQ(CaptureOutput([] { SendText(""); }), "");
-    EXPECT_EQ(CaptureOutput([] { SendText("\n"); }), "\n");
+    EXPECT_EQ(CaptureOutput([] { EXPECT_TRUE(SendText("")); }), "");
+    EXPECT_EQ(CaptureOutput([] { EXPECT_TRUE(SendText("\n")); }), "\n");
     EXPECT_EQ(CaptureOutput([] {
-                  SendText("a\r");
-                  SendText("b");
+                  EXPECT_TRUE(SendText("a\r"));
+                  EXPECT_TRUE(SendText("b"));
               }),
               "a\rb");
 }
 
-TEST(SendText, ClosedOutputWritesNothingAndGoesOn) {
+// The programs open /dev/null on a closed descriptor first thing; a write that fails all the
+// same is a failure the caller reports, never a silent success.
+TEST(SendText, AFailedWriteIsReportedWithItsCause) {
     const int saved = ::dup(1);
     ::close(1);
+    errno = 0;
     const bool ok = SendText("lost");
+    const int error = errno;
     ::dup2(saved, 1);
     ::close(saved);
-    EXPECT_TRUE(ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, EBADF);
 }
 
 // A pipe takes 64 KiB at a time: a single write call would come back short.
@@ -58,7 +64,8 @@ TEST(SendText, DeliversEveryByteThroughAPipe) {
     std::thread reader([&] {
         char block[4096];
         ssize_t got;
-        while ((got = ::read(ends[0], block, sizeof block)) > 0) received.append(block, got);
+        while ((got = ::read(ends[0], block, sizeof block)) > 0)
+            received.append(block, static_cast<std::size_t>(got));
     });
     std::string text(1 << 20, 'x');
     for (std::size_t i = 0; i < text.size(); i += 997) text[i] = static_cast<char>('a' + i % 26);
@@ -85,7 +92,8 @@ class SendFileTest : public ::testing::TestWithParam<SendFileCase> {};
 TEST_P(SendFileTest, SendsLinesWithoutTheirEnds) {
     TempDir dir;
     WriteFileBytes(dir.File("page.txt"), GetParam().content);
-    EXPECT_EQ(CaptureOutput([&] { SendFile(dir.File("page.txt")); }), GetParam().expected)
+    EXPECT_EQ(CaptureOutput([&] { EXPECT_TRUE(SendFile(dir.File("page.txt"))); }),
+              GetParam().expected)
         << GetParam().what;
 }
 
@@ -105,7 +113,7 @@ TEST(SendFile, SendsNothingForWhatIsNotAVisibleOrdinaryFile) {
     ::mkdir(dir.File("folder").c_str(), 0700);
     WriteFileBytes(dir.File(".hidden"), "secret");
     for (const std::string& path : {dir.File("absent"), dir.File("folder"), dir.File(".hidden")}) {
-        EXPECT_EQ(CaptureOutput([&] { SendFile(path); }), "") << path;
+        EXPECT_EQ(CaptureOutput([&] { EXPECT_TRUE(SendFile(path)); }), "") << path;
     }
 }
 

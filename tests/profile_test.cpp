@@ -1,9 +1,12 @@
 #include "platform/profile.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "settings/settings.h"
 #include "test_support.h"
 
 namespace wickerbell {
@@ -60,11 +63,32 @@ TEST(SettingsFilePath, ComesFromTheEnvironmentWhenSet) {
     EXPECT_TRUE(SettingsFilePath().ends_with("/etc/Wickerbell.INI")) << SettingsFilePath();
 }
 
-TEST(LoadProfileText, MissingFileReadsAsEmpty) {
+// The settings file as the programs load it: the cause of a failure is kept for the log, and
+// nothing but a regular file is read (a FIFO would hold the run until the server kills it).
+TEST(LoadSettings, ReadsARegularFileAndKeepsTheCauseOfAFailure) {
     testing::TempDir dir;
-    EXPECT_EQ(LoadProfileText(dir.File("absent.ini")), "");
     testing::WriteFileBytes(dir.File("w.ini"), "[Wickerbell]\nDataPath=/x\n");
-    EXPECT_EQ(FindProfileValue(LoadProfileText(dir.File("w.ini")), "Wickerbell", "DataPath"), "/x");
+    ASSERT_EQ(::mkfifo(dir.File("fifo.ini").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string logged;  // DescribeMissingDataPath, or "" when the file gives a DataPath
+    };
+    const Case cases[] = {
+        {dir.File("w.ini"), ""},
+        {dir.File("absent.ini"),
+         "settings file " + dir.File("absent.ini") + ": open: No such file or directory"},
+        {dir.File("fifo.ini"), "settings file " + dir.File("fifo.ini") + ": not a regular file"},
+        {dir.path(), "settings file " + dir.path() + ": not a regular file"},
+    };
+    for (const Case& c : cases) {
+        const LoadedSettings loaded = LoadSettings(c.path);
+        EXPECT_EQ(loaded.settings.HasDataPath, c.logged.empty()) << c.path;
+        if (c.logged.empty()) {
+            EXPECT_EQ(DataFilePath(loaded.settings), "/x/counter.dat");
+        } else {
+            EXPECT_EQ(DescribeMissingDataPath(c.path, loaded), c.logged);
+        }
+    }
 }
 
 }  // namespace

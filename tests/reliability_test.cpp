@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "counter/record.h"
+#include "datafile/record.h"
 #include "test_support.h"
 
 namespace wickerbell {
@@ -40,12 +40,18 @@ struct Site : testing::TestSite {
     }
 };
 
+CounterRecord DecodeRecordAt(const std::string& file, std::size_t at) {
+    RecordBytes bytes;
+    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), kRecordSize, bytes.begin());
+    return DecodeRecord(bytes);
+}
+
 // Name (without fill) -> hits; fails the test on a duplicate name, a bad date or a torn tail.
 std::map<std::string, std::int32_t> WholeRecords(const std::string& file) {
     std::map<std::string, std::int32_t> counts;
     EXPECT_EQ(file.size() % kRecordSize, 0u);
     for (std::size_t at = 0; at + kRecordSize <= file.size(); at += kRecordSize) {
-        const CounterRecord record = DecodeRecord(file.data() + at);
+        const CounterRecord record = DecodeRecordAt(file, at);
         EXPECT_TRUE(IsValidDate(record.Since)) << "record at " << at;
         EXPECT_TRUE(counts.emplace(std::string(DisplayName(record.Name)), record.Hits).second)
             << "duplicate " << record.Name;
@@ -142,7 +148,7 @@ TEST(Reliability, KilledRunsTearNothing) {
         while (!stop) {
             const std::string file = ReadFileBytes(site.data);
             for (std::size_t at = 0; at + kRecordSize <= file.size(); at += kRecordSize) {
-                const CounterRecord record = DecodeRecord(file.data() + at);
+                const CounterRecord record = DecodeRecordAt(file, at);
                 auto [it, fresh] = last.emplace(record.Name, record.Hits);
                 if (!fresh && record.Hits < it->second) wentBackwards = true;
                 it->second = record.Hits;
@@ -228,7 +234,7 @@ TEST(Reliability, AFullFileSystemKeepsEveryRecord) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "No usable counter.dat file!");
     EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
-    EXPECT_EQ(file.size(), created * kRecordSize);
+    EXPECT_EQ(file.size(), static_cast<std::size_t>(created) * kRecordSize);
     const auto counts = WholeRecords(file);
     EXPECT_EQ(counts.size(), static_cast<std::size_t>(created));
     EXPECT_EQ(counted.out.substr(counted.out.size() - 1), "2");  // existing counters still count

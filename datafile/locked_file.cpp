@@ -1,4 +1,4 @@
-#include "counter/locked_file.h"
+#include "datafile/locked_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@ namespace wickerbell {
 namespace {
 
 FileFailure Fail(const char* step) {
-    return {step, errno};
+    return FailWithErrno(step);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -27,11 +27,14 @@ std::string FolderOf(const std::string& path) {
 int OpenOrCreate(const std::string& path, LockedDataFile::Mode mode, bool& created) {
     using Mode = LockedDataFile::Mode;
     created = false;
+    // O_NONBLOCK keeps a FIFO in the file's place from holding the open until a writer comes;
+    // on a regular file it changes nothing.
+    const int common = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     for (;;) {
-        int fd = CurrentFileCalls().open(
-            path.c_str(), (mode == Mode::ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0);
+        int fd = CurrentFileCalls().open(path.c_str(),
+                                         (mode == Mode::ReadOnly ? O_RDONLY : O_RDWR) | common, 0);
         if (fd >= 0 || errno != ENOENT || mode != Mode::ReadWriteCreate) return fd;
-        fd = CurrentFileCalls().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = CurrentFileCalls().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | common, 0666);
         if (fd >= 0 || errno != EEXIST) {
             created = fd >= 0;
             return fd;
@@ -72,10 +75,6 @@ bool WriteAt(int fd, const char* bytes, std::size_t size, std::uint64_t offset) 
 
 }  // namespace
 
-std::string DescribeFailure(const std::string& path, const FileFailure& failure) {
-    return path + ": " + failure.step + ": " + std::strerror(failure.error);
-}
-
 LockedDataFile::~LockedDataFile() {
     // Not retried after EINTR: the descriptor is released either way.
     if (fd_ >= 0) ::close(fd_);
@@ -84,7 +83,11 @@ LockedDataFile::~LockedDataFile() {
 FileFailure LockedDataFile::Open(const std::string& path, Mode mode) {
     path_ = path;
     fd_ = OpenOrCreate(path, mode, created_);
+    if (fd_ < 0 && errno == ELOOP) return Fail("open (a symbolic link is not followed)");
     if (fd_ < 0) return Fail("open");
+    struct stat info {};
+    if (CurrentFileCalls().fstat(fd_, &info) != 0) return Fail("stat");
+    if (!S_ISREG(info.st_mode)) return FileFailure{"open: not a regular file", 0};
     if (LockWholeFile(fd_, mode != Mode::ReadOnly) != 0) return Fail("lock");
     return {};
 }
@@ -128,8 +131,11 @@ FileFailure LockedDataFile::Rewrite(std::uint64_t index, const RecordBytes& oldB
                                     const RecordBytes& newBytes) const {
     const std::uint64_t offset = index * kRecordSize;
     if (WriteAt(fd_, newBytes.data(), kRecordSize, offset)) return {};
-    const FileFailure failure = Fail("write");
-    WriteAt(fd_, oldBytes.data(), kRecordSize, offset);
+    FileFailure failure = Fail("write");
+    if (!WriteAt(fd_, oldBytes.data(), kRecordSize, offset)) {
+        failure.undoStep = "putting the old record back";
+        failure.undoError = errno;
+    }
     return failure;
 }
 
@@ -140,8 +146,10 @@ FileFailure LockedDataFile::Append(std::uint64_t index,
         WriteAt(fd_, records.front().data(), records.size() * kRecordSize, offset)) {
         return {};
     }
-    const FileFailure failure = Fail("write");
-    while (CurrentFileCalls().ftruncate(fd_, static_cast<off_t>(offset)) != 0 && errno == EINTR) {
+    FileFailure failure = Fail("write");
+    if (const FileFailure cut = Truncate(offset)) {
+        failure.undoStep = "cutting the added records off";
+        failure.undoError = cut.error;
     }
     return failure;
 }
@@ -161,7 +169,7 @@ FileFailure LockedDataFile::SyncIfCreated() const {
     if (folder < 0) return Fail("open folder");
     const FileFailure failure =
         CurrentFileCalls().fsync(folder) == 0 ? FileFailure{} : Fail("fsync folder");
-    ::close(folder);
+    ::close(folder);  // opened read-only to sync it: its close loses nothing
     return failure;
 }
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "counter/record.h"
+#include "datafile/record.h"
+#include "platform/clock.h"
 
 namespace wickerbell {
 
@@ -16,8 +17,8 @@ struct CounterRequest {
     bool count = true;      // add this hit
     // Today's date, "mm-dd-yyyy"; asked for only when a record is created or reset, which keeps
     // reading the time zone off the common path.
-    std::string (*today)() = nullptr;
-    bool create = true;  // add a record when the name has none
+    TodayFunction today = TodayText;
+    bool create = true;  // add a record (and a missing file) when the name has none
 };
 
 struct CounterUpdate {
@@ -36,7 +37,8 @@ struct CounterUpdate {
 //   found, neither          unchanged, nothing written
 //   not found               appended at the first whole-record boundary (over a torn tail):
 //                           Hits 1 when counting, else 0; Since today (unless not `create`:
-//                           then nothing is written and `missing` is set)
+//                           then nothing is written and `missing` is set; a missing file is
+//                           not created either)
 // A failure to open, lock, read or write leaves every record as it was and no partial record.
 CounterUpdate UpdateCounter(const std::string& path, const CounterRequest& request);
 

@@ -8,19 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "counter/record.h"
+#include "datafile/record.h"
+#include "platform/failure.h"
 
 namespace wickerbell {
-
-// A failed system call: which step, and errno. `step` is nullptr when nothing failed.
-struct FileFailure {
-    const char* step = nullptr;
-    int error = 0;
-    explicit operator bool() const { return step != nullptr; }
-};
-
-// "<path>: <step>: <system error text>", for the error log.
-std::string DescribeFailure(const std::string& path, const FileFailure& failure);
 
 class LockedDataFile {
 public:
@@ -32,7 +23,9 @@ public:
     enum class Mode { ReadOnly, ReadWrite, ReadWriteCreate };
 
     // Opens `path` and waits for the lock: shared for ReadOnly, exclusive otherwise, so no
-    // reader sees a record half written. ReadWriteCreate creates a missing file.
+    // reader sees a record half written. ReadWriteCreate creates a missing file; the other
+    // modes fail on it with ENOENT at step "open". A symbolic link is not followed and anything
+    // but a regular file is refused: the path is in a folder the web server's user may write.
     FileFailure Open(const std::string& path, Mode mode);
 
     // The file's length in bytes.
@@ -44,12 +37,14 @@ public:
     // Every whole record, in file order, and the file's length.
     FileFailure ReadAll(std::vector<RecordBytes>& records, std::uint64_t& length) const;
 
-    // Writes a changed record over record `index`; on failure puts `oldBytes` back.
+    // Writes a changed record over record `index`; on failure puts `oldBytes` back (a failure
+    // of that too is in the result's undo step).
     FileFailure Rewrite(std::uint64_t index, const RecordBytes& oldBytes,
                         const RecordBytes& newBytes) const;
 
     // Writes `records` from record number `index` on (the file's end); on failure cuts the file
-    // back to that boundary so no partial record is left.
+    // back to that boundary so no partial record is left (a failure of that too is in the
+    // result's undo step).
     FileFailure Append(std::uint64_t index, const std::vector<RecordBytes>& records) const;
 
     // Cuts the file to `length` bytes.

@@ -11,6 +11,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,7 +43,14 @@ std::string RecordKey(std::string_view name);
 std::string_view DisplayName(std::string_view storedName);
 
 RecordBytes EncodeRecord(const CounterRecord& record);
-CounterRecord DecodeRecord(const char* bytes);  // reads kRecordSize bytes
+CounterRecord DecodeRecord(const RecordBytes& bytes);
+
+// The index of the first of `records` whose kNameSize name bytes equal `key` (a RecordKey);
+// nullopt when none does. The one rule by which every program finds a counter's record.
+std::optional<std::size_t> FindNameIn(std::span<const RecordBytes> records, std::string_view key);
+
+// The error log's note on a file whose `length` is not a whole number of records.
+std::string TornTailWarning(std::uint64_t length);
 
 // True for a real calendar date written "mm-dd-yyyy".
 bool IsValidDate(std::string_view text);

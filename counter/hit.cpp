@@ -1,11 +1,12 @@
-#include "counter/data_file.h"
+#include "counter/hit.h"
 
+#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
-#include "counter/locked_file.h"
+#include "datafile/locked_file.h"
 
 namespace wickerbell {
 
@@ -23,23 +24,22 @@ struct Match {
 FileFailure FindRecord(const LockedDataFile& file, std::uint64_t wholeRecords,
                        const std::string& key, Match& match) {
     // Only as large as the file needs, and not zeroed: a one-record file touches one page.
-    const std::size_t blockRecords =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kScanBlockRecords, wholeRecords));
-    const std::unique_ptr<char[]> block(
-        new char[std::max<std::size_t>(blockRecords, 1) * kRecordSize]);
-    for (std::uint64_t first = 0; first < wholeRecords; first += kScanBlockRecords) {
-        const std::uint64_t want = std::min<std::uint64_t>(kScanBlockRecords, wholeRecords - first);
+    const std::size_t blockRecords = static_cast<std::size_t>(
+        std::max<std::uint64_t>(std::min<std::uint64_t>(kScanBlockRecords, wholeRecords), 1));
+    const std::unique_ptr<RecordBytes[]> block(new RecordBytes[blockRecords]);
+    for (std::uint64_t first = 0; first < wholeRecords; first += blockRecords) {
+        const std::uint64_t want = std::min<std::uint64_t>(blockRecords, wholeRecords - first);
         std::size_t got = 0;
         if (const FileFailure failure =
-                file.Read(first * kRecordSize, block.get(), want * kRecordSize, got)) {
+                file.Read(first * kRecordSize, block[0].data(),
+                          static_cast<std::size_t>(want) * kRecordSize, got)) {
             return failure;
         }
-        for (std::size_t i = 0; i < got / kRecordSize; ++i) {
-            const char* record = block.get() + i * kRecordSize;
-            if (std::memcmp(record, key.data(), kNameSize) != 0) continue;
+        const std::span<const RecordBytes> read(block.get(), got / kRecordSize);
+        if (const auto index = FindNameIn(read, key)) {
             match.found = true;
-            match.index = first + i;
-            std::memcpy(match.bytes.data(), record, kRecordSize);
+            match.index = first + *index;
+            match.bytes = read[*index];
             return {};
         }
         if (got < want * kRecordSize) break;  // the file is shorter than it was; all seen
@@ -57,12 +57,6 @@ bool ApplyRules(CounterRecord& record, const CounterRequest& request) {
     return request.reset || request.count;
 }
 
-std::string TornTailWarning(std::uint64_t length) {
-    return "length " + std::to_string(length) + " is not a multiple of " +
-           std::to_string(kRecordSize) + "; the last " + std::to_string(length % kRecordSize) +
-           " bytes are not a record";
-}
-
 FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& request,
                              CounterUpdate& update) {
     std::uint64_t length = 0;
@@ -75,7 +69,7 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
         return failure;
     }
     if (match.found) {
-        update.record = DecodeRecord(match.bytes.data());
+        update.record = DecodeRecord(match.bytes);
         if (!ApplyRules(update.record, request)) return {};
         return file.Rewrite(match.index, match.bytes, EncodeRecord(update.record));
     }
@@ -94,7 +88,12 @@ CounterUpdate UpdateCounter(const std::string& path, const CounterRequest& reque
     FileFailure failure;
     {
         LockedDataFile file;
-        failure = file.Open(path, LockedDataFile::Mode::ReadWriteCreate);
+        failure = file.Open(path, request.create ? LockedDataFile::Mode::ReadWriteCreate
+                                                 : LockedDataFile::Mode::ReadWrite);
+        if (failure && failure.error == ENOENT && !request.create) {
+            update.ok = update.missing = true;  // no file, so no such counter; none is made
+            return update;
+        }
         if (!failure) failure = UpdateLockedFile(file, request, update);
         if (!failure) failure = file.SyncIfCreated();
     }  // closed, and so unlocked, before the caller writes anything

@@ -1,6 +1,7 @@
-#include "counter/record.h"
+#include "datafile/record.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "platform/text.h"
@@ -35,24 +36,38 @@ RecordBytes EncodeRecord(const CounterRecord& record) {
     return bytes;
 }
 
-CounterRecord DecodeRecord(const char* bytes) {
+CounterRecord DecodeRecord(const RecordBytes& bytes) {
     std::uint32_t hits = 0;
     for (std::size_t i = 0; i < 4; ++i) {
         hits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[kHitsOffset + i]))
                 << (8 * i);
     }
-    return CounterRecord{std::string(bytes, kNameSize), static_cast<std::int32_t>(hits),
-                         std::string(bytes + kSinceOffset, kSinceSize)};
+    return CounterRecord{std::string(bytes.data(), kNameSize), static_cast<std::int32_t>(hits),
+                         std::string(bytes.data() + kSinceOffset, kSinceSize)};
+}
+
+std::optional<std::size_t> FindNameIn(std::span<const RecordBytes> records, std::string_view key) {
+    if (key.size() != kNameSize) return std::nullopt;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (std::memcmp(records[i].data(), key.data(), kNameSize) == 0) return i;
+    }
+    return std::nullopt;
+}
+
+std::string TornTailWarning(std::uint64_t length) {
+    return "length " + std::to_string(length) + " is not a multiple of " +
+           std::to_string(kRecordSize) + ": a torn tail of " +
+           std::to_string(length % kRecordSize) + " bytes";
 }
 
 bool IsValidDate(std::string_view text) {
     if (text.size() != kSinceSize || text[2] != '-' || text[5] != '-') return false;
-    for (const std::size_t i : {0, 1, 3, 4, 6, 7, 8, 9}) {
+    for (const std::size_t i : {0u, 1u, 3u, 4u, 6u, 7u, 8u, 9u}) {
         if (text[i] < '0' || text[i] > '9') return false;
     }
     const auto number = [&](std::size_t at, std::size_t digits) {
         int value = 0;
-        for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
+        std::from_chars(text.data() + at, text.data() + at + digits, value);
         return value;
     };
     const int month = number(0, 2), day = number(3, 2), year = number(6, 4);

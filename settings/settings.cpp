@@ -1,0 +1,53 @@
+#include "settings/settings.h"
+
+#include <cstdlib>
+
+#include "datafile/record.h"
+#include "platform/profile.h"
+#include "platform/std_io.h"
+#include "platform/text.h"
+
+#ifndef WICKERBELL_SYSCONFDIR
+#define WICKERBELL_SYSCONFDIR "/usr/local/etc"
+#endif
+
+namespace wickerbell {
+
+std::string SettingsFilePath() {
+    const char* chosen = std::getenv("WICKERBELL_INI");
+    if (chosen != nullptr && *chosen != '\0') return chosen;
+    return std::string(WICKERBELL_SYSCONFDIR) + "/Wickerbell.INI";
+}
+
+std::string NormaliseFolder(std::string_view value, char separator) {
+    std::string folder(TrimBlanks(value));
+    if (folder.empty() || folder.back() != separator) folder.push_back(separator);
+    return folder;
+}
+
+Settings ParseSettings(std::string_view profileText) {
+    const std::string dataPath = FindProfileValue(profileText, kSettingsSection, "DataPath");
+    const std::string gifPath = FindProfileValue(profileText, kSettingsSection, "GIFPath");
+    return Settings{!TrimBlanks(dataPath).empty(), NormaliseFolder(dataPath, '/'),
+                    NormaliseFolder(gifPath, '/')};
+}
+
+LoadedSettings LoadSettings(const std::string& path) {
+    std::string text;
+    LoadedSettings loaded{};
+    loaded.failure = ReadWholeFile(path, kProfileFileMax, text);
+    if (loaded.failure) text.clear();  // a part read before a failure is not trusted
+    loaded.settings = ParseSettings(text);
+    return loaded;
+}
+
+std::string DescribeMissingDataPath(const std::string& path, const LoadedSettings& loaded) {
+    if (loaded.failure) return "settings file " + DescribeFailure(path, loaded.failure);
+    return "no DataPath in section [Wickerbell] of " + path;
+}
+
+std::string DataFilePath(const Settings& settings) {
+    return settings.DataFolder + kDataFileName;
+}
+
+}  // namespace wickerbell

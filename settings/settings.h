@@ -1,0 +1,47 @@
+// The site's settings: where the settings file lies, what it says, and the data file's path.
+//
+// Every program finds and reads the settings the same way, so `wickerbell`, `wickerbell.cgi`
+// and `wickerbell-admin` always agree on which counter.dat they use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/failure.h"
+
+namespace wickerbell {
+
+inline constexpr std::string_view kSettingsSection = "Wickerbell";
+
+struct Settings {
+    bool HasDataPath = false;  // DataPath held more than blanks
+    std::string DataFolder;    // DataPath trimmed, ending in "/"
+    std::string ImageBase;     // GIFPath trimmed, ending in "/"
+};
+
+// Where the settings file lies: $WICKERBELL_INI when set and not empty, else
+// "Wickerbell.INI" in the configuration folder fixed at build time.
+std::string SettingsFilePath();
+
+// Trims blanks from a settings value and makes it end in `separator` ("" becomes `separator`).
+std::string NormaliseFolder(std::string_view value, char separator);
+
+// Section "Wickerbell", keys "DataPath" and "GIFPath" of the INI text, normalised.
+Settings ParseSettings(std::string_view profileText);
+
+struct LoadedSettings {
+    Settings settings;    // as ParseSettings reads the file; empty values when it failed
+    FileFailure failure;  // why the file could not be read (missing, unreadable, not a file)
+};
+
+// Reads and parses the settings file at `path` (at most kProfileFileMax bytes).
+LoadedSettings LoadSettings(const std::string& path);
+
+// One line for the error log on why `loaded` gives no data file: the read's failure with the
+// system's error text, or the missing key.
+std::string DescribeMissingDataPath(const std::string& path, const LoadedSettings& loaded);
+
+// The data file: "counter.dat" in the DataPath folder.
+std::string DataFilePath(const Settings& settings);
+
+}  // namespace wickerbell
