@@ -3,13 +3,16 @@
 //
 // Its arguments come from the request, so anyone can type them: resets are refused and no new
 // counter is created, whichever way the argument text arrived.
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "cgi/form.h"
 #include "cgi/output.h"
 #include "counter/run_counter.h"
 #include "platform/process.h"
+#include "platform/std_io.h"
 #include "platform/text.h"
 
 namespace {
@@ -18,6 +21,7 @@ int Run(int argc, char** argv) {
     if (!wickerbell::SendText("Content-Type: text/html\r\n"
                               "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
                               "\r\n")) {
+        wickerbell::LogError(std::string("writing the answer: ") + std::strerror(errno));
         return wickerbell::kExitOutputFailed;
     }
     std::string argumentText;

@@ -9,10 +9,13 @@
 namespace wickerbell {
 
 std::string TodayText() {
-    const std::time_t now = std::time(nullptr);
+    return DateTextAt(std::time(nullptr));
+}
+
+std::string DateTextAt(std::time_t when) {
     std::tm local{};
     char text[16] = "01-01-1970";
-    if (::localtime_r(&now, &local) == nullptr ||
+    if (::localtime_r(&when, &local) == nullptr ||
         std::strftime(text, sizeof text, "%m-%d-%Y", &local) != 10) {
         LogError(std::string("cannot work out the local date (") + std::strerror(errno) +
                  "); 01-01-1970 is stored");

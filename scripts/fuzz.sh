@@ -11,16 +11,21 @@ seconds=${FUZZ_SECONDS:-60}
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWICKERBELL_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 
-for target in profile arguments form data_file; do
+status=0
+while read -r target; do
     work="build-fuzz/corpus/$target"
     mkdir -p "$work"
     echo "== fuzz_$target for ${seconds}s"
+    log="build-fuzz/fuzz_$target.log"
+    fuzzer_status=0
     build-fuzz/fuzz/fuzz_$target -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="build-fuzz/crash-$target-" "$work" "fuzz/corpus/$target" 2>&1 |
-        grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==|SUMMARY|Done)" || true
-    if ls build-fuzz/crash-$target-* >/dev/null 2>&1; then
-        echo "fuzz_$target found a crash: $(ls build-fuzz/crash-$target-*)"
-        exit 1
+        -artifact_prefix="build-fuzz/crash-$target-" "$work" "fuzz/corpus/$target" >"$log" 2>&1 ||
+        fuzzer_status=$?
+    grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==|SUMMARY|Done)" "$log" || true
+    if [ "$fuzzer_status" -ne 0 ]; then
+        echo "fuzz_$target failed with status $fuzzer_status; see $log and build-fuzz/crash-$target-*"
+        status=$fuzzer_status
     fi
-done
-echo "no crashes"
+done < fuzz/targets.txt
+[ "$status" -eq 0 ] && echo "no crashes"
+exit "$status"

@@ -18,11 +18,11 @@ export DEBIAN_FRONTEND=noninteractive
 # Web server packages would start their services on port 80; the tests start their own.
 policy=/usr/sbin/policy-rc.d
 made_policy=""
+trap '[ -z "$made_policy" ] || $sudo rm -f "$policy"' EXIT
 if [ ! -e "$policy" ]; then
+    made_policy=1
     printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
     $sudo chmod +x "$policy"
-    made_policy=1
 fi
-trap '[ -z "$made_policy" ] || $sudo rm -f "$policy"' EXIT
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -15,12 +15,14 @@ echo "== format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror
 
 echo "== release build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWICKERBELL_TESTS=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWICKERBELL_TESTS=ON -DWICKERBELL_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
+scripts/install-playwright.sh build/e2e/playwright
 ctest --test-dir build -j "$jobs" --output-on-failure
 
 echo "== sanitizer build"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWICKERBELL_SANITIZE=ON -DWICKERBELL_TESTS=ON >/dev/null
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWICKERBELL_SANITIZE=ON -DWICKERBELL_TESTS=ON \
+    -DWICKERBELL_WERROR=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
 # The end-to-end tests ran against the shipped build; the sanitizer build repeats the rest.
 ctest --test-dir build-sanitize -j "$jobs" --output-on-failure -LE e2e

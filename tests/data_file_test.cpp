@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <climits>
 
 #include "test_support.h"
@@ -45,7 +47,8 @@ TEST_P(UpdateCounterTest, ShowsAndStoresTheRightRecord) {
     const std::string path = dir.File("counter.dat");
     if (c.fileBefore != "<none>") WriteFileBytes(path, c.fileBefore);
 
-    const CounterUpdate update = UpdateCounter(path, {c.name, c.reset, c.count, FixedToday});
+    const CounterUpdate update = UpdateCounter(
+        path, {.name = c.name, .reset = c.reset, .count = c.count, .today = FixedToday});
 
     ASSERT_TRUE(update.ok) << c.what << ": " << update.failure;
     EXPECT_EQ(update.record.Hits, c.hitsShown) << c.what;
@@ -97,11 +100,11 @@ TEST(UpdateCounter, WarnsAboutATornTailOnly) {
     TempDir dir;
     const std::string path = dir.File("counter.dat");
     WriteFileBytes(path, Record("A", 1, kOld) + "xyz");
-    EXPECT_NE(
-        UpdateCounter(path, {"A", false, true, FixedToday}).warning.find("not a multiple of 64"),
-        std::string::npos);
+    EXPECT_NE(UpdateCounter(path, {.name = "A", .today = FixedToday})
+                  .warning.find("not a multiple of 64"),
+              std::string::npos);
     WriteFileBytes(path, Record("A", 1, kOld));
-    EXPECT_EQ(UpdateCounter(path, {"A", false, true, FixedToday}).warning, "");
+    EXPECT_EQ(UpdateCounter(path, {.name = "A", .today = FixedToday}).warning, "");
 }
 
 // Record numbers were once 16-bit; a file past 32,767 records must still be searched whole
@@ -113,8 +116,8 @@ TEST(UpdateCounter, HandlesFilesBeyond32767Records) {
     for (int i = 0; i < 40000; ++i) file += Record("C" + std::to_string(i), i, kOld);
     WriteFileBytes(path, file);
 
-    ASSERT_TRUE(UpdateCounter(path, {"C39999", false, true, FixedToday}).ok);
-    ASSERT_TRUE(UpdateCounter(path, {"NEW", false, true, FixedToday}).ok);
+    ASSERT_TRUE(UpdateCounter(path, {.name = "C39999", .today = FixedToday}).ok);
+    ASSERT_TRUE(UpdateCounter(path, {.name = "NEW", .today = FixedToday}).ok);
 
     const std::string after = ReadFileBytes(path);
     ASSERT_EQ(after.size(), 40001u * 64);
@@ -123,18 +126,44 @@ TEST(UpdateCounter, HandlesFilesBeyond32767Records) {
     EXPECT_EQ(after.substr(0, 39999u * 64), file.substr(0, 39999u * 64));
 }
 
+// The data file's folder may be writable by the web server's user: a link or a FIFO put in the
+// file's place must neither be followed (an admin run as root would write through it) nor hang.
 TEST(UpdateCounter, ReportsAFileItCannotUseAndChangesNothing) {
     TempDir dir;
-    const std::string missingFolder = dir.File("nowhere/counter.dat");
-    CounterUpdate update = UpdateCounter(missingFolder, {"HOME", false, true, FixedToday});
-    EXPECT_FALSE(update.ok);
-    EXPECT_EQ(update.failure, missingFolder + ": open: No such file or directory");
-
-    const std::string folderInItsPlace = dir.File("counter.dat");
-    ASSERT_EQ(::mkdir(folderInItsPlace.c_str(), 0755), 0);
-    update = UpdateCounter(folderInItsPlace, {"HOME", false, true, FixedToday});
-    EXPECT_FALSE(update.ok);
-    EXPECT_EQ(update.failure, folderInItsPlace + ": open: Is a directory");
+    const std::string victim = dir.File("victim");
+    WriteFileBytes(victim, "not a data file, keep me");
+    ASSERT_EQ(::mkdir(dir.File("folder.dat").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), dir.File("link.dat").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.File("gone").c_str(), dir.File("dangling.dat").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.File("fifo.dat").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        bool create;
+        std::string failure;  // "" for a run that succeeds without creating anything
+    };
+    const Case cases[] = {
+        {dir.File("nowhere/counter.dat"), true, ": open: No such file or directory"},
+        {dir.File("folder.dat"), true, ": open: Is a directory"},
+        {dir.File("link.dat"), true,
+         ": open (a symbolic link is not followed): Too many levels of symbolic links"},
+        {dir.File("dangling.dat"), true,
+         ": open (a symbolic link is not followed): Too many levels of symbolic links"},
+        {dir.File("fifo.dat"), true, ": open: not a regular file"},
+        {dir.File("fifo.dat"), false, ": open: not a regular file"},
+        {dir.File("absent.dat"), false, ""},
+    };
+    for (const Case& c : cases) {
+        const CounterUpdate update =
+            UpdateCounter(c.path, {.name = "HOME", .today = FixedToday, .create = c.create});
+        EXPECT_EQ(update.ok, c.failure.empty()) << c.path;
+        EXPECT_EQ(update.failure, c.failure.empty() ? "" : c.path + c.failure);
+        if (c.failure.empty()) {
+            EXPECT_TRUE(update.missing) << c.path;
+        }
+    }
+    EXPECT_EQ(ReadFileBytes(victim), "not a data file, keep me");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("gone")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("absent.dat")));
 }
 
 TEST(RecordFormat, RoundTripsEveryField) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "counter/hit.h"
 #include "platform/file_calls.h"
@@ -18,13 +19,16 @@ using testing::Record;
 using testing::TempDir;
 using testing::WriteFileBytes;
 
-enum class Fault { None, Fail, Short, ShortThenFail, Interrupt };
+// FailAndUndo fails the picked call and the one after it: the write and then putting back.
+enum class Fault { None, Fail, Short, ShortThenFail, Interrupt, FailAndUndo };
 
 struct Plan {
     int target = 0;  // the call, counted from 1, that goes wrong
     Fault fault = Fault::None;
     int calls = 0;
     const char* hit = nullptr;  // name of the call that went wrong
+    bool undoArmed = false;     // FailAndUndo: a write failed; the next call fails as well
+    bool undoFailed = false;    // FailAndUndo: the call after the write failed too
 };
 Plan plan;
 
@@ -39,6 +43,17 @@ bool Picked(const char* name) {
 template <typename Result>
 bool Injected(const char* name, bool interruptible, Result& result) {
     if (!Picked(name)) return false;
+    if (plan.fault == Fault::FailAndUndo) {
+        if (plan.undoArmed) {
+            plan.undoFailed = true;
+        } else if (std::string_view(name) == "pwrite") {
+            plan.undoArmed = true;
+            ++plan.target;  // the call that puts things back fails too
+        }
+        errno = EIO;
+        result = -1;
+        return true;
+    }
     if (plan.fault == Fault::Fail || plan.fault == Fault::ShortThenFail) {
         errno = EIO;
     } else if (plan.fault == Fault::Interrupt && interruptible) {
@@ -119,7 +134,7 @@ protected:
         if (s.before != "<none>") WriteFileBytes(path, s.before);
         plan = Plan{target, fault};
         CurrentFileCalls() = kFaulty;
-        const CounterUpdate update = UpdateCounter(path, {s.name, false, true, FixedToday});
+        const CounterUpdate update = UpdateCounter(path, {.name = s.name, .today = FixedToday});
         CurrentFileCalls() = SystemFileCalls();
         fileExists = std::filesystem::exists(path);
         fileAfter = fileExists ? ReadFileBytes(path) : "";
@@ -170,15 +185,34 @@ TEST_P(FaultTest, AFailingCallIsReportedAndTearsNothing) {
 
 TEST_P(FaultTest, AWriteThatStopsHalfWayLeavesNoPartialRecord) {
     const int calls = CountCalls();
+    int halfWrites = 0;
     for (int target = 1; target <= calls; ++target) {
         std::string file;
         bool exists;
         const bool ok = RunWith(Fault::ShortThenFail, target, file, exists);
         if (plan.hit == nullptr || std::string(plan.hit) != "pwrite") continue;
+        ++halfWrites;
         EXPECT_FALSE(ok);
         ExpectBeforeOrAfter(file, exists);
         EXPECT_NE(file, GetParam().after);
     }
+    EXPECT_GT(halfWrites, 0) << "no write of the hit was cut short";
+}
+
+// When putting the old bytes back (or cutting an append off) fails as well, the log says so.
+TEST_P(FaultTest, AFailedUndoIsReportedToo) {
+    const int calls = CountCalls();
+    int undone = 0;
+    for (int target = 1; target <= calls; ++target) {
+        std::string file;
+        bool exists;
+        const bool ok = RunWith(Fault::FailAndUndo, target, file, exists);
+        if (!plan.undoFailed) continue;
+        ++undone;
+        EXPECT_FALSE(ok);
+        EXPECT_NE(failure.find("failed too: Input/output error"), std::string::npos) << failure;
+    }
+    EXPECT_GT(undone, 0) << "no undo step was reached";
 }
 
 TEST_P(FaultTest, ShortAndInterruptedCallsAreCarriedThrough) {

@@ -14,13 +14,13 @@
 namespace wickerbell {
 namespace {
 
+using testing::kRunDay;
 using testing::ReadFileBytes;
 using testing::Record;
 using testing::RunProgram;
 using testing::RunResult;
 using testing::RunSetup;
 using testing::TempDir;
-using testing::Today;
 using testing::WriteFileBytes;
 
 const std::string kHead =
@@ -54,10 +54,13 @@ TEST_P(CounterRunTest, WritesTheFragmentAndTheRecord) {
     const RunCase& c = GetParam();
     Site site;
     WriteFileBytes(site.data, c.fileBefore);
+    testing::RunDays days;
     const RunResult run = site.Run(c.arguments);
+    days.Ended();
     EXPECT_EQ(run.status, 0) << c.arguments << "\n" << run.err;
-    EXPECT_EQ(run.out, kHead + c.counterText) << c.arguments;
-    EXPECT_EQ(ReadFileBytes(site.data), c.fileAfter) << c.arguments;
+    EXPECT_EQ(run.out, days.Expected(kHead + c.counterText, run.out)) << c.arguments;
+    const std::string file = ReadFileBytes(site.data);
+    EXPECT_EQ(file, days.Expected(c.fileAfter, file)) << c.arguments;
 }
 
 const std::string kHome41 = Record("HOME", 41, "07-04-1998");
@@ -75,14 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"/d /t home", kHome41, "42 since " + kOld, Record("HOME", 42, kOld)},
         RunCase{"home /s", kHome41, "", Record("HOME", 42, kOld)},
         RunCase{"/i /t HoMe", kHome41, "41", kHome41},
-        RunCase{"/r /t /d home", kHome41, "1 since " + Today(), Record("HOME", 1, Today())},
-        RunCase{"/c /t /d home", kHome41, "1 since " + Today(), Record("HOME", 1, Today())},
-        RunCase{"/r /i /t home", kHome41, "0", Record("HOME", 0, Today())},
-        RunCase{"/t new page", kHome41, "1", kHome41 + Record("NEW PAGE", 1, Today())},
-        RunCase{"/i /t /d new", "", "0 since " + Today(), Record("NEW", 0, Today())},
-        RunCase{"/t /c /r home", kHome41, "1", kHome41 + Record("/R HOME", 1, Today())},
+        RunCase{"/r /t /d home", kHome41, "1 since " + kRunDay, Record("HOME", 1, kRunDay)},
+        RunCase{"/c /t /d home", kHome41, "1 since " + kRunDay, Record("HOME", 1, kRunDay)},
+        RunCase{"/r /i /t home", kHome41, "0", Record("HOME", 0, kRunDay)},
+        RunCase{"/t new page", kHome41, "1", kHome41 + Record("NEW PAGE", 1, kRunDay)},
+        RunCase{"/i /t /d new", "", "0 since " + kRunDay, Record("NEW", 0, kRunDay)},
+        RunCase{"/t /c /r home", kHome41, "1", kHome41 + Record("/R HOME", 1, kRunDay)},
         RunCase{"/t home", Record("HOMEPAGE", 7, kOld), "1",
-                Record("HOMEPAGE", 7, kOld) + Record("HOME", 1, Today())}));
+                Record("HOMEPAGE", 7, kOld) + Record("HOME", 1, kRunDay)}));
 
 TEST(CounterProgram, WithoutADataPathWritesTheSettingsMessage) {
     for (const std::string settings :
@@ -100,6 +103,7 @@ TEST(CounterProgram, WithoutADataPathWritesTheSettingsMessage) {
 }
 
 TEST(CounterProgram, NormalisesBothFolders) {
+    const testing::RunDays days;
     Site site;
     for (const std::string& dataPath :
          {site.dir.File("data"), "  " + site.dir.File("data") + "/  "}) {
@@ -111,7 +115,8 @@ TEST(CounterProgram, NormalisesBothFolders) {
             EXPECT_TRUE(run.out.ends_with("<IMG SRC=\"" + prefix + "spacea.gif\">")) << run.out;
         }
     }
-    EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 6, Today()));
+    const std::string file = ReadFileBytes(site.data);
+    EXPECT_EQ(file, days.Expected(Record("HOME", 6, kRunDay), file));
 }
 
 TEST(CounterProgram, WithoutANameWritesNothing) {
@@ -156,21 +161,25 @@ TEST(CounterProgram, AFullDiskLeavesNoPartialRecord) {
 }
 
 TEST(CounterProgram, ATornTailIsReportedOnceAndOverwritten) {
+    const testing::RunDays days;
     Site site;
     WriteFileBytes(site.data, Record("A", 1, kOld) + "TORN");
     const RunResult run = site.Run("/t b");
     EXPECT_EQ(run.out, kHead + "1");
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_NE(run.err.find("not a multiple of 64"), std::string::npos);
-    EXPECT_EQ(ReadFileBytes(site.data), Record("A", 1, kOld) + Record("B", 1, Today()));
+    const std::string file = ReadFileBytes(site.data);
+    EXPECT_EQ(file, days.Expected(Record("A", 1, kOld) + Record("B", 1, kRunDay), file));
 }
 
 TEST(CounterProgram, ClosedStandardOutputStillCounts) {
+    const testing::RunDays days;
     Site site;
     RunSetup setup;
     setup.closeStandardOutput = true;
     EXPECT_EQ(site.Run("home", setup).status, 0);
-    EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 1, Today()));
+    const std::string file = ReadFileBytes(site.data);
+    EXPECT_EQ(file, days.Expected(Record("HOME", 1, kRunDay), file));
 }
 
 // A request body is taken in before anything is written, whatever the counter then does, and
@@ -251,6 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Many runs at the same moment, as a busy page makes them: no hit may be lost, and a new
 // counter created by several runs at once must appear once.
 TEST(CounterProgram, SimultaneousRunsLoseNoHit) {
+    const testing::RunDays days;
     Site site;
     std::string before;
     for (int i = 0; i < 2000; ++i) before += Record("PAGE" + std::to_string(i), 0, kOld);
@@ -278,7 +288,9 @@ TEST(CounterProgram, SimultaneousRunsLoseNoHit) {
     const std::string after = ReadFileBytes(site.data);
     ASSERT_EQ(after.size(), before.size() + 64);
     EXPECT_EQ(after.substr(1999 * 64, 64), Record("PAGE1999", kProcesses * kHitsEach, kOld));
-    EXPECT_EQ(after.substr(2000 * 64), Record("BUSY", kProcesses * kHitsEach, Today()));
+    EXPECT_EQ(
+        after.substr(2000 * 64),
+        days.Expected(Record("BUSY", kProcesses * kHitsEach, kRunDay), after.substr(2000 * 64)));
 }
 
 }  // namespace

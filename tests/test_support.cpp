@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -66,6 +68,18 @@ std::string Today() {
     return text;
 }
 
+std::string OnDay(std::string pattern, const std::string& day) {
+    for (auto at = pattern.find(kRunDay); at != std::string::npos; at = pattern.find(kRunDay, at)) {
+        pattern.replace(at, kRunDay.size(), day);
+    }
+    return pattern;
+}
+
+std::string RunDays::Expected(const std::string& pattern, const std::string& observed) const {
+    const std::string onBefore = OnDay(pattern, before);
+    return onBefore == observed ? onBefore : OnDay(pattern, after.empty() ? Today() : after);
+}
+
 namespace {
 
 std::vector<std::string> WithPassedThrough(std::vector<std::string> environment) {
@@ -82,7 +96,9 @@ std::vector<std::string> WithPassedThrough(std::vector<std::string> environment)
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (setup.closeStandardInput) ::close(0);
     if (setup.closeStandardOutput) ::close(1);
+    if (setup.closeStandardError) ::close(2);
     if (setup.asNobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
         ::_exit(126);
     }
@@ -106,21 +122,38 @@ RunResult RunProgram(const std::string& binary, const std::vector<std::string>& 
                      const RunSetup& setup) {
     TempDir io;
     WriteFileBytes(io.File("in"), setup.input);
-    const int in = ::open(io.File("in").c_str(), O_RDONLY);
-    const int out = ::open(io.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = ::open(io.File("in").c_str(), O_RDONLY);
+    int pipeEnds[2] = {-1, -1};
+    if (setup.inputNeverEnds) {
+        // The bytes fit in the pipe; its write end stays open here until the child is gone.
+        if (::pipe(pipeEnds) != 0 || ::write(pipeEnds[1], setup.input.data(), setup.input.size()) !=
+                                         static_cast<ssize_t>(setup.input.size())) {
+            ADD_FAILURE() << "cannot set up the stalled input";
+        }
+        ::close(in);
+        in = pipeEnds[0];
+    }
+    const std::string outPath = setup.outputPath.empty() ? io.File("out") : setup.outputPath;
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(io.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::vector<std::string> environment = WithPassedThrough(setup.environment);
     const pid_t child = ::fork();
-    if (child == 0) ExecChild(binary, arguments, environment, setup, in, out, err);
+    if (child == 0) {
+        if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
+        ExecChild(binary, arguments, environment, setup, in, out, err);
+    }
     ::close(out);
     ::close(err);
     int wait = 0;
-    ::waitpid(child, &wait, 0);
+    rusage usage{};
+    ::wait4(child, &wait, 0, &usage);
+    if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
     RunResult result;
     result.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
-    result.inputConsumed = ::lseek(in, 0, SEEK_CUR);
+    result.maxResidentKiB = usage.ru_maxrss;
+    result.inputConsumed = setup.inputNeverEnds ? -1 : ::lseek(in, 0, SEEK_CUR);
     ::close(in);
-    result.out = ReadFileBytes(io.File("out"));
+    result.out = setup.outputPath.empty() ? ReadFileBytes(io.File("out")) : "";
     result.err = ReadFileBytes(io.File("err"));
     return result;
 }

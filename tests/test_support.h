@@ -32,17 +32,39 @@ std::string Record(std::string_view name, std::int32_t hits, std::string_view si
 // Today's local date, "mm-dd-yyyy", worked out independently of the program.
 std::string Today();
 
+// Stands for the date a program run used, in expected output and records (ten bytes, like a
+// date). A run that crosses midnight used the day before it or the day after it.
+inline const std::string kRunDay = "@RUN-DAY@@";
+
+// `pattern` with every kRunDay replaced by `day`.
+std::string OnDay(std::string pattern, const std::string& day);
+
+// The days a run may have used: Today() before and after it.
+struct RunDays {
+    std::string before = Today();
+    std::string after;
+    void Ended() { after = Today(); }
+    // `pattern` on the day that makes it equal `observed`, else on the day after the run (so a
+    // failing comparison shows today's date).
+    std::string Expected(const std::string& pattern, const std::string& observed) const;
+};
+
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
     long long inputConsumed = 0;  // bytes of the input the program read
+    long maxResidentKiB = 0;      // the child's peak resident memory
 };
 
 struct RunSetup {
     std::vector<std::string> environment;  // "NAME=value"; TZ and sanitizer options pass through
     std::string input;                     // bytes on standard input
+    bool closeStandardInput = false;
     bool closeStandardOutput = false;
+    bool closeStandardError = false;
+    std::string outputPath;       // standard output goes to this file (such as /dev/full) when set
+    bool inputNeverEnds = false;  // `input` comes through a pipe that stays open: a stalled body
     std::uint64_t fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes, 0 for none
     bool asNobody = false;            // when run as root, drop to user and group 65534 first
 };

@@ -13,9 +13,9 @@ write_site() {
 DataPath=$root/data
 GIFPath=/digits
 INI
-    # The server may run the counter as an unprivileged user.
-    chmod 755 "$root" "$root/www" "$root/www/digits" "$root/www/cgi-bin"
-    chmod 777 "$root/data"
+    # The server may run the counter as an unprivileged user: it reads the settings and the
+    # pages; only the owner (the user running this, as the demo's server does) writes the data.
+    chmod 755 "$root" "$root/www" "$root/www/digits" "$root/www/cgi-bin" "$root/data"
     chmod 644 "$root/Wickerbell.INI" "$root/www/digits"/*.gif
     cat > "$root/www/index.shtml" <<HTML
 <!DOCTYPE html>

@@ -14,13 +14,10 @@ for tool in /usr/bin/chromium node npm lighttpd curl; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 
+# The test command installs the library (scripts/install-playwright.sh); a test never downloads.
 playwright="$out/playwright"
-if [ ! -d "$playwright/node_modules/playwright-core" ]; then
-    mkdir -p "$playwright"
-    # Only the library: the browser is Debian's Chromium, never a download.
-    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$playwright" --no-audit --no-fund \
-        --silent playwright-core@1.66.0 >/dev/null
-fi
+[ -d "$playwright/node_modules/playwright-core" ] ||
+    { echo "skipped: run scripts/install-playwright.sh $playwright first"; exit 77; }
 
 root=$(mktemp -d)
 chmod 755 "$root"

@@ -24,7 +24,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 grep -q "; mine" "$prefix/etc/Wickerbell.INI" || fail "a second install overwrote the settings"
 echo "ok: cmake --install, settings kept on reinstall"
 
-command -v dpkg-deb >/dev/null || { echo "skipped: no dpkg-deb"; exit 0; }
+command -v dpkg-deb >/dev/null || { echo "skipped: no dpkg-deb"; exit 77; }
 cmake -S "$source_dir" -B "$work/deb" -DCMAKE_INSTALL_PREFIX=/usr -DWICKERBELL_TESTS=OFF >/dev/null
 cmake --build "$work/deb" -j "$(nproc)" >/dev/null
 (cd "$work/deb" && cpack -G DEB >/dev/null)
@@ -38,7 +38,7 @@ done
 [ "$(cat "$work/control/conffiles")" = /etc/Wickerbell.INI ] || fail "settings are not a conffile"
 if [ ! -e /etc/Wickerbell.INI ]; then
     complaint=$(env -i "$work/root/usr/bin/wickerbell" home 2>&1 >/dev/null || true)
-    [[ $complaint == *" of /etc/Wickerbell.INI" ]] ||
+    [[ $complaint == *"settings file /etc/Wickerbell.INI: open: No such file or directory"* ]] ||
         fail "the packaged counter does not look for /etc/Wickerbell.INI: $complaint"
 fi
 # The packaged counter works on a settings file of its own.
