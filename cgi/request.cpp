@@ -1,8 +1,12 @@
 #include "cgi/request.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/std_io.h"
 #include "platform/text.h"
@@ -46,8 +50,60 @@ const std::array<CgiVariable, 20> kCgiVariables = {{
 CgiEnvironment CaptureEnvironment(const EnvironmentLookup& lookup) {
     CgiEnvironment environment;
     for (const CgiVariable& variable : kCgiVariables) {
-        const char* value = lookup(variable.name);
+        const char* value = lookup(variable.name.data());
         if (value != nullptr) environment.*variable.field = value;
+    }
+    return environment;
+}
+
+namespace {
+
+// The variables grouped by their name's first byte, so that an entry of the environment is
+// compared only with the few names that start as it does.
+struct VariablesByFirstByte {
+    std::array<std::uint8_t, 257> start{};  // bucket b is order[start[b]] .. order[start[b + 1]]
+    std::array<std::uint8_t, kCgiVariables.size()> order{};
+};
+
+const VariablesByFirstByte& VariableBuckets() {
+    static const VariablesByFirstByte buckets = [] {
+        VariablesByFirstByte table;
+        std::size_t next = 0;
+        for (std::size_t byte = 0; byte < 256; ++byte) {
+            table.start[byte] = static_cast<std::uint8_t>(next);
+            for (std::size_t i = 0; i < kCgiVariables.size(); ++i) {
+                if (static_cast<unsigned char>(kCgiVariables[i].name[0]) == byte) {
+                    table.order[next++] = static_cast<std::uint8_t>(i);
+                }
+            }
+        }
+        table.start[256] = static_cast<std::uint8_t>(next);
+        return table;
+    }();
+    return buckets;
+}
+
+}  // namespace
+
+CgiEnvironment CaptureEnvironmentBlock(const char* const* block) {
+    // One pass over the block instead of twenty getenv scans of it: a page view pays for each.
+    const VariablesByFirstByte& buckets = VariableBuckets();
+    CgiEnvironment environment;
+    std::array<bool, kCgiVariables.size()> seen{};
+    for (; block != nullptr && *block != nullptr; ++block) {
+        const char* entry = *block;
+        const auto first = static_cast<unsigned char>(entry[0]);
+        for (std::size_t at = buckets.start[first]; at < buckets.start[first + 1u]; ++at) {
+            const std::size_t i = buckets.order[at];
+            const std::string_view name = kCgiVariables[i].name;
+            if (seen[i] || entry[1] != name[1] ||
+                std::strncmp(entry, name.data(), name.size()) != 0 || entry[name.size()] != '=') {
+                continue;
+            }
+            seen[i] = true;
+            environment.*kCgiVariables[i].field = entry + name.size() + 1;
+            break;
+        }
     }
     return environment;
 }
@@ -78,7 +134,7 @@ std::string ReadRequestData(const CgiEnvironment& environment, int input, int id
 
 void StartRequest() {
     CgiRequest& request = ProcessRequest();
-    request.environment = CaptureEnvironment([](const char* name) { return std::getenv(name); });
+    request.environment = CaptureEnvironmentBlock(environ);
     request.RequestData = ReadRequestData(request.environment, kStandardInput);
     request.fields = ParseFormData(request.RequestData);
     if (HasMoreFieldsThan(request.RequestData)) {

@@ -26,7 +26,7 @@ struct CgiEnvironment {
 };
 
 struct CgiVariable {
-    const char* name;
+    std::string_view name;  // a literal, so .data() ends in a NUL
     std::string CgiEnvironment::*field;
 };
 
@@ -38,6 +38,10 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 
 // One look-up per variable, in the order of kCgiVariables; an unset variable reads as "".
 CgiEnvironment CaptureEnvironment(const EnvironmentLookup& lookup);
+
+// The same from an environment block ("NAME=value" entries, ending in nullptr) in one pass;
+// where a name appears twice the first entry counts, as for getenv.
+CgiEnvironment CaptureEnvironmentBlock(const char* const* block);
 
 // The announced length: CONTENT_LENGTH as a plain non-negative decimal, at most kMaxRequestBody.
 // Anything else (a sign, a blank, a letter, empty) announces no body: -1.

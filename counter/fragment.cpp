@@ -27,12 +27,14 @@ std::string DescriptionTag(std::string_view content) {
     return tag;
 }
 
-std::string FirstDescriptionLine() {
-    return "\n" + DescriptionTag("Wickerbell by Hollowmere");
+// The home page address comes from the build and holds no character that HTML escapes; a test
+// checks that these equal what DescriptionTag makes.
+std::string_view FirstDescriptionLine() {
+    return "\n<META name=\"description\" content=\"Wickerbell by Hollowmere\">";
 }
 
-std::string SecondDescriptionLine() {
-    return "\n" + DescriptionTag(WICKERBELL_HOMEPAGE_URL) + "\n";
+std::string_view SecondDescriptionLine() {
+    return "\n<META name=\"description\" content=\"" WICKERBELL_HOMEPAGE_URL "\">\n";
 }
 
 std::string RenderCount(const CounterRecord& record, const RunOptions& options,
@@ -43,6 +45,8 @@ std::string RenderCount(const CounterRecord& record, const RunOptions& options,
         text = digits;
     } else {
         const std::string base = HtmlEscape(imageBase);
+        // Each tag: <IMG SRC=""> and a file name of at most ten bytes.
+        text.reserve((digits.size() + 2) * (base.size() + 22) + 20);
         AppendImageTag(text, base, "spacea.gif");
         for (const char c : digits) {
             if (c < '0' || c > '9') continue;  // the minus sign of a negative count

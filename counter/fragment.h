@@ -12,9 +12,10 @@ namespace wickerbell {
 // <META name="description" content="CONTENT">
 std::string DescriptionTag(std::string_view content);
 
-// The two description tags as the run writes them: "\n" tag1, then "\n" tag2 "\n".
-std::string FirstDescriptionLine();
-std::string SecondDescriptionLine();
+// The two description tags as the run writes them: "\n" tag1, then "\n" tag2 "\n". Fixed at
+// build time (the second names the project's home page), so a hit does not build them.
+std::string_view FirstDescriptionLine();
+std::string_view SecondDescriptionLine();
 
 // The count as digit images under `imageBase` (framed by "spacea.gif") or, with TextOnly, as
 // plain digits; with ShowSince followed by " since " and the record's date.

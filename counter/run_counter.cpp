@@ -18,8 +18,17 @@ namespace {
 // The fragment, or nothing when standard output failed (its errno is kept for the log).
 bool WriteFragment(const CounterRecord& record, const RunOptions& options,
                    std::string_view imageBase) {
-    std::string fragment = FirstDescriptionLine() + SecondDescriptionLine();
-    if (options.ShowCount) fragment += RenderCount(record, options, imageBase);
+    if (!options.ShowCount) {
+        std::string tags(FirstDescriptionLine());
+        tags += SecondDescriptionLine();
+        return SendText(tags);
+    }
+    const std::string count = RenderCount(record, options, imageBase);
+    std::string fragment;
+    fragment.reserve(FirstDescriptionLine().size() + SecondDescriptionLine().size() + count.size());
+    fragment += FirstDescriptionLine();
+    fragment += SecondDescriptionLine();
+    fragment += count;
     return SendText(fragment);
 }
 

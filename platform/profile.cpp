@@ -1,16 +1,23 @@
 #include "platform/profile.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "platform/text.h"
 
 namespace wickerbell {
 
 namespace {
 
+bool IsSpaceOrTab(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// A plain loop: find_first_not_of with a set of two looks each byte up in the set.
 std::string_view TrimSpaceAndTab(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
+    while (!text.empty() && IsSpaceOrTab(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsSpaceOrTab(text.back())) text.remove_suffix(1);
+    return text;
 }
 
 std::string_view Unquote(std::string_view value) {
@@ -22,10 +29,13 @@ std::string_view Unquote(std::string_view value) {
 
 }  // namespace
 
-std::string FindProfileValue(std::string_view fileText, std::string_view section,
-                             std::string_view key) {
+void FindProfileValues(std::string_view fileText, std::string_view section,
+                       std::span<const std::string_view> keys, std::span<std::string> values) {
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (fileText.starts_with(kByteOrderMark)) fileText.remove_prefix(kByteOrderMark.size());
+    // At most 64 keys: one bit each says whether the key was found.
+    const std::size_t count = std::min({keys.size(), values.size(), std::size_t{64}});
+    std::uint64_t found = 0;
 
     enum class Place { BeforeSection, InSection, AfterSection } place = Place::BeforeSection;
     std::string_view rest = fileText;
@@ -45,11 +55,26 @@ std::string FindProfileValue(std::string_view fileText, std::string_view section
         if (place != Place::InSection) continue;
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        if (!EqualsIgnoringAsciiCase(TrimSpaceAndTab(line.substr(0, equals)), key)) continue;
-        const std::string_view value = Unquote(TrimSpaceAndTab(line.substr(equals + 1)));
-        return std::string(value.substr(0, kProfileValueMax));
+        const std::string_view name = TrimSpaceAndTab(line.substr(0, equals));
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            if ((found & bit) != 0 || !EqualsIgnoringAsciiCase(name, keys[i])) continue;
+            found |= bit;
+            const std::string_view value = Unquote(TrimSpaceAndTab(line.substr(equals + 1)));
+            values[i] = std::string(value.substr(0, kProfileValueMax));
+            break;
+        }
     }
-    return {};
+    for (std::size_t i = 0; i < count; ++i) {
+        if ((found & (std::uint64_t{1} << i)) == 0) values[i].clear();
+    }
+}
+
+std::string FindProfileValue(std::string_view fileText, std::string_view section,
+                             std::string_view key) {
+    std::string value;
+    FindProfileValues(fileText, section, {&key, 1}, {&value, 1});
+    return value;
 }
 
 }  // namespace wickerbell

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ inline constexpr std::size_t kProfileValueMax = 254;
 
 // Settings files larger than this are read only up to it; a real one is a few lines long.
 inline constexpr std::size_t kProfileFileMax = 1 << 20;
+
+// Looks each of `keys` up in `section` of `fileText` in one pass, into the value at the same
+// index of `values` ("" when absent). Same rules as FindProfileValue. At most 64 keys are
+// looked up; values beyond them are left as they are.
+void FindProfileValues(std::string_view fileText, std::string_view section,
+                       std::span<const std::string_view> keys, std::span<std::string> values);
 
 // Looks `key` up in `section` of the INI text `fileText`; "" when absent.
 std::string FindProfileValue(std::string_view fileText, std::string_view section,

@@ -40,6 +40,7 @@ std::string_view TakeLine(std::string_view& rest) {
 }
 
 std::string HtmlEscape(std::string_view text) {
+    if (text.find_first_of("&<>\"") == std::string_view::npos) return std::string(text);
     std::string escaped;
     escaped.reserve(text.size());
     for (const char c : text) {

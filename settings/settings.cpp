@@ -26,8 +26,11 @@ std::string NormaliseFolder(std::string_view value, char separator) {
 }
 
 Settings ParseSettings(std::string_view profileText) {
-    const std::string dataPath = FindProfileValue(profileText, kSettingsSection, "DataPath");
-    const std::string gifPath = FindProfileValue(profileText, kSettingsSection, "GIFPath");
+    constexpr std::string_view kKeys[] = {"DataPath", "GIFPath"};
+    std::string values[std::size(kKeys)];
+    FindProfileValues(profileText, kSettingsSection, kKeys, values);
+    const std::string& dataPath = values[0];
+    const std::string& gifPath = values[1];
     return Settings{!TrimBlanks(dataPath).empty(), NormaliseFolder(dataPath, '/'),
                     NormaliseFolder(gifPath, '/')};
 }

@@ -58,6 +58,11 @@ TEST(DescriptionTags, AreTheTwoExactLines) {
               "\n<META name=\"description\" content=\"Wickerbell by Hollowmere\">");
     EXPECT_EQ(SecondDescriptionLine(),
               "\n<META name=\"description\" content=\"" WICKERBELL_HOMEPAGE_URL "\">\n");
+    // The fixed lines are what DescriptionTag makes of their texts, escaping included.
+    EXPECT_EQ(FirstDescriptionLine(), "\n" + DescriptionTag("Wickerbell by Hollowmere"));
+    EXPECT_EQ(SecondDescriptionLine(), "\n" + DescriptionTag(WICKERBELL_HOMEPAGE_URL) + "\n");
+    EXPECT_EQ(DescriptionTag("a\"<b>&"),
+              "<META name=\"description\" content=\"a&quot;&lt;b&gt;&amp;\">");
 }
 
 }  // namespace

@@ -35,6 +35,36 @@ TEST(CaptureEnvironment, LooksUpTheTwentyVariablesInOrder) {
     EXPECT_EQ(environment.CONTENT_LENGTH, "");
 }
 
+// The one-pass capture reads what the look-ups would: the first entry of a name, only the
+// twenty names, values holding "=" whole.
+TEST(CaptureEnvironment, ABlockGivesWhatLookUpsGive) {
+    const char* const block[] = {
+        "QUERY_STRING=a=1&b=2", "PATH=/bin",      "QUERY_STRING=second",   "NOEQUALS",
+        "HTTP_USER_AGENT=",     "REMOTE_ADDRX=9", "REMOTE_ADDR=192.0.2.7", nullptr};
+    const CgiEnvironment environment = CaptureEnvironmentBlock(block);
+    EXPECT_EQ(environment.QUERY_STRING, "a=1&b=2");
+    EXPECT_EQ(environment.REMOTE_ADDR, "192.0.2.7");
+    EXPECT_EQ(environment.HTTP_USER_AGENT, "");
+    EXPECT_EQ(environment.SERVER_NAME, "");
+    EXPECT_EQ(CaptureEnvironmentBlock(nullptr).QUERY_STRING, "");
+}
+
+// The request as other programs built on the CGI layer read it: taken in once, then asked.
+TEST(StartRequest, KeepsTheRequestForCurrentRequestAndGetFormField) {
+    ::setenv("QUERY_STRING", "Name=Wick+Bell&n=%34%32&name=second", 1);
+    ::setenv("REQUEST_METHOD", "GET", 1);
+    ::unsetenv("CONTENT_LENGTH");
+    StartRequest();
+    ::unsetenv("QUERY_STRING");
+    ::unsetenv("REQUEST_METHOD");
+    EXPECT_EQ(CurrentRequest().environment.REQUEST_METHOD, "GET");
+    EXPECT_EQ(CurrentRequest().RequestData, "Name=Wick+Bell&n=%34%32&name=second");
+    EXPECT_EQ(CurrentRequest().fields.size(), 3u);
+    EXPECT_EQ(GetFormField("NAME"), "Wick Bell");
+    EXPECT_EQ(GetFormField("n"), "42");
+    EXPECT_EQ(GetFormField("absent"), "");
+}
+
 TEST(AnnouncedBodyLength, AcceptsOnlyAPlainDecimal) {
     const std::map<std::string, long long> cases = {{"0", 0},
                                                     {"10", 10},
