@@ -1,6 +1,5 @@
 #include "admin/damage.h"
 
-#include <cstdio>
 #include <set>
 
 #include "platform/text.h"
@@ -50,17 +49,7 @@ std::string MendedName(std::string_view name) {
 }  // namespace
 
 std::string PrintableName(std::string_view storedName) {
-    std::string printable;
-    for (const char c : DisplayName(storedName)) {
-        if (!IsControl(c)) {
-            printable.push_back(c);
-            continue;
-        }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
-        printable += escaped;
-    }
-    return printable;
+    return EscapeControlBytes(DisplayName(storedName));
 }
 
 std::vector<std::string> FindDamage(const std::vector<RecordBytes>& records, std::uint64_t length) {

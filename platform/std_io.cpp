@@ -9,13 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/text.h"
+
 namespace wickerbell {
 
 namespace {
-
-bool IsControlByte(char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-}
 
 // Waits until `fd` has input (or its end) to read; false when `milliseconds` pass without it.
 bool WaitForInput(int fd, int milliseconds) {
@@ -106,15 +104,7 @@ void SetLogName(const char* programName) {
 void LogError(std::string_view message) {
     std::string line = logName;
     line += ": ";
-    for (const char c : message) {
-        if (!IsControlByte(c)) {
-            line.push_back(c);
-            continue;
-        }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
-        line += escaped;
-    }
+    line += EscapeControlBytes(message);
     line.push_back('\n');
     // Nowhere is left to report a failed write to the error log itself.
     static_cast<void>(WriteAll(kStandardError, line));

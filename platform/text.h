@@ -18,6 +18,10 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // Cuts the next line (without its "\n" or "\r\n") off the front of `rest`.
 std::string_view TakeLine(std::string_view& rest);
 
+// `text` with each control byte (below 0x20, and 0x7F) written as "\xNN", so that it shows as
+// it is and stays on one line.
+std::string EscapeControlBytes(std::string_view text);
+
 // `text` for an HTML attribute value or text: "&", "<", ">" and '"' become entities; every
 // other byte is kept.
 std::string HtmlEscape(std::string_view text);

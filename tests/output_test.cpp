@@ -19,17 +19,8 @@ using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WriteFileBytes;
 
-// Runs `body` with standard output sent to a file and returns what was written.
 std::string CaptureOutput(const std::function<void()>& body) {
-    TempDir dir;
-    const int file = ::open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int saved = ::dup(1);
-    ::dup2(file, 1);
-    body();
-    ::dup2(saved, 1);
-    ::close(saved);
-    ::close(file);
-    return ReadFileBytes(dir.File("out"));
+    return testing::CaptureDescriptor(1, body);
 }
 
 TEST(SendText, WritesTheBytesAsTheyStand) {

@@ -19,17 +19,8 @@
 namespace wickerbell {
 namespace {
 
-// What `body` writes to standard error.
 std::string CaptureErrors(const std::function<void()>& body) {
-    testing::TempDir dir;
-    const int file = ::open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int saved = ::dup(2);
-    ::dup2(file, 2);
-    body();
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(file);
-    return testing::ReadFileBytes(dir.File("err"));
+    return testing::CaptureDescriptor(2, body);
 }
 
 int ThrowsOutOfMemory(int, char**) {

@@ -58,6 +58,18 @@ std::string Record(std::string_view name, std::int32_t hits, std::string_view si
     return record;
 }
 
+std::string CaptureDescriptor(int fd, const std::function<void()>& body) {
+    TempDir dir;
+    const int file = ::open(dir.File("captured").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int saved = ::dup(fd);
+    ::dup2(file, fd);
+    body();
+    ::dup2(saved, fd);
+    ::close(saved);
+    ::close(file);
+    return ReadFileBytes(dir.File("captured"));
+}
+
 std::string Today() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ private:
 };
 
 std::string ReadFileBytes(const std::string& path);
+
+// Runs `body` with descriptor `fd` (1 or 2) sent to a file; returns what was written there.
+std::string CaptureDescriptor(int fd, const std::function<void()>& body);
 void WriteFileBytes(const std::string& path, std::string_view bytes);
 
 // A 64-byte record laid out by hand: name filled with blanks, hits little-endian, date.
