@@ -39,27 +39,32 @@ std::string_view SecondDescriptionLine() {
 
 std::string RenderCount(const CounterRecord& record, const RunOptions& options,
                         std::string_view imageBase) {
-    const std::string digits = std::to_string(record.Hits);
     std::string text;
+    AppendCount(text, record, options, imageBase);
+    return text;
+}
+
+void AppendCount(std::string& out, const CounterRecord& record, const RunOptions& options,
+                 std::string_view imageBase) {
+    const std::string digits = std::to_string(record.Hits);
     if (options.TextOnly) {
-        text = digits;
+        out += digits;
     } else {
         const std::string base = HtmlEscape(imageBase);
         // Each tag: <IMG SRC=""> and a file name of at most ten bytes.
-        text.reserve((digits.size() + 2) * (base.size() + 22) + 20);
-        AppendImageTag(text, base, "spacea.gif");
+        out.reserve(out.size() + (digits.size() + 2) * (base.size() + 22) + 30);
+        AppendImageTag(out, base, "spacea.gif");
         for (const char c : digits) {
             if (c < '0' || c > '9') continue;  // the minus sign of a negative count
             const char file[] = {c, 'a', '.', 'g', 'i', 'f', '\0'};
-            AppendImageTag(text, base, file);
+            AppendImageTag(out, base, file);
         }
-        AppendImageTag(text, base, "spacea.gif");
+        AppendImageTag(out, base, "spacea.gif");
     }
     if (options.ShowSince) {
-        text += " since ";
-        text += HtmlEscape(record.Since);
+        out += " since ";
+        out += HtmlEscape(record.Since);
     }
-    return text;
 }
 
 }  // namespace wickerbell

@@ -22,4 +22,8 @@ std::string_view SecondDescriptionLine();
 std::string RenderCount(const CounterRecord& record, const RunOptions& options,
                         std::string_view imageBase);
 
+// RenderCount, appended to `out`.
+void AppendCount(std::string& out, const CounterRecord& record, const RunOptions& options,
+                 std::string_view imageBase);
+
 }  // namespace wickerbell

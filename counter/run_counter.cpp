@@ -18,17 +18,11 @@ namespace {
 // The fragment, or nothing when standard output failed (its errno is kept for the log).
 bool WriteFragment(const CounterRecord& record, const RunOptions& options,
                    std::string_view imageBase) {
-    if (!options.ShowCount) {
-        std::string tags(FirstDescriptionLine());
-        tags += SecondDescriptionLine();
-        return SendText(tags);
-    }
-    const std::string count = RenderCount(record, options, imageBase);
     std::string fragment;
-    fragment.reserve(FirstDescriptionLine().size() + SecondDescriptionLine().size() + count.size());
+    fragment.reserve(512);  // the tags and a count of ten digits under a long image path
     fragment += FirstDescriptionLine();
     fragment += SecondDescriptionLine();
-    fragment += count;
+    if (options.ShowCount) AppendCount(fragment, record, options, imageBase);
     return SendText(fragment);
 }
 

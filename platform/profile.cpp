@@ -30,7 +30,7 @@ std::string_view Unquote(std::string_view value) {
 }  // namespace
 
 void FindProfileValues(std::string_view fileText, std::string_view section,
-                       std::span<const std::string_view> keys, std::span<std::string> values) {
+                       std::span<const std::string_view> keys, std::span<std::string_view> values) {
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (fileText.starts_with(kByteOrderMark)) fileText.remove_prefix(kByteOrderMark.size());
     // At most 64 keys: one bit each says whether the key was found.
@@ -61,20 +61,20 @@ void FindProfileValues(std::string_view fileText, std::string_view section,
             if ((found & bit) != 0 || !EqualsIgnoringAsciiCase(name, keys[i])) continue;
             found |= bit;
             const std::string_view value = Unquote(TrimSpaceAndTab(line.substr(equals + 1)));
-            values[i] = std::string(value.substr(0, kProfileValueMax));
+            values[i] = value.substr(0, kProfileValueMax);
             break;
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if ((found & (std::uint64_t{1} << i)) == 0) values[i].clear();
+        if ((found & (std::uint64_t{1} << i)) == 0) values[i] = {};
     }
 }
 
 std::string FindProfileValue(std::string_view fileText, std::string_view section,
                              std::string_view key) {
-    std::string value;
+    std::string_view value;
     FindProfileValues(fileText, section, {&key, 1}, {&value, 1});
-    return value;
+    return std::string(value);
 }
 
 }  // namespace wickerbell

@@ -22,8 +22,9 @@ inline constexpr std::size_t kProfileFileMax = 1 << 20;
 // Looks each of `keys` up in `section` of `fileText` in one pass, into the value at the same
 // index of `values` ("" when absent). Same rules as FindProfileValue. At most 64 keys are
 // looked up; values beyond them are left as they are.
+// The values are views into `fileText`, each at most kProfileValueMax bytes.
 void FindProfileValues(std::string_view fileText, std::string_view section,
-                       std::span<const std::string_view> keys, std::span<std::string> values);
+                       std::span<const std::string_view> keys, std::span<std::string_view> values);
 
 // Looks `key` up in `section` of the INI text `fileText`; "" when absent.
 std::string FindProfileValue(std::string_view fileText, std::string_view section,

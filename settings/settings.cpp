@@ -27,10 +27,10 @@ std::string NormaliseFolder(std::string_view value, char separator) {
 
 Settings ParseSettings(std::string_view profileText) {
     constexpr std::string_view kKeys[] = {"DataPath", "GIFPath"};
-    std::string values[std::size(kKeys)];
+    std::string_view values[std::size(kKeys)];
     FindProfileValues(profileText, kSettingsSection, kKeys, values);
-    const std::string& dataPath = values[0];
-    const std::string& gifPath = values[1];
+    const std::string_view dataPath = values[0];
+    const std::string_view gifPath = values[1];
     return Settings{!TrimBlanks(dataPath).empty(), NormaliseFolder(dataPath, '/'),
                     NormaliseFolder(gifPath, '/')};
 }
