@@ -25,7 +25,8 @@ GifFailure EncodeDigitStrip(int width, std::span<const std::uint8_t> pixels, std
 
 // The count as the fragment's images show it, in one image: a blank cell, one digit cell per
 // character of CountText(hits, minDigits) (a minus glyph for "-"), a blank cell. Width
-// 2 * kSpaceWidth + kDigitWidth * characters, height kHeight; about 100 bytes plus 30 per digit.
+// 2 * kSpaceWidth + kDigitWidth * characters, height kHeight; about 120 bytes plus at most 100
+// per digit (1.2 kB at most).
 // Each digit's pixels equal the committed images/<digit>a.gif. Same inputs, same bytes.
 GifFailure RenderGif(std::int32_t hits, int minDigits, std::string& gif);
 

@@ -12,8 +12,9 @@ namespace wickerbell {
 
 namespace {
 
-constexpr std::string_view kSvgStart =
-    "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\"";
+// SVG 2's plain href, not href: every current browser and librsvg take it, and clients
+// too old for it get the GIF.
+constexpr std::string_view kSvgStart = "<svg xmlns=\"http://www.w3.org/2000/svg\"";
 
 void AppendColor(std::string& out, digits::Rgb color) {
     constexpr char kHex[] = "0123456789abcdef";
@@ -43,19 +44,28 @@ long Hundredths(double value) {
     return std::lround(value * 100);
 }
 
-// One segment as path data: its first point, then each next point relative to the one before.
+// Appends `value` to path data, with a blank only where it would join the number before it.
+void AppendPathNumber(std::string& out, long hundredths) {
+    const char last = out.back();
+    if (hundredths >= 0 && (last == '.' || (last >= '0' && last <= '9'))) out += ' ';
+    AppendScaled(out, hundredths, 100);
+}
+
+// One segment as path data: its first point, then each next point relative to the one before
+// (a horizontal or vertical step as "h" or "v").
 void AppendSegmentPath(std::string& out, const digits::Polygon& polygon) {
     out += 'M';
-    AppendScaled(out, Hundredths(polygon[0].x), 100);
-    out += ' ';
-    AppendScaled(out, Hundredths(polygon[0].y), 100);
-    out += 'l';
+    AppendPathNumber(out, Hundredths(polygon[0].x));
+    AppendPathNumber(out, Hundredths(polygon[0].y));
+    char command = 'M';
     for (std::size_t i = 1; i < polygon.size(); ++i) {
-        for (const long delta : {Hundredths(polygon[i].x) - Hundredths(polygon[i - 1].x),
-                                 Hundredths(polygon[i].y) - Hundredths(polygon[i - 1].y)}) {
-            if (out.back() != 'l' && delta >= 0) out += ' ';
-            AppendScaled(out, delta, 100);
-        }
+        const long dx = Hundredths(polygon[i].x) - Hundredths(polygon[i - 1].x);
+        const long dy = Hundredths(polygon[i].y) - Hundredths(polygon[i - 1].y);
+        const char next = dy == 0 ? 'h' : dx == 0 ? 'v' : 'l';
+        if (next != command) out += next;
+        command = next;
+        if (next != 'v') AppendPathNumber(out, dx);
+        if (next != 'h') AppendPathNumber(out, dy);
     }
     out += 'z';
 }
@@ -95,7 +105,7 @@ void AppendDigitDefinitions(std::string& out, std::string_view text) {
             }
             for (int s = 0; s < digits::kSegmentCount; ++s) {
                 if (digits::SegmentLit(glyph, s) != lit) continue;
-                out += "<use xlink:href=\"#";
+                out += "<use href=\"#";
                 out += static_cast<char>('a' + s);
                 out += "\"/>";
             }
@@ -204,7 +214,7 @@ std::string RenderSvgDigits(std::int32_t hits, int minDigits) {
     out += "\">";
     int x = digits::kSpaceWidth;
     for (const char c : text) {
-        out += "<use xlink:href=\"#d";
+        out += "<use href=\"#d";
         out += GlyphName(GlyphOf(c));
         out += "\" x=\"" + std::to_string(x) + "\"/>";
         x += digits::kDigitWidth;

@@ -12,8 +12,8 @@ namespace wickerbell {
 // proportions as the GIF digits: CountText(hits, minDigits) (a negative count starts with a
 // minus glyph) between two blank cells, at the GIF's natural pixel size (width
 // 2 * kSpaceWidth + kDigitWidth per character, height kHeight), scalable. The count is also the
-// image's title. About 700 bytes plus 25 per digit and 150 per distinct digit; one line, ending
-// in "\n". Same inputs, same bytes.
+// image's title. About 700 bytes, plus 22 per digit and 150 per distinct digit (1 kB for "42",
+// 2.6 kB at most); one line, ending in "\n". Same inputs, same bytes.
 std::string RenderSvgDigits(std::int32_t hits, int minDigits);
 
 // Each badge text keeps at most this many characters (code points); the rest is cut off.
@@ -26,7 +26,7 @@ inline constexpr std::size_t kBadgeTextMax = 64;
 // printable ASCII (tools/badge_widths.py) and one em (11px) for any other character; the text
 // is fitted to that width (textLength), so another font cannot overflow its part. Both texts
 // are XML-escaped (invalid UTF-8 and control bytes become U+FFFD); "label: count" is also the
-// title. About 600 bytes plus three times the texts. Same inputs, same bytes.
+// title. About 500 bytes plus twice the escaped texts. Same inputs, same bytes.
 std::string RenderSvgBadge(std::string_view label, std::string_view countText);
 
 }  // namespace wickerbell

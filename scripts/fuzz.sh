@@ -11,7 +11,7 @@ seconds=${FUZZ_SECONDS:-60}
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWICKERBELL_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 
-for target in profile arguments form data_file; do
+for target in profile arguments form data_file badge; do
     work="build-fuzz/corpus/$target"
     mkdir -p "$work"
     echo "== fuzz_$target for ${seconds}s"
