@@ -13,6 +13,6 @@ inline constexpr int kMinDigitsHighest = 16;
 // (`minDigits` is clamped to kMinDigitsLowest..kMinDigitsHighest). A negative count, which only
 // a damaged record holds, is shown as it is stored: "-" then its digits ("-0042" for -42 with
 // 4), so the damage is visible rather than hidden. At most 17 characters.
-std::string CountText(std::int32_t hits, int minDigits);
+[[nodiscard]] std::string CountText(std::int32_t hits, int minDigits);
 
 }  // namespace wickerbell

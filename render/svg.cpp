@@ -151,7 +151,12 @@ BadgeText MeasureBadgeText(std::string_view text) {
     std::string_view rest = text;
     for (std::size_t count = 0; count < kBadgeTextMax && !rest.empty(); ++count) {
         const char32_t c = TakeCodePoint(rest);
-        measured.tenths += c >= 32 && c <= 126 ? kAsciiTenths[c - 32] : c < 32 ? 35 : kEmTenths;
+        if (c >= 32 && c <= 126)
+            measured.tenths += kAsciiTenths[c - 32];
+        else if (c == U'\t' || c == U'\n' || c == U'\r')
+            measured.tenths += kAsciiTenths[0];  // shown as a blank
+        else
+            measured.tenths += kEmTenths;
     }
     measured.text = text.substr(0, text.size() - rest.size());
     return measured;
