@@ -10,6 +10,37 @@ char AsciiUpperChar(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+bool IsContinuation(std::string_view rest, std::size_t at, unsigned char low = 0x80,
+                    unsigned char high = 0xBF) {
+    if (at >= rest.size()) return false;
+    const auto byte = static_cast<unsigned char>(rest[at]);
+    return byte >= low && byte <= high;
+}
+
+// The length of the well-formed sequence at the front of `rest`, or 0 (Unicode's table 3-7).
+std::size_t SequenceLength(std::string_view rest) {
+    const auto lead = static_cast<unsigned char>(rest[0]);
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return IsContinuation(rest, 1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        return IsContinuation(rest, 1, low, high) && IsContinuation(rest, 2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        return IsContinuation(rest, 1, low, high) && IsContinuation(rest, 2) &&
+                       IsContinuation(rest, 3)
+                   ? 4
+                   : 0;
+    }
+    return 0;
+}
+
+bool AllowedInXml(char32_t c) {
+    if (c < 0x20) return c == U'\t' || c == U'\n' || c == U'\r';
+    return c != 0xFFFE && c != 0xFFFF;
+}
+
 }  // namespace
 
 std::string AsciiUpper(std::string_view text) {
@@ -76,6 +107,62 @@ std::string HtmlEscape(std::string_view text) {
                 break;
             default:
                 escaped.push_back(c);
+        }
+    }
+    return escaped;
+}
+
+char32_t TakeCodePoint(std::string_view& rest) {
+    const std::size_t length = SequenceLength(rest);
+    if (length == 0) {
+        rest.remove_prefix(1);
+        return 0xFFFD;
+    }
+    static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = static_cast<unsigned char>(rest[0]) & kLeadMask[length];
+    for (std::size_t i = 1; i < length; ++i)
+        c = (c << 6) | (static_cast<unsigned char>(rest[i]) & 0x3Fu);
+    rest.remove_prefix(length);
+    return c;
+}
+
+// Hand-written: libxml2 would be a whole library in every per-view program for these few lines.
+std::string XmlEscape(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    while (!text.empty()) {
+        const std::string_view before = text;
+        const char32_t c = TakeCodePoint(text);
+        switch (c) {
+            case U'&':
+                escaped += "&amp;";
+                break;
+            case U'<':
+                escaped += "&lt;";
+                break;
+            case U'>':
+                escaped += "&gt;";
+                break;
+            case U'"':
+                escaped += "&quot;";
+                break;
+            case U'\'':
+                escaped += "&apos;";
+                break;
+            case U'\t':
+                escaped += "&#9;";
+                break;
+            case U'\n':
+                escaped += "&#10;";
+                break;
+            case U'\r':
+                escaped += "&#13;";
+                break;
+            default:
+                if (c == 0xFFFD || !AllowedInXml(c))
+                    escaped += "\xEF\xBF\xBD";  // U+FFFD
+                else
+                    escaped.append(before.substr(0, before.size() - text.size()));
         }
     }
     return escaped;

@@ -26,6 +26,17 @@ std::string EscapeControlBytes(std::string_view text);
 // other byte is kept.
 std::string HtmlEscape(std::string_view text);
 
+// The next character of UTF-8 `rest`, taken off its front: its code point, or U+FFFD for one
+// byte that does not start a well-formed sequence (overlong forms, surrogates, code points past
+// U+10FFFF and cut sequences each lose their first byte only). `rest` must not be empty.
+char32_t TakeCodePoint(std::string_view& rest);
+
+// `text` for XML 1.0 text or an attribute value in either quotes: "&", "<", ">", '"' and "'"
+// become entities; tab, line feed and carriage return become character references (so an
+// attribute keeps them); every other character XML forbids (control bytes, U+FFFE, U+FFFF) and
+// every byte that is not well-formed UTF-8 becomes U+FFFD. The result is always well-formed.
+std::string XmlEscape(std::string_view text);
+
 // The argument text: the process arguments after the program's name, joined with single blanks.
 std::string JoinArguments(int argc, const char* const* argv);
 

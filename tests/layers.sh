@@ -15,6 +15,7 @@ declare -A allowed=(
     [settings]="datafile platform"
     [counter]="settings datafile cgi platform"
     [admin]="settings datafile platform"
+    [render]="platform"
 )
 
 status=0

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace wickerbell {
 namespace {
 
@@ -16,6 +19,59 @@ TEST(TrimBlanks, RemovesSpacesOnly) {
     EXPECT_EQ(TrimBlanks("\ta\t"), "\ta\t");
     EXPECT_EQ(TrimBlanks("   "), "");
     EXPECT_EQ(TrimBlanks(""), "");
+}
+
+}  // namespace
+}  // namespace wickerbell
+
+namespace wickerbell {
+namespace {
+
+TEST(TakeCodePoint, DecodesWellFormedUtf8AndRejectsOneByteOfAnythingElse) {
+    const struct {
+        const char* bytes;
+        std::vector<char32_t> codePoints;
+    } cases[] = {
+        {"a", {U'a'}},
+        {"\xC3\xBC", {0xFC}},
+        {"\xE2\x9C\x93", {0x2713}},
+        {"\xF0\x9F\x90\x9D", {0x1F41D}},
+        {"\xF4\x8F\xBF\xBF", {0x10FFFF}},
+        {"\xC0\x80", {0xFFFD, 0xFFFD}},                          // overlong NUL
+        {"\xE0\x80\xAF", {0xFFFD, 0xFFFD, 0xFFFD}},              // overlong "/"
+        {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},              // a surrogate
+        {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},  // past U+10FFFF
+        {"\xE2\x82"
+         "A",
+         {0xFFFD, 0xFFFD, U'A'}},  // cut short
+        {"\xFF\xBF", {0xFFFD, 0xFFFD}},
+    };
+    for (const auto& c : cases) {
+        std::string_view rest = c.bytes;
+        std::vector<char32_t> got;
+        while (!rest.empty()) got.push_back(TakeCodePoint(rest));
+        EXPECT_EQ(got, c.codePoints) << c.bytes;
+    }
+}
+
+TEST(XmlEscape, LeavesOnlyWellFormedText) {
+    const struct {
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"visitors", "visitors"},
+        {"<script>\"'&amp;", "&lt;script&gt;&quot;&apos;&amp;amp;"},
+        {"a\tb\r\nc", "a&#9;b&#13;&#10;c"},
+        {std::string("nul\0\x01\x1b", 6), "nul\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xEF\xBF\xBE\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // U+FFFE, U+FFFF
+        {"caf\xC3\xA9 \xE2\x9C\x93 \x7F", "caf\xC3\xA9 \xE2\x9C\x93 \x7F"},
+        {"\xE9t\xE9", "\xEF\xBF\xBDt\xEF\xBF\xBD"},  // Latin-1, not UTF-8
+        {"\xEF\xBB\xBF"
+         "bom",
+         "\xEF\xBB\xBF"
+         "bom"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(XmlEscape(c.text), c.escaped) << c.text;
 }
 
 }  // namespace
