@@ -187,7 +187,9 @@ std::uint64_t VisitorTableFileSize(std::uint32_t bucketCount) {
 }
 
 SharedRecentVisitors::SharedRecentVisitors(std::string folder, std::uint32_t bucketCount)
-    : path_(VisitorTableFilePath(folder)), bucketCount_(std::max<std::uint32_t>(bucketCount, 1)) {}
+    : path_(VisitorTableFilePath(folder)),
+      bucketCount_(std::max<std::uint32_t>(bucketCount, 1)),
+      user_(::geteuid()) {}
 
 TableAnswer SharedRecentVisitors::See(const VisitorLookup& visitor, std::int64_t now,
                                       std::int64_t windowSeconds) {
@@ -215,15 +217,14 @@ TableAnswer SharedRecentVisitors::See(const VisitorLookup& visitor, std::int64_t
         }
         return failed(failure);
     }
+    if (LockBounded(table.fd) != 0) return failed(FailWithErrno("lock"));
+    // Looked at under the lock: the view that made the file may have been first to set it up.
     struct stat info {};
     if (CurrentFileCalls().fstat(table.fd, &info) != 0) return failed(FailWithErrno("stat"));
     if (!S_ISREG(info.st_mode)) return failed({"open: not a regular file", 0});
-    if (info.st_uid != ::geteuid()) {
+    if (info.st_uid != user_) {
         return failed({"open: owned by another user, not the one running the counter", 0});
     }
-    if (LockBounded(table.fd) != 0) return failed(FailWithErrno("lock"));
-    // Length and header are read under the lock: the view that made the file may have been first.
-    if (CurrentFileCalls().fstat(table.fd, &info) != 0) return failed(FailWithErrno("stat"));
 
     std::string note;
     Header header{};

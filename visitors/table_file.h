@@ -9,6 +9,8 @@
 // under an exclusive fcntl lock on the file, so parallel views agree.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -47,6 +49,7 @@ public:
 private:
     std::string path_;
     std::uint32_t bucketCount_;
+    uid_t user_;
 };
 
 }  // namespace wickerbell
