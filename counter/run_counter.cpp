@@ -37,6 +37,15 @@ bool VisitorCounts(std::string_view profileText, std::string_view counterName) {
     const ParsedVisitorSettings parsed = ParseVisitorSettings(profileText);
     for (const std::string& note : parsed.notes) LogError(note);
     if (!parsed.settings.FiltersViews()) return true;
+    // Without REMOTE_ADDR the run is no web request the server described (a run by hand, or a
+    // server whose exec passes no request variables, as lighttpd's): judging its missing
+    // User-Agent as a crawler's would drop every view.
+    if (std::getenv("REMOTE_ADDR") == nullptr) {
+        LogError(
+            "visitor filter: no REMOTE_ADDR in the environment, so no visitor to judge; "
+            "view counted");
+        return true;
+    }
     SharedRecentVisitors table(parsed.settings.TableFolder);
     const VisitorVerdict verdict =
         DecideVisit(parsed.settings,

@@ -133,6 +133,23 @@ TEST(VisitorFilterProgram, ABadSettingCountsAsWithoutItAndSaysSo) {
     EXPECT_TRUE(std::filesystem::is_empty(table.path()));
 }
 
+// lighttpd's SSI exec, and a run by hand, give no request variables: the filter cannot judge
+// the view, and an absent User-Agent must not read as a crawler's.
+TEST(VisitorFilterProgram, ARunWithoutRequestVariablesCountsAndSaysWhy) {
+    ShmFolder table;
+    TestSite site("");
+    testing::WriteFileBytes(site.ini, "[Wickerbell]\nDataPath=" + site.dir.File("data") +
+                                          "\nRepeatMinutes=30\nIgnoreBots=yes\n"
+                                          "VisitorTableFolder=" +
+                                          table.path() + "\n");
+    for (const char* shown : {"1", "2"}) {
+        const RunResult run = site.Run(WICKERBELL_BINARY, {"/t", "home"});
+        EXPECT_TRUE(run.out.ends_with(std::string("\n") + shown)) << run.out;
+        EXPECT_NE(run.err.find("no REMOTE_ADDR in the environment"), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(table.path()));
+}
+
 TEST(VisitorFilterProgram, ATableItCannotUseNeverCostsAView) {
     TestSite site("");
     struct statfs info {};
