@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_calls.h"
@@ -121,6 +123,43 @@ TEST(SharedRecentVisitors, ParallelProcessesCountOneVisitorOnceAndEachVisitorOnc
     // Long runs side by side, from a new file: each of 500 visitors is counted by one process.
     ShmFolder crowd;
     EXPECT_EQ(CountParallelViews(crowd.path(), 8, 500, true), 500);
+}
+
+// The responder's table: threads at once agree as processes do.
+TEST(MemoryRecentVisitors, ParallelThreadsCountEachVisitorOnce) {
+    MemoryRecentVisitors table;
+    std::atomic<int> counted = 0;
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 8; ++thread) {
+        threads.emplace_back([&] {
+            for (int visitor = 0; visitor < 500; ++visitor) {
+                const std::string address =
+                    "203.0." + std::to_string(visitor / 256) + "." + std::to_string(visitor % 256);
+                if (See(table, address, kNoon) == TableAnswer::kNew) ++counted;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(counted.load(), 500);
+}
+
+// A process that stopped while holding the lock holds up a view for a bounded time only; the
+// view is then counted with a note.
+TEST(SharedRecentVisitors, GivesUpWaitingForALockThatIsNotReleased) {
+    ShmFolder folder;
+    SharedRecentVisitors table(folder.path());
+    ASSERT_EQ(See(table, "203.0.113.1", kNoon), TableAnswer::kNew);
+    const int holder = ::open(table.path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
+    std::string note;
+    EXPECT_EQ(See(table, "203.0.113.1", kNoon, &note), TableAnswer::kFailed);
+    EXPECT_NE(note.find(": lock: Connection timed out"), std::string::npos) << note;
+    ::close(holder);
+    EXPECT_EQ(See(table, "203.0.113.1", kNoon), TableAnswer::kRepeat);
 }
 
 // --- what the file is and may be ---
