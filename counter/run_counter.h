@@ -33,8 +33,10 @@ struct RunPolicy {
 inline constexpr RunPolicy kWebRequestPolicy{.AllowReset = false, .AllowCreate = false};
 
 // Runs the counter for `argumentText` (the program's arguments joined with blanks) and
-// returns the run's exit status. Writes only the fragment, or one short message, to standard
-// output; details of a failure go to standard error. Dates come from `today`.
+// returns the run's exit status. A view that the visitor filter of the settings drops (the
+// visitor from REMOTE_ADDR, HTTP_X_FORWARDED_FOR and HTTP_USER_AGENT in the environment; see
+// docs/visitors.md) is shown as under /I, not counted. Writes only the fragment, or one short
+// message, to standard output; details of a failure go to standard error. Dates come from `today`.
 int RunCounter(std::string_view argumentText, const RunPolicy& policy = {},
                TodayFunction today = TodayText);
 

@@ -41,6 +41,7 @@ LoadedSettings LoadSettings(const std::string& path) {
     loaded.failure = ReadWholeFile(path, kProfileFileMax, text);
     if (loaded.failure) text.clear();  // a part read before a failure is not trusted
     loaded.settings = ParseSettings(text);
+    loaded.text = std::move(text);
     return loaded;
 }
 

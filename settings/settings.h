@@ -32,6 +32,7 @@ Settings ParseSettings(std::string_view profileText);
 struct LoadedSettings {
     Settings settings;    // as ParseSettings reads the file; empty values when it failed
     FileFailure failure;  // why the file could not be read (missing, unreadable, not a file)
+    std::string text;     // the file's text, for other keys; "" when it failed
 };
 
 // Reads and parses the settings file at `path` (at most kProfileFileMax bytes).

@@ -13,9 +13,10 @@ declare -A allowed=(
     [cgi]="platform"
     [datafile]="platform"
     [settings]="datafile platform"
-    [counter]="settings datafile cgi platform"
+    [counter]="visitors settings datafile cgi platform"
     [admin]="settings datafile platform"
     [render]="platform"
+    [visitors]="platform"
 )
 
 status=0

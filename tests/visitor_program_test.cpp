@@ -1,0 +1,171 @@
+// The visitor filter as a site meets it: the built counter run as an SSI exec would run it, with
+// the visitor in its environment, and the privacy promise checked on every file and log line.
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace wickerbell {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::RunResult;
+using testing::TestSite;
+
+class ShmFolder {
+public:
+    ShmFolder() {
+        std::string pattern = "/dev/shm/wickerbell-program-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~ShmFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+constexpr const char* kChrome =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 "
+    "Safari/537.36";
+constexpr const char* kFirefox = "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Firefox/121.0";
+
+struct Visit {
+    const char* what;
+    const char* remoteAddr;
+    const char* forwardedFor;
+    const char* userAgent;
+    const char* arguments;
+    const char* shown;  // the count the page shows
+};
+
+RunResult RunVisit(const TestSite& site, const Visit& visit) {
+    testing::RunSetup setup;
+    setup.environment = {std::string("REMOTE_ADDR=") + visit.remoteAddr,
+                         std::string("HTTP_X_FORWARDED_FOR=") + visit.forwardedFor,
+                         std::string("HTTP_USER_AGENT=") + visit.userAgent};
+    return site.Run(WICKERBELL_BINARY, testing::Words(visit.arguments), setup);
+}
+
+TEST(VisitorFilterProgram, ShowsFilteredViewsWithoutCountingThemAndKeepsNoTrace) {
+    ShmFolder table;
+    ASSERT_FALSE(table.path().empty());
+    TestSite site("");  // replaced below, once the data folder's path is known
+    testing::WriteFileBytes(site.ini, "[Wickerbell]\nDataPath=" + site.dir.File("data") +
+                                          "\nGIFPath=/digits\nRepeatMinutes=30\nIgnoreBots=yes\n"
+                                          "IgnoreAddresses=198.51.100.0/24\n"
+                                          "TrustProxies=127.0.0.1\nVisitorTableFolder=" +
+                                          table.path() + "\n");
+    const Visit visits[] = {
+        {"first view", "203.0.113.7", "", kChrome, "/t home", "1"},
+        {"reload", "203.0.113.7", "", kChrome, "/t home", "1"},
+        {"another browser", "203.0.113.7", "", kFirefox, "/t home", "2"},
+        {"the first visitor on another counter", "203.0.113.7", "", kChrome, "/t about", "1"},
+        {"IPv6 visitor", "2001:db8::7", "", kChrome, "/t home", "3"},
+        {"the owner", "198.51.100.20", "", kChrome, "/t home", "3"},
+        {"a crawler", "203.0.113.8", "", "Googlebot/2.1", "/t home", "3"},
+        {"no User-Agent", "203.0.113.8", "", "", "/t home", "3"},
+        {"GitHub's image proxy", "192.0.2.44", "", "github-camo (876de43e)", "/t home", "4"},
+        {"behind the trusted proxy", "127.0.0.1", "203.0.113.9", kChrome, "/t home", "5"},
+        {"and its reload", "127.0.0.1", "198.51.100.1, 203.0.113.9", kChrome, "/t home", "5"},
+        {"the owner behind the proxy", "127.0.0.1", "198.51.100.1", kChrome, "/t home", "5"},
+        {"/I stays /I", "203.0.113.10", "", kChrome, "/t /i home", "5"},
+        {"and does not use up the visitor's first view", "203.0.113.10", "", kChrome, "/t home",
+         "6"},
+    };
+    std::string logs;
+    for (const Visit& visit : visits) {
+        const RunResult run = RunVisit(site, visit);
+        EXPECT_EQ(run.status, 0) << visit.what << ": " << run.err;
+        EXPECT_TRUE(run.out.ends_with(std::string("\n") + visit.shown)) << visit.what << run.out;
+        EXPECT_EQ(run.err, "") << visit.what;
+        logs += run.err;
+    }
+
+    // No file the counter wrote, and no log line, holds a visitor's address or User-Agent, as
+    // text or as raw bytes (the unkeyed hashes are checked on the table in visitor_tests).
+    std::vector<std::string> traces;
+    for (const Visit& visit : visits) {
+        for (const char* text : {visit.remoteAddr, visit.userAgent}) {
+            if (*text != '\0') traces.emplace_back(text);
+        }
+    }
+    traces.push_back(std::string("\xcb\x00\x71\x07", 4));  // 203.0.113.7
+    traces.push_back(std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x07", 16));
+    std::size_t files = 0;
+    for (const std::string& folder : {table.path(), site.dir.File("data")}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            ++files;
+            const std::string bytes = ReadFileBytes(entry.path());
+            for (const std::string& trace : traces) {
+                EXPECT_EQ(bytes.find(trace), std::string::npos) << entry.path() << ": " << trace;
+            }
+        }
+    }
+    EXPECT_EQ(files, 2u);  // counter.dat and the table
+}
+
+TEST(VisitorFilterProgram, ABadSettingCountsAsWithoutItAndSaysSo) {
+    ShmFolder table;
+    TestSite site("");
+    testing::WriteFileBytes(site.ini, "[Wickerbell]\nDataPath=" + site.dir.File("data") +
+                                          "\nRepeatMinutes=half an hour\nIgnoreBots=maybe\n"
+                                          "VisitorTableFolder=" +
+                                          table.path() + "\n");
+    for (const char* shown : {"1", "2"}) {
+        const RunResult run = RunVisit(site, {"", "203.0.113.7", "", "", "/t home", shown});
+        EXPECT_TRUE(run.out.ends_with(std::string("\n") + shown)) << run.out;
+        EXPECT_EQ(run.err,
+                  "wickerbell: settings: RepeatMinutes=\"half an hour\" is not used: not a whole "
+                  "number of minutes from 0 to 1440\n"
+                  "wickerbell: settings: IgnoreBots=\"maybe\" is not used: neither yes nor no\n");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(table.path()));
+}
+
+// lighttpd's SSI exec, and a run by hand, give no request variables: the filter cannot judge
+// the view, and an absent User-Agent must not read as a crawler's.
+TEST(VisitorFilterProgram, ARunWithoutRequestVariablesCountsAndSaysWhy) {
+    ShmFolder table;
+    TestSite site("");
+    testing::WriteFileBytes(site.ini, "[Wickerbell]\nDataPath=" + site.dir.File("data") +
+                                          "\nRepeatMinutes=30\nIgnoreBots=yes\n"
+                                          "VisitorTableFolder=" +
+                                          table.path() + "\n");
+    for (const char* shown : {"1", "2"}) {
+        const RunResult run = site.Run(WICKERBELL_BINARY, {"/t", "home"});
+        EXPECT_TRUE(run.out.ends_with(std::string("\n") + shown)) << run.out;
+        EXPECT_NE(run.err.find("no REMOTE_ADDR in the environment"), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(table.path()));
+}
+
+TEST(VisitorFilterProgram, ATableItCannotUseNeverCostsAView) {
+    TestSite site("");
+    struct statfs info {};
+    ASSERT_EQ(::statfs(site.dir.path().c_str(), &info), 0);
+    if (info.f_type == TMPFS_MAGIC) GTEST_SKIP() << "the temporary folder is on tmpfs";
+    testing::WriteFileBytes(
+        site.ini, "[Wickerbell]\nDataPath=" + site.dir.File("data") +
+                      "\nRepeatMinutes=30\nVisitorTableFolder=" + site.dir.File("data") + "\n");
+    for (const char* shown : {"1", "2"}) {
+        const RunResult run = RunVisit(site, {"", "203.0.113.7", "", kChrome, "/t home", shown});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.out.ends_with(std::string("\n") + shown)) << run.out;
+        EXPECT_NE(run.err.find("not on a memory file system"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("203.0.113.7"), std::string::npos) << run.err;
+    }
+}
+
+}  // namespace
+}  // namespace wickerbell
