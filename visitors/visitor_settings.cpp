@@ -66,18 +66,20 @@ void ReadFolder(std::string_view value, ParsedVisitorSettings& parsed) {
 
 ParsedVisitorSettings ParseVisitorSettings(std::string_view profileText) {
     ParsedVisitorSettings parsed;
-    const auto value = [&](std::string_view key) {
-        return std::string(TrimBlanks(FindProfileValue(profileText, kSection, key)));
-    };
-    if (const std::string v = value("RepeatMinutes"); !v.empty()) ReadRepeatMinutes(v, parsed);
-    if (const std::string v = value("IgnoreAddresses"); !v.empty()) {
-        ReadRanges("IgnoreAddresses", v, parsed.settings.IgnoreAddresses, parsed);
+    // One pass over the file for all five keys: this runs on every page view.
+    constexpr std::string_view kKeys[] = {"RepeatMinutes", "IgnoreAddresses", "IgnoreBots",
+                                          "TrustProxies", "VisitorTableFolder"};
+    std::string_view values[std::size(kKeys)];
+    FindProfileValues(profileText, kSection, kKeys, values);
+    for (std::string_view& v : values) v = TrimBlanks(v);
+    if (!values[0].empty()) ReadRepeatMinutes(values[0], parsed);
+    if (!values[1].empty()) {
+        ReadRanges("IgnoreAddresses", values[1], parsed.settings.IgnoreAddresses, parsed);
     }
-    if (const std::string v = value("IgnoreBots"); !v.empty()) ReadYesNo(v, parsed);
-    if (const std::string v = value("TrustProxies"); !v.empty()) {
-        ReadRanges("TrustProxies", v, parsed.settings.TrustProxies, parsed);
-    }
-    if (const std::string v = value("VisitorTableFolder"); !v.empty()) ReadFolder(v, parsed);
+    if (!values[2].empty()) ReadYesNo(values[2], parsed);
+    if (!values[3].empty())
+        ReadRanges("TrustProxies", values[3], parsed.settings.TrustProxies, parsed);
+    if (!values[4].empty()) ReadFolder(values[4], parsed);
     return parsed;
 }
 
