@@ -13,7 +13,8 @@ declare -A allowed=(
     [cgi]="platform"
     [datafile]="platform"
     [settings]="datafile platform"
-    [counter]="settings datafile cgi platform"
+    [counter]="store settings datafile cgi platform"
+    [store]="settings datafile platform"
     [admin]="settings datafile platform"
 )
 
