@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Web servers and a browser for the end-to-end tests; node and npm only where the machine has none.
-extra=(apache2 lighttpd nginx fcgiwrap curl chromium)
+# Web servers, Redis and a browser for the end-to-end tests; node and npm only where the machine has none.
+extra=(apache2 lighttpd nginx fcgiwrap curl chromium redis-server libhiredis-dev)
 command -v node >/dev/null || extra+=(nodejs)
 command -v npm >/dev/null || extra+=(npm)
 scripts/install-deps.sh "${extra[@]}"
