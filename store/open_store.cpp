@@ -18,8 +18,8 @@ OpenedStore OpenCounterStore(const StoreSettings& settings, const std::string& d
         return opened;
     }
     opened.redis = true;
-    opened.store =
-        std::make_unique<RedisStore>(std::move(address), settings.KeyPrefix, settings.TimeoutMs);
+    opened.store = std::make_unique<RedisStore>(std::move(address), settings.KeyPrefix,
+                                                settings.TimeoutMs, settings.WaitReplicas);
     return opened;
 }
 

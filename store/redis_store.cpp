@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <set>
@@ -57,9 +58,8 @@ std::string DescribeServer(const HostPort& server) {
                : "[" + server.host + "]:" + std::to_string(server.port);
 }
 
-// One command, its arguments binary-safe. `step` names it in the log.
-Outcome Send(redisContext* context, std::span<const std::string_view> arguments, Reply& reply,
-             const std::string& where, std::string_view step) {
+// Puts one command, its arguments binary-safe, in the output buffer.
+void Append(redisContext* context, std::span<const std::string_view> arguments) {
     std::vector<const char*> pointers;
     std::vector<std::size_t> sizes;
     pointers.reserve(arguments.size());
@@ -68,10 +68,20 @@ Outcome Send(redisContext* context, std::span<const std::string_view> arguments,
         pointers.push_back(argument.data());
         sizes.push_back(argument.size());
     }
-    reply.reset(static_cast<redisReply*>(redisCommandArgv(
-        context, static_cast<int>(arguments.size()), pointers.data(), sizes.data())));
-    if (!reply) {
-        const std::string cause = context->err != 0 ? context->errstr : "no reply";
+    // Fails only for want of memory, which the following read then reports.
+    static_cast<void>(redisAppendCommandArgv(context, static_cast<int>(arguments.size()),
+                                             pointers.data(), sizes.data()));
+}
+
+// Sends what is buffered and reads the next reply. `step` names the command in the log.
+Outcome Receive(redisContext* context, Reply& reply, const std::string& where,
+                std::string_view step) {
+    void* received = nullptr;
+    const int status = redisGetReply(context, &received);
+    reply.reset(static_cast<redisReply*>(received));
+    if (status != REDIS_OK || !reply) {
+        const std::string cause = context->err != 0 ? context->errstr : "";
+        reply.reset();
         return ConnectionFailure(where + ": " + std::string(step) + ": " +
                                  (cause.empty() ? "connection lost" : cause));
     }
@@ -80,6 +90,13 @@ Outcome Send(redisContext* context, std::span<const std::string_view> arguments,
     const bool readOnly = error.starts_with("READONLY");
     return Outcome{readOnly ? Outcome::Kind::NotPrimary : Outcome::Kind::ErrorReply,
                    where + ": " + std::string(step) + ": " + LogValue(error), error};
+}
+
+// One command and its reply.
+Outcome Send(redisContext* context, std::span<const std::string_view> arguments, Reply& reply,
+             const std::string& where, std::string_view step) {
+    Append(context, arguments);
+    return Receive(context, reply, where, step);
 }
 
 Outcome ConnectTcp(const HostPort& server, int timeoutMs, Context& context) {
@@ -165,6 +182,7 @@ struct RedisStore::Connection {
     StoreAddress address;
     std::string prefix;
     int timeoutMs;
+    int waitReplicas;
     Context context;
     std::string where;  // the server in use, for the log
 
@@ -173,10 +191,14 @@ struct RedisStore::Connection {
     Outcome Run(std::span<const std::string_view> arguments, Reply& reply, std::string_view step) {
         return Send(context.get(), arguments, reply, where, step);
     }
+    // The command and, when replicas are to confirm it, WAIT up to `waitMs` in the same round
+    // trip (no WAIT when `waitMs` is 0: a read).
+    Outcome RunConfirmed(std::span<const std::string_view> arguments, Reply& reply,
+                         std::string_view step, int waitMs);
     // EVALSHA, falling back to EVAL (which also loads the script) when the server lacks it.
     // `arguments` starts with two free places for the command and the script.
     Outcome Eval(const RedisScript& script, std::vector<std::string_view>& arguments, Reply& reply,
-                 std::string_view step);
+                 std::string_view step, int waitMs);
     // Runs `attempt` on a connection, connecting first when there is none, and once more on a
     // fresh connection when a kept one failed or the server is not the primary any more.
     template <typename Attempt>
@@ -244,18 +266,41 @@ Outcome RedisStore::Connection::SignIn() {
     return Outcome{Outcome::Kind::NotPrimary, where + ": ROLE: not the primary (yet)", ""};
 }
 
+Outcome RedisStore::Connection::RunConfirmed(std::span<const std::string_view> arguments,
+                                             Reply& reply, std::string_view step, int waitMs) {
+    if (waitReplicas == 0 || waitMs == 0) return Run(arguments, reply, step);
+    const std::string replicas = std::to_string(waitReplicas);
+    const std::string milliseconds = std::to_string(waitMs);
+    const std::string_view wait[] = {"WAIT", replicas, milliseconds};
+    Append(context.get(), arguments);
+    Append(context.get(), wait);
+    const Outcome outcome = Receive(context.get(), reply, where, step);
+    if (outcome.kind == Outcome::Kind::Connection) return outcome;
+    Reply confirmed;
+    // Read even after an error reply, so the next command meets its own reply.
+    if (Outcome waited = Receive(context.get(), confirmed, where, "WAIT")) return waited;
+    if (outcome) return outcome;
+    if (confirmed->type == REDIS_REPLY_INTEGER && confirmed->integer >= waitReplicas) return {};
+    const long long count = confirmed->type == REDIS_REPLY_INTEGER ? confirmed->integer : 0;
+    return Outcome{Outcome::Kind::ErrorReply,
+                   where + ": " + std::string(step) + ": only " + std::to_string(count) + " of " +
+                       replicas + " replicas confirmed it within " + milliseconds +
+                       " ms (the primary has it)",
+                   ""};
+}
+
 Outcome RedisStore::Connection::Eval(const RedisScript& script,
                                      std::vector<std::string_view>& arguments, Reply& reply,
-                                     std::string_view step) {
+                                     std::string_view step, int waitMs) {
     arguments[0] = "EVALSHA";
     arguments[1] = script.sha;
-    Outcome outcome = Run(arguments, reply, step);
+    Outcome outcome = RunConfirmed(arguments, reply, step, waitMs);
     if (outcome.kind != Outcome::Kind::ErrorReply || !outcome.replyError.starts_with("NOSCRIPT")) {
         return outcome;
     }
     arguments[0] = "EVAL";
     arguments[1] = script.text;
-    return Run(arguments, reply, step);
+    return RunConfirmed(arguments, reply, step, waitMs);
 }
 
 template <typename Attempt>
@@ -288,8 +333,9 @@ Outcome RedisStore::Connection::Bulk(Attempt attempt) {
     });
 }
 
-RedisStore::RedisStore(StoreAddress address, std::string keyPrefix, int timeoutMs)
-    : connection_(new Connection{std::move(address), std::move(keyPrefix), timeoutMs, {}, {}}) {}
+RedisStore::RedisStore(StoreAddress address, std::string keyPrefix, int timeoutMs, int waitReplicas)
+    : connection_(new Connection{
+          std::move(address), std::move(keyPrefix), timeoutMs, waitReplicas, {}, {}}) {}
 
 RedisStore::~RedisStore() = default;
 
@@ -315,8 +361,9 @@ CounterUpdate RedisStore::Hit(const CounterRequest& request) {
                                             today};
     CounterUpdate update;
     Reply reply;
-    if (const Outcome outcome =
-            c.Retrying([&] { return c.Eval(kHitScript, arguments, reply, "hit"); })) {
+    if (const Outcome outcome = c.Retrying([&] {
+            return c.Eval(kHitScript, arguments, reply, "hit", std::max(1, c.timeoutMs / 2));
+        })) {
         update.failure = outcome.detail;
         return update;
     }
@@ -349,7 +396,7 @@ StoreResult RedisStore::ReadAll(std::vector<CounterRecord>& records) {
     std::vector<std::string_view> arguments{"", "", "1", orderKey, counterPrefix};
     Reply reply;
     if (const Outcome outcome =
-            c.Bulk([&] { return c.Eval(kReadAllScript, arguments, reply, "list"); })) {
+            c.Bulk([&] { return c.Eval(kReadAllScript, arguments, reply, "list", 0); })) {
         return StoreResult{false, outcome.detail, ""};
     }
     const redisReply* r = reply.get();
@@ -399,8 +446,9 @@ StoreResult RedisStore::ReplaceAll(const std::vector<CounterRecord>& records) {
         arguments.push_back(records[i].Since);
     }
     Reply reply;
-    if (const Outcome outcome =
-            c.Bulk([&] { return c.Eval(kReplaceAllScript, arguments, reply, "replace"); })) {
+    if (const Outcome outcome = c.Bulk([&] {
+            return c.Eval(kReplaceAllScript, arguments, reply, "replace", kRedisBulkTimeoutMs / 2);
+        })) {
         return StoreResult{false, outcome.detail, ""};
     }
     return StoreResult{true, "", ""};

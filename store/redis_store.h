@@ -29,7 +29,10 @@ inline constexpr int kRedisBulkTimeoutMs = 30000;
 class RedisStore final : public CounterStore {
 public:
     // Connects on first use, not here. `address` is a Redis, RedisUnix or RedisSentinel one.
-    RedisStore(StoreAddress address, std::string keyPrefix, int timeoutMs);
+    // With `waitReplicas` above 0, each hit is followed in the same round trip by WAIT, and is
+    // shown only when that many replicas hold it (within half the timeout); otherwise the hit
+    // fails, although the primary has counted it.
+    RedisStore(StoreAddress address, std::string keyPrefix, int timeoutMs, int waitReplicas = 0);
     ~RedisStore() override;
     RedisStore(const RedisStore&) = delete;
     RedisStore& operator=(const RedisStore&) = delete;

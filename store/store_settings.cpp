@@ -243,7 +243,8 @@ std::string DescribeHostPort(const HostPort& server) {
 }  // namespace
 
 StoreSettings ParseStoreSettings(std::string_view profileText) {
-    constexpr std::string_view kKeys[] = {"Store", "KeyPrefix", "StoreTimeoutMs"};
+    constexpr std::string_view kKeys[] = {"Store", "KeyPrefix", "StoreTimeoutMs",
+                                          "StoreWaitReplicas"};
     std::string values[std::size(kKeys)];
     FindProfileValues(profileText, kSection, kKeys, values);
     StoreSettings settings;
@@ -253,6 +254,11 @@ StoreSettings ParseStoreSettings(std::string_view profileText) {
     if (!timeout.empty() && !ParseNumber(timeout, 1, kMaxStoreTimeoutMs, settings.TimeoutMs)) {
         settings.error = "StoreTimeoutMs is not a whole number of milliseconds from 1 to 60000";
         settings.TimeoutMs = kDefaultStoreTimeoutMs;
+    }
+    const std::string_view replicas = TrimBlanks(values[3]);
+    if (!replicas.empty() && !ParseNumber(replicas, 0, kMaxWaitReplicas, settings.WaitReplicas)) {
+        settings.error = "StoreWaitReplicas is not a whole number from 0 to 16";
+        settings.WaitReplicas = 0;
     }
     return settings;
 }

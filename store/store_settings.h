@@ -7,6 +7,8 @@
 //   KeyPrefix=       put before every Redis key, so several sites share one Redis
 //                    (default "wickerbell:")
 //   StoreTimeoutMs=  the bound on each connect and each command, 1 to 60000 (default 250)
+//   StoreWaitReplicas=  how many replicas must hold a hit before it is shown, 0 to 16
+//                    (default 0: shown once the primary has it; see docs/reliability.md)
 //
 // A password is written %-encoded where it holds "@", "/", ":", "," or "%". Error texts from
 // here never quote the URL, so they never show a password.
@@ -21,6 +23,7 @@ namespace wickerbell {
 inline constexpr std::string_view kDefaultKeyPrefix = "wickerbell:";
 inline constexpr int kDefaultStoreTimeoutMs = 250;
 inline constexpr int kMaxStoreTimeoutMs = 60000;
+inline constexpr int kMaxWaitReplicas = 16;
 inline constexpr int kDefaultRedisPort = 6379;
 inline constexpr int kDefaultSentinelPort = 26379;
 
@@ -28,10 +31,12 @@ struct StoreSettings {
     std::string Store;  // Store= trimmed; "" for the data file
     std::string KeyPrefix{kDefaultKeyPrefix};
     int TimeoutMs = kDefaultStoreTimeoutMs;
-    std::string error;  // a bad KeyPrefix or StoreTimeoutMs, naming the key; "" when fine
+    int WaitReplicas = 0;
+    std::string error;  // a bad StoreTimeoutMs or StoreWaitReplicas, naming it; "" when fine
 };
 
-// Store, KeyPrefix and StoreTimeoutMs of section [Wickerbell] of the INI text, in one pass.
+// Store, KeyPrefix, StoreTimeoutMs and StoreWaitReplicas of section [Wickerbell] of the INI
+// text, in one pass.
 StoreSettings ParseStoreSettings(std::string_view profileText);
 
 // The settings file at `path` read and parsed; a file that cannot be read is reported in
