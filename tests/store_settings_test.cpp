@@ -149,6 +149,15 @@ TEST(ParseStoreSettings, ReadsTheKeysWithTheirDefaults) {
         EXPECT_EQ(parsed.TimeoutMs, 250) << bad;
     }
     EXPECT_EQ(ParseStoreSettings("[Wickerbell]\nStoreTimeoutMs=60000\n").TimeoutMs, 60000);
+
+    EXPECT_EQ(none.WaitReplicas, 0);
+    EXPECT_EQ(ParseStoreSettings("[Wickerbell]\nStoreWaitReplicas=2\n").WaitReplicas, 2);
+    for (const char* bad : {"-1", "17", "one"}) {
+        const StoreSettings parsed =
+            ParseStoreSettings(std::string("[Wickerbell]\nStoreWaitReplicas=") + bad + "\n");
+        EXPECT_NE(parsed.error.find("StoreWaitReplicas"), std::string::npos) << bad;
+        EXPECT_EQ(parsed.WaitReplicas, 0) << bad;
+    }
 }
 
 }  // namespace

@@ -498,6 +498,22 @@ TEST_F(Redis, ReconnectsAfterTheServerDroppedTheConnection) {
     EXPECT_EQ(store.Hit({.name = "HOME", .today = FixedToday}).record.Hits, 2);
 }
 
+TEST_F(Redis, FailsAHitNoReplicaConfirmedButKeepsItCounted) {
+    RedisServer server;  // no replica
+    RedisStore store(RedisUnderTest::Address(server.Url()), "wickerbell:", 200, 1);
+    const CounterUpdate hit = store.Hit({.name = "HOME", .today = FixedToday});
+    EXPECT_FALSE(hit.ok);
+    EXPECT_NE(hit.failure.find("hit: only 0 of 1 replicas confirmed it within 100 ms"),
+              std::string::npos)
+        << hit.failure;
+    EXPECT_EQ(server.Command({"HGET", "wickerbell:c:HOME", "hits"}), "1");
+    // The pipeline stays in step: the next reply is the next command's.
+    EXPECT_TRUE(store.Probe().ok);
+    std::vector<CounterRecord> all;
+    ASSERT_TRUE(store.ReadAll(all).ok);
+    EXPECT_EQ(all.size(), 1u);
+}
+
 TEST_F(Redis, OpensTheStoreTheSettingsName) {
     RedisServer server;
     TempDir dir;
