@@ -1,45 +1,15 @@
 // One hit on the counter data file: find or add the counter's record and apply the run's rules.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 
-#include "datafile/record.h"
-#include "platform/clock.h"
+#include "store/counter_store.h"
 
 namespace wickerbell {
 
-// What a run asks of its counter's record.
-struct CounterRequest {
-    std::string_view name;  // upper case, not empty, without leading or trailing blanks
-    bool reset = false;     // restart at 0 with today's date
-    bool count = true;      // add this hit
-    // Today's date, "mm-dd-yyyy"; asked for only when a record is created or reset, which keeps
-    // reading the time zone off the common path.
-    TodayFunction today = TodayText;
-    bool create = true;  // add a record (and a missing file) when the name has none
-};
-
-struct CounterUpdate {
-    bool ok = false;
-    bool missing = false;  // ok, but the name has no record and none was to be created
-    CounterRecord record;  // the record after the change, when ok and not missing
-    std::string failure;   // when not ok: "<path>: <step>: <system error text>"
-    std::string warning;   // a note for the error log even when ok (a torn tail), else ""
-};
-
-// Under the file's lock, finds the first record whose stored name equals RecordKey(name), or
-// appends one, applying the rules:
-//   found, count            Hits + 1 (never past 2,147,483,647), stored
-//   found, reset            Hits 0, Since today, stored
-//   found, reset and count  Hits 1, Since today, stored
-//   found, neither          unchanged, nothing written
-//   not found               appended at the first whole-record boundary (over a torn tail):
-//                           Hits 1 when counting, else 0; Since today (unless not `create`:
-//                           then nothing is written and `missing` is set; a missing file is
-//                           not created either)
-// A failure to open, lock, read or write leaves every record as it was and no partial record.
+// The hit of `request` on the data file at `path`, by the rules of store/counter_store.h:
+// DataFileStore(path).Hit(request). A failure leaves every record as it was and no partial
+// record; its text is "<path>: <step>: <system error text>".
 CounterUpdate UpdateCounter(const std::string& path, const CounterRequest& request);
 
 }  // namespace wickerbell

@@ -1,0 +1,77 @@
+// Where the counts live: one small interface with the data file and Redis behind it.
+//
+// Every program asks a CounterStore for a hit, a list or a replacement, so the per-hit rules are
+// the same on every store:
+//   found, count            Hits + 1 (never past 2,147,483,647), stored
+//   found, reset            Hits 0, Since today, stored
+//   found, reset and count  Hits 1, Since today, stored
+//   found, neither          unchanged, nothing written
+//   not found               created after every other counter: Hits 1 when counting, else 0;
+//                           Since today (unless not `create`: then nothing is written and
+//                           `missing` is set; a missing data file is not created either)
+// A counter is found by its stored name, RecordKey(name): the name cut to 50 bytes or filled up
+// with blanks to them, compared byte for byte (names may hold any byte, UTF-8 included).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datafile/record.h"
+#include "platform/clock.h"
+
+namespace wickerbell {
+
+// What a run asks of its counter's record.
+struct CounterRequest {
+    std::string_view name;  // upper case, not empty, without leading or trailing blanks
+    bool reset = false;     // restart at 0 with today's date
+    bool count = true;      // add this hit
+    // Today's date, "mm-dd-yyyy"; the data file asks for it only when a record is created or
+    // reset, which keeps reading the time zone off the common path.
+    TodayFunction today = TodayText;
+    bool create = true;  // add a record (and a missing file) when the name has none
+};
+
+struct CounterUpdate {
+    bool ok = false;
+    bool missing = false;  // ok, but the name has no record and none was to be created
+    CounterRecord record;  // the record after the change, when ok and not missing
+    std::string failure;   // when not ok, for the error log: "<where>: <step>: <cause>"
+    std::string warning;   // a note for the error log even when ok (a torn tail), else ""
+};
+
+// The outcome of a store operation other than a hit.
+struct [[nodiscard]] StoreResult {
+    bool ok = false;
+    std::string failure;  // when not ok, for the error log: where, the step and the cause
+    std::string warning;  // a note for the error log even when ok, else ""
+};
+
+// The short answer for standard output (or a 503's body) when a store failed. It names no
+// path, host or password: those are in the failure text, which goes to the error log only.
+inline constexpr std::string_view kStoreFailedMessage = "No usable counter store!";
+
+// Failure texts of every store name no password. A failed operation changes nothing.
+class CounterStore {
+public:
+    virtual ~CounterStore() = default;
+
+    // Finds the counter of `request.name` or creates it, and applies the rules above.
+    virtual CounterUpdate Hit(const CounterRequest& request) = 0;
+
+    // Every counter, in the order they were created. A store holding none (a data file that
+    // does not exist yet) gives an empty list.
+    virtual StoreResult ReadAll(std::vector<CounterRecord>& records) = 0;
+
+    // Replaces every counter with `records` (names as stored, kNameSize bytes), keeping their
+    // order as the creation order: all of them or, on failure, none. Refused, changing nothing,
+    // when two records share a name.
+    virtual StoreResult ReplaceAll(const std::vector<CounterRecord>& records) = 0;
+
+    // Whether the store can be reached and used now (opened and locked, or connected, signed
+    // in and answering as the primary); changes nothing.
+    virtual StoreResult Probe() = 0;
+};
+
+}  // namespace wickerbell

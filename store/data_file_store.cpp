@@ -1,0 +1,234 @@
+#include "store/data_file_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <set>
+#include <span>
+
+#include "datafile/locked_file.h"
+#include "platform/failure.h"
+#include "platform/std_io.h"
+
+namespace wickerbell {
+
+namespace {
+
+// Records read per block during the scan: one pass in file order, few system calls.
+constexpr std::size_t kScanBlockRecords = 1024;
+
+struct Match {
+    bool found = false;
+    std::uint64_t index = 0;
+    RecordBytes bytes{};
+};
+
+FileFailure FindRecord(const LockedDataFile& file, std::uint64_t wholeRecords,
+                       const std::string& key, Match& match) {
+    // Only as large as the file needs, and not zeroed: a one-record file touches one page.
+    const std::size_t blockRecords = static_cast<std::size_t>(
+        std::max<std::uint64_t>(std::min<std::uint64_t>(kScanBlockRecords, wholeRecords), 1));
+    const std::unique_ptr<RecordBytes[]> block(new RecordBytes[blockRecords]);
+    for (std::uint64_t first = 0; first < wholeRecords; first += blockRecords) {
+        const std::uint64_t want = std::min<std::uint64_t>(blockRecords, wholeRecords - first);
+        std::size_t got = 0;
+        if (const FileFailure failure =
+                file.Read(first * kRecordSize, block[0].data(),
+                          static_cast<std::size_t>(want) * kRecordSize, got)) {
+            return failure;
+        }
+        const std::span<const RecordBytes> read(block.get(), got / kRecordSize);
+        if (const auto index = FindNameIn(read, key)) {
+            match.found = true;
+            match.index = first + *index;
+            match.bytes = read[*index];
+            return {};
+        }
+        if (got < want * kRecordSize) break;  // the file is shorter than it was; all seen
+    }
+    return {};
+}
+
+// Applies the rules to a found record; returns whether it must be written back.
+bool ApplyRules(CounterRecord& record, const CounterRequest& request) {
+    if (request.reset) {
+        record.Hits = 0;
+        record.Since = request.today();
+    }
+    if (request.count && record.Hits < INT32_MAX) ++record.Hits;
+    return request.reset || request.count;
+}
+
+FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& request,
+                             CounterUpdate& update) {
+    std::uint64_t length = 0;
+    if (const FileFailure failure = file.Length(length)) return failure;
+    if (length % kRecordSize != 0) update.warning = TornTailWarning(length);
+
+    const std::string key = RecordKey(request.name);
+    Match match;
+    if (const FileFailure failure = FindRecord(file, length / kRecordSize, key, match)) {
+        return failure;
+    }
+    if (match.found) {
+        update.record = DecodeRecord(match.bytes);
+        if (!ApplyRules(update.record, request)) return {};
+        return file.Rewrite(match.index, match.bytes, EncodeRecord(update.record));
+    }
+    if (!request.create) {
+        update.missing = true;
+        return {};
+    }
+    update.record = CounterRecord{key, request.count ? 1 : 0, request.today()};
+    return file.Append(length / kRecordSize, {EncodeRecord(update.record)});
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+StoreResult Failed(const std::string& path, const FileFailure& failure) {
+    return StoreResult{false, DescribeFailure(path, failure), ""};
+}
+
+// The first name that two records share, as stored; "" when every name is unique.
+const std::string* FindDuplicateName(const std::vector<CounterRecord>& records) {
+    std::set<std::string_view> seen;
+    for (const CounterRecord& record : records) {
+        if (!seen.insert(record.Name).second) return &record.Name;
+    }
+    return nullptr;
+}
+
+// Writes every byte to `fd` from its current position, continuing after short writes.
+bool WriteWhole(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t wrote = ::write(fd, bytes, size);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            if (wrote == 0) errno = EIO;
+            return false;
+        }
+        bytes += wrote;
+        size -= static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+// Writes `records` to the new file `fd` and makes them durable.
+FileFailure FillNewFile(int fd, mode_t mode, const std::vector<CounterRecord>& records) {
+    if (::fchmod(fd, mode) != 0) return FailWithErrno("chmod new file");
+    std::vector<RecordBytes> bytes;
+    bytes.reserve(records.size());
+    for (const CounterRecord& record : records) bytes.push_back(EncodeRecord(record));
+    if (!bytes.empty() && !WriteWhole(fd, bytes.front().data(), bytes.size() * kRecordSize)) {
+        return FailWithErrno("write new file");
+    }
+    if (::fsync(fd) != 0) return FailWithErrno("fsync new file");
+    return {};
+}
+
+FileFailure SyncFolder(const std::string& path) {
+    const int folder = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return FailWithErrno("open folder");
+    const FileFailure failure =
+        ::fsync(folder) == 0 ? FileFailure{} : FailWithErrno("fsync folder");
+    ::close(folder);  // opened read-only to sync it: its close loses nothing
+    return failure;
+}
+
+}  // namespace
+
+CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& request) {
+    CounterUpdate update;
+    FileFailure failure;
+    {
+        LockedDataFile file;
+        failure = file.Open(path, request.create ? LockedDataFile::Mode::ReadWriteCreate
+                                                 : LockedDataFile::Mode::ReadWrite);
+        if (failure && failure.error == ENOENT && !request.create) {
+            update.ok = update.missing = true;  // no file, so no such counter; none is made
+            return update;
+        }
+        if (!failure) failure = UpdateLockedFile(file, request, update);
+        if (!failure) failure = file.SyncIfCreated();
+    }  // closed, and so unlocked, before the caller writes anything
+    if (failure) {
+        update.failure = DescribeFailure(path, failure);
+        return update;
+    }
+    update.ok = true;
+    return update;
+}
+
+CounterUpdate DataFileStore::Hit(const CounterRequest& request) {
+    return UpdateDataFile(path_, request);
+}
+
+StoreResult DataFileStore::ReadAll(std::vector<CounterRecord>& records) {
+    records.clear();
+    LockedDataFile file;
+    if (const FileFailure failure = file.Open(path_, LockedDataFile::Mode::ReadOnly)) {
+        if (failure.error == ENOENT) return StoreResult{true, "", ""};
+        return Failed(path_, failure);
+    }
+    std::vector<RecordBytes> bytes;
+    std::uint64_t length = 0;
+    if (const FileFailure failure = file.ReadAll(bytes, length)) return Failed(path_, failure);
+    records.reserve(bytes.size());
+    for (const RecordBytes& record : bytes) records.push_back(DecodeRecord(record));
+    StoreResult result{true, "", ""};
+    if (length % kRecordSize != 0) result.warning = path_ + ": " + TornTailWarning(length);
+    return result;
+}
+
+StoreResult DataFileStore::ReplaceAll(const std::vector<CounterRecord>& records) {
+    if (const std::string* name = FindDuplicateName(records)) {
+        return StoreResult{
+            false, "two counters share the name \"" + LogValue(DisplayName(*name)) + "\"", ""};
+    }
+    LockedDataFile file;
+    if (const FileFailure failure = file.Open(path_, LockedDataFile::Mode::ReadWriteCreate)) {
+        return Failed(path_, failure);
+    }
+    struct stat old {};
+    if (::stat(path_.c_str(), &old) != 0) return Failed(path_, FailWithErrno("stat"));
+
+    const std::string fresh = path_ + ".replace-" + std::to_string(::getpid());
+    const int fd =
+        ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Failed(fresh, FailWithErrno("create"));
+    FileFailure failure = FillNewFile(fd, old.st_mode & 07777, records);
+    if (::close(fd) != 0 && !failure) failure = FailWithErrno("close new file");
+    if (!failure && ::rename(fresh.c_str(), path_.c_str()) != 0) failure = FailWithErrno("rename");
+    if (failure) {
+        if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) {
+            failure.undoStep = "removing the new file";
+            failure.undoError = errno;
+        }
+        return Failed(fresh, failure);
+    }
+    if (const FileFailure synced = SyncFolder(path_)) return Failed(path_, synced);
+    return StoreResult{true, "", ""};
+}
+
+StoreResult DataFileStore::Probe() {
+    LockedDataFile file;
+    const FileFailure failure = file.Open(path_, LockedDataFile::Mode::ReadWrite);
+    if (!failure) return StoreResult{true, "", ""};
+    if (failure.error != ENOENT) return Failed(path_, failure);
+    const std::string folder = FolderOf(path_);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return Failed(folder, FailWithErrno("access (a first run could not create the file)"));
+    }
+    return StoreResult{true, "", ""};
+}
+
+}  // namespace wickerbell

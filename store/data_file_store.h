@@ -1,0 +1,43 @@
+// The counters in the data file counter.dat, behind the CounterStore interface.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "store/counter_store.h"
+
+namespace wickerbell {
+
+// Under the file's lock, finds the first record whose stored name equals RecordKey(name), or
+// appends one (at the first whole-record boundary, over a torn tail), applying the rules of
+// counter_store.h. A failure to open, lock, read or write leaves every record as it was and no
+// partial record; its text is "<path>: <step>: <system error text>".
+CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& request);
+
+class DataFileStore final : public CounterStore {
+public:
+    explicit DataFileStore(std::string path) : path_(std::move(path)) {}
+
+    CounterUpdate Hit(const CounterRequest& request) override;
+
+    // Every whole record in file order, read under a shared lock; a torn tail is left out with
+    // a warning; a missing file is an empty list.
+    StoreResult ReadAll(std::vector<CounterRecord>& records) override;
+
+    // Writes the records to a new file beside the data file (mode taken from the old one), makes
+    // it durable, then renames it over the data file while holding the old file's lock.
+    // A run already waiting for that lock will still write its hit into the old file, which is
+    // gone: use this while the site is quiet (datafile/ owns the fully live-safe replace).
+    StoreResult ReplaceAll(const std::vector<CounterRecord>& records) override;
+
+    // Opens and locks the data file for writing; a missing one passes when its folder would let
+    // a first run create it.
+    StoreResult Probe() override;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace wickerbell

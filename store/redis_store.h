@@ -1,0 +1,56 @@
+// The counters in Redis, behind the CounterStore interface.
+//
+// Layout, under the site's key prefix P (KeyPrefix=):
+//   P c:NAME   a hash per counter: hits (decimal), since ("mm-dd-yyyy"), seq (creation number)
+//   P seq      the last creation number handed out (INCR)
+//   P order    a sorted set of NAME scored by seq: the creation order for ReadAll
+// NAME is the stored name without its fill blanks, DisplayName(RecordKey(name)); any bytes.
+// A hit is one EVALSHA of a script that applies the rules of counter_store.h on the server, so
+// no concurrent hit is lost. Each counter has one key, but the order index is shared by all and
+// ReadAll/ReplaceAll touch every counter in one script: for Redis Cluster the hit would put the
+// index in its own step and the list would read each slot on its own.
+//
+// Every connect and command waits at most the timeout (StoreTimeoutMs); ReadAll and ReplaceAll
+// wait up to kRedisBulkTimeoutMs for their reply, as a large site's list takes a while. A host
+// name is looked up by the system's resolver, which the timeout does not bound: give addresses.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/counter_store.h"
+#include "store/store_settings.h"
+
+namespace wickerbell {
+
+inline constexpr int kRedisBulkTimeoutMs = 30000;
+
+class RedisStore final : public CounterStore {
+public:
+    // Connects on first use, not here. `address` is a Redis, RedisUnix or RedisSentinel one.
+    // With `waitReplicas` above 0, each hit is followed in the same round trip by WAIT, and is
+    // shown only when that many replicas hold it (within half the timeout); otherwise the hit
+    // fails, although the primary has counted it.
+    RedisStore(StoreAddress address, std::string keyPrefix, int timeoutMs, int waitReplicas = 0);
+    ~RedisStore() override;
+    RedisStore(const RedisStore&) = delete;
+    RedisStore& operator=(const RedisStore&) = delete;
+
+    // The connection made on first use is kept for the next call. When a kept connection fails,
+    // or a Sentinel-found server turns out not to be the primary any more (READONLY), the store
+    // connects (asking the Sentinels again) and tries once more. For a hit whose reply was lost
+    // with the connection, that second try may count it twice; it never loses one.
+    CounterUpdate Hit(const CounterRequest& request) override;
+    StoreResult ReadAll(std::vector<CounterRecord>& records) override;
+    StoreResult ReplaceAll(const std::vector<CounterRecord>& records) override;
+
+    // Connects (asking the Sentinels for the primary and checking its ROLE), signs in, PINGs.
+    StoreResult Probe() override;
+
+private:
+    struct Connection;
+    std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace wickerbell

@@ -1,0 +1,72 @@
+// Which store holds the counts, from the settings file's [Wickerbell] section:
+//
+//   Store=           absent or blank: the data file counter.dat in DataPath, as always;
+//                    redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]
+//                    unix:///path/to/redis.sock[?db=N]
+//                    redis-sentinel://[[USER]:PASSWORD@]HOST:PORT[,HOST:PORT...]/MASTERNAME[/DB]
+//   KeyPrefix=       put before every Redis key, so several sites share one Redis
+//                    (default "wickerbell:")
+//   StoreTimeoutMs=  the bound on each connect and each command, 1 to 60000 (default 250)
+//   StoreWaitReplicas=  how many replicas must hold a hit before it is shown, 0 to 16
+//                    (default 0: shown once the primary has it; see docs/reliability.md)
+//
+// A password is written %-encoded where it holds "@", "/", ":", "," or "%". Error texts from
+// here never quote the URL, so they never show a password.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wickerbell {
+
+inline constexpr std::string_view kDefaultKeyPrefix = "wickerbell:";
+inline constexpr int kDefaultStoreTimeoutMs = 250;
+inline constexpr int kMaxStoreTimeoutMs = 60000;
+inline constexpr int kMaxWaitReplicas = 16;
+inline constexpr int kDefaultRedisPort = 6379;
+inline constexpr int kDefaultSentinelPort = 26379;
+
+struct StoreSettings {
+    std::string Store;  // Store= trimmed; "" for the data file
+    std::string KeyPrefix{kDefaultKeyPrefix};
+    int TimeoutMs = kDefaultStoreTimeoutMs;
+    int WaitReplicas = 0;
+    std::string error;  // a bad StoreTimeoutMs or StoreWaitReplicas, naming it; "" when fine
+};
+
+// Store, KeyPrefix, StoreTimeoutMs and StoreWaitReplicas of section [Wickerbell] of the INI
+// text, in one pass.
+StoreSettings ParseStoreSettings(std::string_view profileText);
+
+// The settings file at `path` read and parsed; a file that cannot be read is reported in
+// `error` with the system's error text (and every value keeps its default).
+StoreSettings LoadStoreSettings(const std::string& path);
+
+struct HostPort {
+    std::string host;  // a name, an IPv4 address, or an IPv6 address without its brackets
+    int port = 0;
+    bool operator==(const HostPort&) const = default;
+};
+
+struct StoreAddress {
+    enum class Kind { DataFile, Redis, RedisUnix, RedisSentinel };
+    Kind kind = Kind::DataFile;
+    HostPort server;                  // Redis: the server
+    std::string socketPath;           // RedisUnix
+    std::vector<HostPort> sentinels;  // RedisSentinel, in the order to ask them
+    std::string masterName;           // RedisSentinel
+    std::string user;                 // "" for the default user
+    std::string password;             // "" for none
+    int database = 0;
+    bool operator==(const StoreAddress&) const = default;
+};
+
+// Reads a Store= value ("" is the data file). Returns false with `error` saying which part is
+// wrong (never quoting the value) on a bad URL.
+[[nodiscard]] bool ParseStoreUrl(std::string_view url, StoreAddress& address, std::string& error);
+
+// The address for the error log: the URL with any password shown as "***".
+std::string DescribeStoreAddress(const StoreAddress& address);
+
+}  // namespace wickerbell

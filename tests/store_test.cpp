@@ -1,0 +1,576 @@
+// The counter stores: one table of cases run against the data file and Redis, then what only
+// Redis can get wrong (many clients, a server that is down, refuses or answers an error) and
+// the move from one store to the other.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <thread>
+
+#include "redis_support.h"
+#include "store/data_file_store.h"
+#include "store/open_store.h"
+#include "store/redis_scripts.h"
+#include "store/redis_store.h"
+#include "test_support.h"
+
+namespace wickerbell {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::RedisServer;
+using testing::TempDir;
+using testing::WriteFileBytes;
+
+constexpr const char* kToday = "12-13-2026";
+std::string FixedToday() {
+    return kToday;
+}
+const std::string kOld = "07-04-1998";
+const std::string kLong = std::string(50, 'L');
+
+CounterRecord Counter(std::string_view name, std::int32_t hits, std::string since) {
+    return CounterRecord{RecordKey(name), hits, std::move(since)};
+}
+
+// A store of either kind, on a fresh data file or a fresh Redis server.
+struct StoreUnderTest {
+    virtual ~StoreUnderTest() = default;
+    virtual CounterStore& store() = 0;
+};
+
+struct DataFileUnderTest : StoreUnderTest {
+    TempDir dir;
+    DataFileStore file{dir.File("counter.dat")};
+    CounterStore& store() override { return file; }
+};
+
+struct RedisUnderTest : StoreUnderTest {
+    RedisServer server;
+    RedisStore redis{Address(server.Url()), "wickerbell:", 2000};
+    CounterStore& store() override { return redis; }
+    static StoreAddress Address(const std::string& url) {
+        StoreAddress address;
+        std::string error;
+        EXPECT_TRUE(ParseStoreUrl(url, address, error)) << error;
+        return address;
+    }
+};
+
+enum class Kind { DataFile, Redis };
+
+std::unique_ptr<StoreUnderTest> MakeStore(Kind kind) {
+    if (kind == Kind::DataFile) return std::make_unique<DataFileUnderTest>();
+    return std::make_unique<RedisUnderTest>();
+}
+
+struct HitCase {
+    const char* what;
+    std::vector<CounterRecord> before;
+    CounterRequest request;
+    bool missing;
+    std::int32_t hits;  // shown, unless missing
+    std::string since;
+    std::vector<CounterRecord> after;
+};
+
+const HitCase kHitCases[] = {
+    {"a new counter counts its first hit",
+     {},
+     {.name = "HOME"},
+     false,
+     1,
+     kToday,
+     {Counter("HOME", 1, kToday)}},
+    {"a new counter not counted starts at 0",
+     {},
+     {.name = "HOME", .count = false},
+     false,
+     0,
+     kToday,
+     {Counter("HOME", 0, kToday)}},
+    {"a hit",
+     {Counter("A", 3, kOld), Counter("HOME", 41, kOld)},
+     {.name = "HOME"},
+     false,
+     42,
+     kOld,
+     {Counter("A", 3, kOld), Counter("HOME", 42, kOld)}},
+    {"shown without a hit",
+     {Counter("HOME", 41, kOld)},
+     {.name = "HOME", .count = false},
+     false,
+     41,
+     kOld,
+     {Counter("HOME", 41, kOld)}},
+    {"reset and count",
+     {Counter("HOME", 41, kOld)},
+     {.name = "HOME", .reset = true},
+     false,
+     1,
+     kToday,
+     {Counter("HOME", 1, kToday)}},
+    {"reset without a hit",
+     {Counter("HOME", 41, kOld)},
+     {.name = "HOME", .reset = true, .count = false},
+     false,
+     0,
+     kToday,
+     {Counter("HOME", 0, kToday)}},
+    {"not created when creating is not allowed",
+     {Counter("A", 3, kOld)},
+     {.name = "HOME", .create = false},
+     true,
+     0,
+     "",
+     {Counter("A", 3, kOld)}},
+    {"nothing created in an empty store either",
+     {},
+     {.name = "HOME", .create = false},
+     true,
+     0,
+     "",
+     {}},
+    {"an existing counter counts when creating is not allowed",
+     {Counter("HOME", 5, kOld)},
+     {.name = "HOME", .create = false},
+     false,
+     6,
+     kOld,
+     {Counter("HOME", 6, kOld)}},
+    {"the count stops at the largest",
+     {Counter("HOME", INT_MAX, kOld)},
+     {.name = "HOME"},
+     false,
+     INT_MAX,
+     kOld,
+     {Counter("HOME", INT_MAX, kOld)}},
+    {"the count reaches the largest",
+     {Counter("HOME", INT_MAX - 1, kOld)},
+     {.name = "HOME"},
+     false,
+     INT_MAX,
+     kOld,
+     {Counter("HOME", INT_MAX, kOld)}},
+    {"a negative count from an old file grows",
+     {Counter("HOME", -3, kOld)},
+     {.name = "HOME"},
+     false,
+     -2,
+     kOld,
+     {Counter("HOME", -2, kOld)}},
+    {"HOME is not HOMEPAGE",
+     {Counter("HOMEPAGE", 9, kOld)},
+     {.name = "HOME"},
+     false,
+     1,
+     kToday,
+     {Counter("HOMEPAGE", 9, kOld), Counter("HOME", 1, kToday)}},
+    {"a new counter comes after the others",
+     {Counter("B", 1, kOld), Counter("A", 2, kOld), Counter("C", 3, kOld)},
+     {.name = "AA"},
+     false,
+     1,
+     kToday,
+     {Counter("B", 1, kOld), Counter("A", 2, kOld), Counter("C", 3, kOld),
+      Counter("AA", 1, kToday)}},
+    {"a 50-byte name",
+     {Counter(kLong, 8, kOld)},
+     {.name = kLong},
+     false,
+     9,
+     kOld,
+     {Counter(kLong, 9, kOld)}},
+    {"a longer name is its first 50 bytes",
+     {Counter(kLong, 8, kOld)},
+     {.name = "LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLXYZ"},
+     false,
+     9,
+     kOld,
+     {Counter(kLong, 9, kOld)}},
+    {"a name cut to end in a blank is the name without it",
+     {Counter(std::string(49, 'N'), 4, kOld)},
+     {.name = "NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN X"},
+     false,
+     5,
+     kOld,
+     {Counter(std::string(49, 'N'), 5, kOld)}},
+    {"a UTF-8 name",
+     {Counter("ZÄHLER ✓", 7, kOld)},
+     {.name = "ZÄHLER ✓"},
+     false,
+     8,
+     kOld,
+     {Counter("ZÄHLER ✓", 8, kOld)}},
+    {"a UTF-8 name cut inside a character",
+     {},
+     {.name = "ÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄ"},
+     false,
+     1,
+     kToday,
+     {Counter("ÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄ", 1, kToday)}},
+    {"names are bytes: NUL, quotes, control bytes",
+     {Counter(std::string("A\0B", 3), 1, kOld)},
+     {.name = std::string_view("A\0B\"'<&\x01", 8)},
+     false,
+     1,
+     kToday,
+     {Counter(std::string("A\0B", 3), 1, kOld),
+      Counter(std::string("A\0B\"'<&\x01", 8), 1, kToday)}},
+    {"a name that is a key pattern",
+     {Counter("*", 2, kOld)},
+     {.name = "C:*"},
+     false,
+     1,
+     kToday,
+     {Counter("*", 2, kOld), Counter("C:*", 1, kToday)}},
+};
+
+class EveryStore : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Kind::Redis && !testing::RedisServerInstalled()) {
+            GTEST_SKIP() << "redis-server is not installed";
+        }
+    }
+};
+
+TEST_P(EveryStore, AppliesTheRulesOfAHit) {
+    for (const HitCase& c : kHitCases) {
+        const auto under = MakeStore(GetParam());
+        CounterStore& store = under->store();
+        ASSERT_TRUE(store.ReplaceAll(c.before).ok) << c.what;
+        CounterRequest request = c.request;
+        request.today = FixedToday;
+
+        const CounterUpdate update = store.Hit(request);
+
+        ASSERT_TRUE(update.ok) << c.what << ": " << update.failure;
+        EXPECT_EQ(update.missing, c.missing) << c.what;
+        if (!c.missing) {
+            EXPECT_EQ(update.record.Name, RecordKey(c.request.name)) << c.what;
+            EXPECT_EQ(update.record.Hits, c.hits) << c.what;
+            EXPECT_EQ(update.record.Since, c.since) << c.what;
+        }
+        std::vector<CounterRecord> after;
+        ASSERT_TRUE(store.ReadAll(after).ok) << c.what;
+        ASSERT_EQ(after.size(), c.after.size()) << c.what;
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after[i].Name, c.after[i].Name) << c.what << " #" << i;
+            EXPECT_EQ(after[i].Hits, c.after[i].Hits) << c.what << " #" << i;
+            EXPECT_EQ(after[i].Since, c.after[i].Since) << c.what << " #" << i;
+        }
+    }
+}
+
+TEST_P(EveryStore, KeepsTheCreationOrderOverManyHits) {
+    const auto under = MakeStore(GetParam());
+    CounterStore& store = under->store();
+    const char* names[] = {"Z", "A", "M", "A", "Z", "B", "M", "Q"};
+    for (const char* name : names) {
+        ASSERT_TRUE(store.Hit({.name = name, .today = FixedToday}).ok);
+    }
+    std::vector<CounterRecord> all;
+    ASSERT_TRUE(store.ReadAll(all).ok);
+    std::string order;
+    for (const CounterRecord& record : all) {
+        order += std::string(DisplayName(record.Name)) + std::to_string(record.Hits) + " ";
+    }
+    EXPECT_EQ(order, "Z2 A2 M2 B1 Q1 ");
+}
+
+TEST_P(EveryStore, RefusesTwoCountersOfOneNameAndKeepsWhatItHad) {
+    const auto under = MakeStore(GetParam());
+    CounterStore& store = under->store();
+    ASSERT_TRUE(store.ReplaceAll({Counter("KEPT", 4, kOld)}).ok);
+    const StoreResult result =
+        store.ReplaceAll({Counter("A", 1, kOld), Counter("B", 1, kOld), Counter("A", 2, kOld)});
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.failure.find("share the name \"A\""), std::string::npos) << result.failure;
+    std::vector<CounterRecord> all;
+    ASSERT_TRUE(store.ReadAll(all).ok);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].Name, RecordKey("KEPT"));
+}
+
+TEST_P(EveryStore, ReplacesEverythingWithNothing) {
+    const auto under = MakeStore(GetParam());
+    CounterStore& store = under->store();
+    ASSERT_TRUE(store.Hit({.name = "A", .today = FixedToday}).ok);
+    ASSERT_TRUE(store.ReplaceAll({}).ok);
+    std::vector<CounterRecord> all{Counter("X", 1, kOld)};
+    ASSERT_TRUE(store.ReadAll(all).ok);
+    EXPECT_TRUE(all.empty());
+    EXPECT_TRUE(store.Probe().ok);
+    const CounterUpdate again = store.Hit({.name = "B", .today = FixedToday});
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.record.Hits, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, EveryStore, ::testing::Values(Kind::DataFile, Kind::Redis),
+                         [](const ::testing::TestParamInfo<Kind>& param) {
+                             return param.param == Kind::DataFile ? "DataFile" : "Redis";
+                         });
+
+// The rest needs a real Redis.
+class Redis : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::RedisServerInstalled()) GTEST_SKIP() << "redis-server is not installed";
+    }
+    static RedisStore Open(const std::string& url, int timeoutMs = 2000,
+                           const std::string& prefix = "wickerbell:") {
+        return RedisStore(RedisUnderTest::Address(url), prefix, timeoutMs);
+    }
+};
+
+TEST_F(Redis, CountsEveryHitFromManyClientsAtOnce) {
+    RedisServer server;
+    constexpr int kClients = 16;
+    constexpr int kHits = 500;
+    std::vector<std::thread> clients;
+    std::vector<int> failures(kClients, 0);
+    for (int client = 0; client < kClients; ++client) {
+        clients.emplace_back([&, client] {
+            RedisStore store = Open(server.Url());
+            for (int hit = 0; hit < kHits; ++hit) {
+                // Every client creates both counters at once at the start.
+                if (!store.Hit({.name = hit % 2 == 0 ? "EVEN" : "ODD", .today = FixedToday}).ok) {
+                    ++failures[static_cast<std::size_t>(client)];
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    for (int client = 0; client < kClients; ++client)
+        EXPECT_EQ(failures[static_cast<std::size_t>(client)], 0);
+
+    RedisStore store = Open(server.Url());
+    std::vector<CounterRecord> all;
+    ASSERT_TRUE(store.ReadAll(all).ok);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].Hits + all[1].Hits, kClients * kHits);
+    EXPECT_EQ(all[0].Hits, kClients * kHits / 2);
+    EXPECT_EQ(server.Command({"GET", "wickerbell:seq"}), "2");
+}
+
+// Every operation of a store that fails, each saying why in its log text.
+std::vector<std::string> FailuresOfEveryOperation(CounterStore& store) {
+    std::vector<std::string> failures;
+    const CounterUpdate hit = store.Hit({.name = "HOME", .today = FixedToday});
+    EXPECT_FALSE(hit.ok);
+    failures.push_back(hit.failure);
+    std::vector<CounterRecord> all;
+    for (const StoreResult& result :
+         {store.ReadAll(all), store.ReplaceAll({Counter("A", 1, kOld)}), store.Probe()}) {
+        EXPECT_FALSE(result.ok);
+        failures.push_back(result.failure);
+    }
+    return failures;
+}
+
+TEST_F(Redis, ReportsAServerThatIsDown) {
+    const int port = testing::FreeLoopbackPort();  // nothing listens there
+    RedisStore store = Open("redis://:s3cret@127.0.0.1:" + std::to_string(port), 250);
+    for (const std::string& failure : FailuresOfEveryOperation(store)) {
+        EXPECT_NE(failure.find("connect: Connection refused"), std::string::npos) << failure;
+        EXPECT_EQ(failure.find("s3cret"), std::string::npos) << failure;
+    }
+    RedisStore socket = Open("unix:///nonexistent/redis.sock", 250);
+    EXPECT_NE(socket.Probe().failure.find("No such file"), std::string::npos);
+}
+
+TEST_F(Redis, GivesUpOnAServerThatNeverAnswers) {
+    // A listening socket that nobody accepts from: the connect succeeds, no reply ever comes.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    RedisStore store = Open("redis://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), 100);
+    const CounterUpdate hit = store.Hit({.name = "HOME", .today = FixedToday});
+    EXPECT_FALSE(hit.ok);
+    EXPECT_NE(hit.failure.find("hit: Resource temporarily unavailable"), std::string::npos)
+        << hit.failure;
+    ::close(listener);
+}
+
+TEST_F(Redis, RefusesAWrongPasswordAndChangesNothing) {
+    RedisServer server({"--requirepass", "right-one"}, "right-one");
+    const std::string at = "@127.0.0.1:" + std::to_string(server.port());
+    RedisStore wrong = Open("redis://:wr0ng-one" + at);
+    for (const std::string& failure : FailuresOfEveryOperation(wrong)) {
+        EXPECT_NE(failure.find("AUTH: WRONGPASS"), std::string::npos) << failure;
+        EXPECT_EQ(failure.find("wr0ng-one"), std::string::npos) << failure;
+        EXPECT_EQ(failure.find("right-one"), std::string::npos) << failure;
+    }
+    RedisStore none = Open(server.Url());
+    const CounterUpdate refused = none.Hit({.name = "HOME", .today = FixedToday});
+    EXPECT_FALSE(refused.ok);
+    // Redis 7 cuts an unauthenticated client off at its first long command.
+    EXPECT_NE(refused.failure.find("hit: ERR Protocol error: unauthenticated"), std::string::npos)
+        << refused.failure;
+    const StoreResult probed = none.Probe();
+    EXPECT_NE(probed.failure.find("PING: NOAUTH"), std::string::npos) << probed.failure;
+    EXPECT_EQ(server.Command({"DBSIZE"}), "0");
+
+    RedisStore right = Open("redis://:right-one" + at);
+    EXPECT_EQ(right.Hit({.name = "HOME", .today = FixedToday}).record.Hits, 1);
+    RedisStore named = Open("redis://default:right-one" + at);
+    EXPECT_EQ(named.Hit({.name = "HOME", .today = FixedToday}).record.Hits, 2);
+}
+
+TEST_F(Redis, ReportsAnErrorReplyAndChangesNothing) {
+    RedisServer server;
+    RedisStore store = Open(server.Url());
+    ASSERT_TRUE(store.ReplaceAll({Counter("A", 5, kOld)}).ok);
+    // Another program put a plain string where a counter's hash belongs.
+    ASSERT_EQ(server.Command({"SET", "wickerbell:c:HOME", "not a hash"}), "OK");
+
+    const CounterUpdate hit = store.Hit({.name = "HOME", .today = FixedToday});
+    EXPECT_FALSE(hit.ok);
+    EXPECT_NE(hit.failure.find("hit: WRONGTYPE"), std::string::npos) << hit.failure;
+    const StoreResult replaced =
+        store.ReplaceAll({Counter("B", 1, kOld), Counter("HOME", 1, kOld)});
+    EXPECT_FALSE(replaced.ok);
+    EXPECT_NE(replaced.failure.find("replace: WRONGTYPE"), std::string::npos) << replaced.failure;
+
+    EXPECT_EQ(server.Command({"GET", "wickerbell:c:HOME"}), "not a hash");
+    EXPECT_EQ(server.Command({"GET", "wickerbell:seq"}), "1");
+    std::vector<CounterRecord> all;
+    ASSERT_TRUE(store.ReadAll(all).ok);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].Hits, 5);
+    // A hash whose count is not a number is refused as well, not taken as 0.
+    ASSERT_EQ(server.Command({"HSET", "wickerbell:c:A", "hits", "many"}), "0");
+    const CounterUpdate bad = store.Hit({.name = "A", .today = FixedToday});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(server.Command({"HGET", "wickerbell:c:A", "hits"}), "many");
+    // The connection stays usable after an error reply.
+    EXPECT_TRUE(store.Hit({.name = "C", .today = FixedToday}).ok);
+}
+
+TEST_F(Redis, LoadsItsScriptWhenTheServerHasForgottenIt) {
+    RedisServer server;
+    EXPECT_EQ(server.Command({"SCRIPT", "LOAD", std::string(kHitScript.text)}), kHitScript.sha);
+    EXPECT_EQ(server.Command({"SCRIPT", "LOAD", std::string(kReadAllScript.text)}),
+              kReadAllScript.sha);
+    EXPECT_EQ(server.Command({"SCRIPT", "LOAD", std::string(kReplaceAllScript.text)}),
+              kReplaceAllScript.sha);
+    RedisStore store = Open(server.Url());
+    ASSERT_TRUE(store.Hit({.name = "HOME", .today = FixedToday}).ok);
+    ASSERT_EQ(server.Command({"SCRIPT", "FLUSH"}), "OK");
+    EXPECT_EQ(store.Hit({.name = "HOME", .today = FixedToday}).record.Hits, 2);
+    EXPECT_EQ(server.Command({"SCRIPT", "EXISTS", std::string(kHitScript.sha)}), "1");
+}
+
+TEST_F(Redis, KeepsSitesApartByPrefixAndDatabase) {
+    RedisServer server;
+    const std::string socket = server.folder() + "/redis.sock";
+    RedisServer withSocket({"--unixsocket", socket, "--unixsocketperm", "700"});
+    RedisStore one = Open(server.Url());
+    RedisStore two = Open(server.Url(), 2000, "site2:");
+    RedisStore three = Open(server.Url() + "/3");
+    ASSERT_TRUE(one.Hit({.name = "HOME", .today = FixedToday}).ok);
+    EXPECT_EQ(two.Hit({.name = "HOME", .today = FixedToday}).record.Hits, 1);
+    EXPECT_EQ(three.Hit({.name = "HOME", .today = FixedToday}).record.Hits, 1);
+    EXPECT_EQ(one.Hit({.name = "HOME", .today = FixedToday}).record.Hits, 2);
+    EXPECT_EQ(server.Command({"EXISTS", "site2:c:HOME"}), "1");
+    EXPECT_EQ(server.Command({"DBSIZE"}), "6");
+
+    RedisStore bySocket = Open("unix://" + socket);
+    EXPECT_EQ(bySocket.Hit({.name = "HOME", .today = FixedToday}).record.Hits, 1);
+    EXPECT_EQ(withSocket.Command({"EXISTS", "wickerbell:c:HOME"}), "1");
+}
+
+TEST_F(Redis, ReconnectsAfterTheServerDroppedTheConnection) {
+    RedisServer server;
+    RedisStore store = Open(server.Url());
+    ASSERT_TRUE(store.Hit({.name = "HOME", .today = FixedToday}).ok);
+    ASSERT_EQ(server.Command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}), "1");
+    EXPECT_EQ(store.Hit({.name = "HOME", .today = FixedToday}).record.Hits, 2);
+}
+
+TEST_F(Redis, FailsAHitNoReplicaConfirmedButKeepsItCounted) {
+    RedisServer server;  // no replica
+    RedisStore store(RedisUnderTest::Address(server.Url()), "wickerbell:", 200, 1);
+    const CounterUpdate hit = store.Hit({.name = "HOME", .today = FixedToday});
+    EXPECT_FALSE(hit.ok);
+    EXPECT_NE(hit.failure.find("hit: only 0 of 1 replicas confirmed it within 100 ms"),
+              std::string::npos)
+        << hit.failure;
+    EXPECT_EQ(server.Command({"HGET", "wickerbell:c:HOME", "hits"}), "1");
+    // The pipeline stays in step: the next reply is the next command's.
+    EXPECT_TRUE(store.Probe().ok);
+    std::vector<CounterRecord> all;
+    ASSERT_TRUE(store.ReadAll(all).ok);
+    EXPECT_EQ(all.size(), 1u);
+}
+
+TEST_F(Redis, OpensTheStoreTheSettingsName) {
+    RedisServer server;
+    TempDir dir;
+    const std::string dataPath = dir.File("counter.dat");
+    const OpenedStore file = OpenCounterStore(ParseStoreSettings("[Wickerbell]\n"), dataPath);
+    ASSERT_NE(file.store, nullptr);
+    EXPECT_FALSE(file.redis);
+    ASSERT_TRUE(file.store->Hit({.name = "HOME", .today = FixedToday}).ok);
+    EXPECT_EQ(ReadFileBytes(dataPath), testing::Record("HOME", 1, kToday));
+
+    const OpenedStore redis = OpenCounterStore(
+        ParseStoreSettings("[Wickerbell]\nStore=" + server.Url() + "\nKeyPrefix=x:\n"), dataPath);
+    ASSERT_NE(redis.store, nullptr);
+    EXPECT_TRUE(redis.redis);
+    ASSERT_TRUE(redis.store->Hit({.name = "HOME", .today = FixedToday}).ok);
+    EXPECT_EQ(server.Command({"HGET", "x:c:HOME", "hits"}), "1");
+
+    for (const char* bad : {"Store=redis://:s3cret@h:0\n", "StoreTimeoutMs=0\n"}) {
+        const OpenedStore refused =
+            OpenCounterStore(ParseStoreSettings(std::string("[Wickerbell]\n") + bad), dataPath);
+        EXPECT_EQ(refused.store, nullptr) << bad;
+        EXPECT_FALSE(refused.error.empty()) << bad;
+        EXPECT_EQ(refused.error.find("s3cret"), std::string::npos) << refused.error;
+    }
+}
+
+TEST_F(Redis, MovesADataFileToRedisAndBackByteForByte) {
+    RedisServer server;
+    TempDir dir;
+    const std::string original = dir.File("counter.dat");
+    const std::string bytes =
+        testing::Record("HOME", 41, kOld) + testing::Record("ZÄHLER ✓", INT_MAX, "12-31-1999") +
+        testing::Record(kLong, 0, kToday) + testing::Record(std::string("N\0L", 3), -7, kOld) +
+        testing::Record("ODD DATE", 3, "99-99-9999") + testing::Record("", 1, kOld) +
+        testing::Record("LAST", 2, kOld);
+    WriteFileBytes(original, bytes);
+
+    DataFileStore from(original);
+    std::vector<CounterRecord> records;
+    ASSERT_TRUE(from.ReadAll(records).ok);
+    RedisStore redis = Open(server.Url());
+    ASSERT_TRUE(redis.Hit({.name = "STALE", .today = FixedToday}).ok);  // replaced as well
+    ASSERT_TRUE(redis.ReplaceAll(records).ok);
+    std::vector<CounterRecord> back;
+    ASSERT_TRUE(redis.ReadAll(back).ok);
+    DataFileStore to(dir.File("new.dat"));
+    ASSERT_TRUE(to.ReplaceAll(back).ok);
+
+    EXPECT_EQ(ReadFileBytes(dir.File("new.dat")), bytes);
+    EXPECT_EQ(server.Command({"EXISTS", "wickerbell:c:STALE"}), "0");
+    // Hits on Redis after the move go on from the moved counts, new counters after the last.
+    EXPECT_EQ(redis.Hit({.name = "HOME", .today = FixedToday}).record.Hits, 42);
+    ASSERT_TRUE(redis.Hit({.name = "NEW", .today = FixedToday}).ok);
+    ASSERT_TRUE(redis.ReadAll(back).ok);
+    ASSERT_EQ(back.size(), 8u);
+    EXPECT_EQ(back.back().Name, RecordKey("NEW"));
+}
+
+}  // namespace
+}  // namespace wickerbell
