@@ -157,7 +157,7 @@ TEST(AdminTool, ImportsInOnePassOrNotAtAll) {
     const std::string data = dir.File("counter.dat");
     WriteFileBytes(data, kSite);
     WriteFileBytes(dir.File("good.csv"),
-                   "name,count,since\r\nhome,5000\r\n\r\n# moved from the old counter\r\n"
+                   "NAME,Hits,since\r\nhome,5000\r\n\r\n# moved from the old counter\r\n"
                    "\"a, b\",12,03-04-2005\r\nshop,8,\r\n");
     RunResult run = Admin(data, "import " + dir.File("good.csv"));
     EXPECT_EQ(run.status, 0) << run.err;

@@ -88,6 +88,31 @@ const FileCalls kFaulty = {
         int result;
         return Injected("fsync", false, result) ? result : SystemFileCalls().fsync(fd);
     },
+    [](const char* path, struct stat* info) {
+        int result;
+        return Injected("lstat", false, result) ? result : SystemFileCalls().lstat(path, info);
+    },
+    [](int fd, uid_t owner, gid_t group) {
+        int result;
+        return Injected("fchown", false, result) ? result
+                                                 : SystemFileCalls().fchown(fd, owner, group);
+    },
+    [](int fd, mode_t mode) {
+        int result;
+        return Injected("fchmod", false, result) ? result : SystemFileCalls().fchmod(fd, mode);
+    },
+    [](const char* from, const char* to) {
+        int result;
+        return Injected("link", false, result) ? result : SystemFileCalls().link(from, to);
+    },
+    [](const char* from, const char* to) {
+        int result;
+        return Injected("rename", false, result) ? result : SystemFileCalls().rename(from, to);
+    },
+    [](const char* path) {
+        int result;
+        return Injected("unlink", false, result) ? result : SystemFileCalls().unlink(path);
+    },
 };
 
 struct Scenario {
