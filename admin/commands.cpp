@@ -206,6 +206,14 @@ FileFailure WriteRecords(NewDataFile& out, const std::vector<RecordBytes>& recor
     return out.Write({records.front().data(), records.size() * kRecordSize});
 }
 
+// Makes the rename of a new data file survive a crash. The change is in place already and
+// every run sees it, so a failure here is logged and is not the command's failure.
+void SyncChangedFolder(const std::string& path) {
+    if (const FileFailure failure = SyncFolderOf(path)) {
+        LogError(DescribeFailure(path, failure) + " (the change is made; a crash may undo it)");
+    }
+}
+
 // ---- import
 
 // One counter to set, as read from the CSV; 68 bytes, so a million of them fit.
@@ -608,9 +616,7 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath) {
         if (!failure) failure = WriteImported(context, file, rows, counts);
         if (failure) return Report(failure, context.dataPath);
     }  // unlocked: the new file is in place
-    if (const FileFailure failure = SyncFolderOf(context.dataPath)) {
-        return Report(failure, context.dataPath);
-    }
+    SyncChangedFolder(context.dataPath);
     context.output->Print("imported " + std::to_string(taken) +
                           " rows: " + std::to_string(counts.added) + " counters added, " +
                           std::to_string(counts.changed) + " changed\n");
@@ -653,9 +659,7 @@ int RepairDataFile(const AdminContext& context) {
         if (failure) return Report(failure, context.dataPath);
     }  // unlocked: the repaired file is in place
     if (needed) {
-        if (const FileFailure failure = SyncFolderOf(context.dataPath)) {
-            return Report(failure, context.dataPath);
-        }
+        SyncChangedFolder(context.dataPath);
         context.output->Print("backup written to " + backup + "\n");
         if (torn != 0) {
             context.output->Print("cut a torn tail of " + std::to_string(torn) + " bytes\n");
@@ -671,7 +675,11 @@ int RepairDataFile(const AdminContext& context) {
         context.output->Print("nothing to repair\n");
     }
     std::uint64_t records = 0;
-    return ReportDamage(context, "left for a person to decide:\n", records);
+    const int status = ReportDamage(context, "left for a person to decide:\n", records);
+    if (status == kAdminFileFailed && needed) {
+        LogError(context.dataPath + ": the repair is made; only reading it back failed");
+    }
+    return status;
 }
 
 }  // namespace wickerbell

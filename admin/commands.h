@@ -83,8 +83,9 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath);
 int CheckDataFile(const AdminContext& context);
 
 // Backs the file up, then mends what can be mended. Ok when no damage is left; DamageFound
-// when some is left for a person; FileFailed (the backup or the change failed; no new backup
-// is left behind).
+// when some is left for a person; FileFailed when the backup or the change failed (nothing
+// changed and no new backup is left behind), or when reading the repaired file back for the
+// report failed (the log says the repair is made).
 int RepairDataFile(const AdminContext& context);
 
 }  // namespace wickerbell

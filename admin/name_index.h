@@ -1,5 +1,5 @@
 // A set of counter names for files of a million records: each name is kept once by its owner
-// and known here only by a number, so the set costs 4 to 16 bytes a name.
+// and known here only by a number and a hash, so the set costs 11 to 22 bytes a name.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +23,15 @@ public:
     void Insert(std::uint32_t id);
 
 private:
-    std::size_t SlotOf(std::string_view name) const;
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t id = 0;  // id + 1; 0 is a free slot
+    };
+    std::size_t SlotOf(std::string_view name, std::uint32_t hash) const;
     void Grow();
 
     NameOf nameOf_;
-    std::vector<std::uint32_t> slots_;  // id + 1; 0 is a free slot
+    std::vector<Slot> slots_;
     std::size_t count_ = 0;
 };
 

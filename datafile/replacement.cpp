@@ -128,7 +128,12 @@ FileFailure NewDataFile::LinkAsFirstFree(const std::string& base, std::string& c
     }
     path_.clear();
     Discard();
-    return SyncFolderOf(base);
+    FileFailure failure = SyncFolderOf(base);
+    if (failure && CurrentFileCalls().unlink(chosen.c_str()) != 0) {
+        failure.undoStep = "removing the backup again";
+        failure.undoError = errno;
+    }
+    return failure;
 }
 
 FileFailure SyncFolderOf(const std::string& path) {

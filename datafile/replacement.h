@@ -42,7 +42,8 @@ public:
     FileFailure PutInPlaceOf(const std::string& path);
 
     // Gives the file the first free name of `base`, `base`.1, `base`.2, ... (never replacing
-    // one), removes its temporary name and syncs the folder. `chosen` names it.
+    // one), removes its temporary name and syncs the folder. `chosen` names it. On failure the
+    // new name is removed again.
     FileFailure LinkAsFirstFree(const std::string& base, std::string& chosen);
 
     // Bytes written so far.
