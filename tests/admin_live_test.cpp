@@ -266,6 +266,27 @@ INSTANTIATE_TEST_SUITE_P(
                             counts.count("PAGE2999") + counts.count("MOVED") == 1;
                  }}));
 
+// Imports and repairs that run to the end while hits go on: a hit that waited for the old
+// file's lock while the new file took its place must count in the new file.
+TEST(AdminLive, HitsDuringReplacementsAllCount) {
+    testing::TestSite site;
+    WriteFileBytes(site.data, Record("STEADY", 0, kOld) + ManyRecords(3000, "PAGE", 100));
+    WriteFileBytes(site.dir.File("rows.csv"), "page1,5\nnew,7\n");
+    SteadyHits hits(site);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (int round = 0; round < 40; ++round) {
+        const std::vector<std::string> command =
+            round % 2 == 0 ? std::vector<std::string>{"import", site.dir.File("rows.csv")}
+                           : std::vector<std::string>{"repair"};
+        EXPECT_EQ(WaitFor(StartAdmin(site.data, command, null)), 0);
+    }
+    ::close(null);
+    const int succeeded = hits.Stop();
+    const auto counts = Counts(ReadFileBytes(site.data));
+    EXPECT_EQ(counts.at("STEADY"), succeeded);
+    EXPECT_EQ(counts.size(), 3002u);
+}
+
 // A real full disk: a small tmpfs. import and repair need room for a second copy and fail
 // cleanly; set of a new counter needs a new block; changes in place need none. Hits go on.
 TEST(AdminLive, AFullDiskChangesNothingAndLosesNoHit) {
