@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -28,33 +29,45 @@ struct CommandInfo {
 
 constexpr CommandInfo kCommands[] = {
     {"list", 0, "list [--csv | --json]",
-     "Shows every counter in file order: name (without fill blanks), hits, since.\n"},
+     "Shows every counter in file order: name (without fill blanks), hits, since.\n"
+     "--csv writes the same text as export.\n"},
     {"show", 1, "show NAME [--csv | --json]", "Shows one counter.\n"},
     {"set", 2, "set NAME COUNT [--since mm-dd-yyyy]",
      "Sets a counter's hits (0 to 2147483647), creating the counter when it is missing\n"
      "(with today's date unless --since gives one). An existing counter keeps its date\n"
-     "unless --since is given.\n"},
+     "unless --since is given. One record is written, as a page view writes one.\n"},
     {"reset", 1, "reset NAME", "Restarts a counter at 0 with today's date.\n"},
     {"rename", 2, "rename OLD NEW", "Gives a counter a new name; refused when NEW exists.\n"},
     {"import", 1, "import FILE.csv",
-     "Sets many counters in one locked pass. Each line is name,count or name,count,since;\n"
-     "a first line whose count is not a number is taken as a header, blank lines and lines\n"
-     "starting with # are skipped. Missing counters are created. Every line is checked\n"
-     "before anything changes.\n"},
+     "Sets many counters at once. Each record is name,count or name,count,since; the\n"
+     "first may be the header name,hits,since (in any case), a UTF-8 byte-order mark is\n"
+     "skipped, empty lines and lines starting with # are skipped, and a name in double\n"
+     "quotes may hold commas, quotes (doubled) and line ends. Any other line that is not\n"
+     "such a record stops the import with status 2, naming the line. Missing counters\n"
+     "are created after the existing ones; a name given twice takes its last line. The\n"
+     "whole file is checked first, then the data file is rewritten whole and put in\n"
+     "place in one step: a killed or failed import changes nothing.\n"},
+    {"export", 0, "export",
+     "Writes every counter as CSV, the header name,hits,since and then one line a\n"
+     "counter in file order, in the form import reads: importing it into an empty\n"
+     "folder gives back the same data file (for a file that check finds sound).\n"},
     {"check", 0, "check",
      "Reports every sign of damage: a length that is not a multiple of 64, duplicate names,\n"
      "names not upper case or not filled with blanks, dates not mm-dd-yyyy, negative counts.\n"
      "Exits 1 when it finds any.\n"},
     {"repair", 0, "repair",
-     "Writes a backup copy (counter.dat.bak, .bak.1, ...), then cuts a torn tail and mends\n"
-     "name fills and lower-case names. Duplicates, bad dates and negative counts are\n"
-     "reported, not changed. Exits 1 when damage is left.\n"},
+     "Writes a backup copy (counter.dat.bak, .bak.1, ...; named only once complete, with\n"
+     "the data file's owner and mode), then cuts a torn tail and mends name fills and\n"
+     "lower-case names in a new file put in place in one step. Duplicates, bad dates and\n"
+     "negative counts are reported, not changed. Exits 1 when damage is left. A failed\n"
+     "repair changes nothing and leaves no new backup.\n"},
 };
 
 constexpr std::string_view kProgramHelp =
     "Usage: wickerbell-admin [--data FILE] COMMAND [ARGUMENTS]\n"
     "\n"
-    "See and manage the counters in the Wickerbell data file, safely while the site is live.\n"
+    "See and manage the counters in the Wickerbell data file, safely while the site is live:\n"
+    "the data file is locked only while it is read or written, never while output waits.\n"
     "\n"
     "Commands:\n";
 
@@ -64,10 +77,13 @@ constexpr std::string_view kOptionsHelp =
     "  --data FILE   the data file (default: counter.dat in the settings file's DataPath)\n"
     "  --help        this text; COMMAND --help for one command\n"
     "  --version     the version\n"
+    "  --            ends the options: what follows are names and values (such as -HOME)\n"
     "\n"
     "Names are used as the counter uses them: upper-cased, trimmed, cut to 50 characters.\n"
-    "Exit status: 0 done, 1 damage found, 2 bad usage or value, 3 no such counter or name\n"
-    "taken, 4 the data file could not be used. Nothing is changed unless the status is 0.\n";
+    "Exit status: 0 done, 1 damage found, 2 bad usage, value or CSV file, 3 no such counter\n"
+    "or name taken, 4 the data file could not be used (or is too large for memory), 5 the\n"
+    "output could not be written, 6 an internal error. Nothing is changed unless the status\n"
+    "is 0 (or 1 after repair, or 5).\n";
 
 struct CommandLine {
     std::vector<std::string> words;
@@ -84,16 +100,23 @@ int Usage(const std::string& message) {
     return kAdminUsage;
 }
 
-// Reads options anywhere among the words; "" or the first problem.
+// Reads options anywhere among the words up to "--"; "" or the first problem.
 std::string ParseOptions(const std::vector<std::string>& arguments, CommandLine& line) {
+    bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& word = arguments[i];
+        if (optionsEnded) {
+            line.words.push_back(word);
+            continue;
+        }
         const auto takeValue = [&](std::optional<std::string>& into) {
             if (i + 1 >= arguments.size()) return false;
             into = arguments[++i];
             return true;
         };
-        if (word == "--help" || word == "-h") {
+        if (word == "--") {
+            optionsEnded = true;
+        } else if (word == "--help" || word == "-h") {
             line.help = true;
         } else if (word == "--version") {
             line.version = true;
@@ -139,18 +162,22 @@ std::optional<std::string> ChosenDataFile(const CommandLine& line) {
     return DataFilePath(loaded.settings);
 }
 
-// Writes `text` to standard output; a failure becomes kAdminOutputFailed unless the command
-// had failed already.
+// Writes `text` to standard output; a failure becomes kAdminOutputFailed.
 int Emit(std::string_view text, int status) {
-    if (WriteAll(kStandardOutput, text)) return status;
-    LogError(std::string("writing the output: ") + std::strerror(errno));
-    return status == kAdminOk || status == kAdminDamageFound ? kAdminOutputFailed : status;
+    AdminOutput output;
+    output.Print(text);
+    return output.Flush() ? status : kAdminOutputFailed;
 }
 
 int Dispatch(const CommandInfo& command, const AdminContext& context,
              const std::vector<std::string>& operands) {
     const std::string_view name = command.name;
     if (name == "list") return ListCounters(context);
+    if (name == "export") {
+        AdminContext csv = context;
+        csv.format = ListFormat::Csv;
+        return ListCounters(csv);
+    }
     if (name == "show") return ShowCounter(context, operands[0]);
     if (name == "set") return SetCounter(context, operands[0], operands[1]);
     if (name == "reset") return ResetCounter(context, operands[0]);
@@ -158,6 +185,23 @@ int Dispatch(const CommandInfo& command, const AdminContext& context,
     if (name == "import") return ImportCounters(context, operands[0]);
     if (name == "check") return CheckDataFile(context);
     return RepairDataFile(context);
+}
+
+// Runs the command and writes the rest of its output; memory running out for the data file's
+// names is the file's failure, not the program's.
+int RunCommand(const CommandInfo& command, AdminContext context,
+               const std::vector<std::string>& operands) {
+    AdminOutput output;
+    context.output = &output;
+    int status = kAdminOk;
+    try {
+        status = Dispatch(command, context, operands);
+    } catch (const std::bad_alloc&) {
+        LogError(context.dataPath + ": too large for the memory available");
+        return kAdminFileFailed;
+    }
+    if (output.Flush()) return status;
+    return status == kAdminOk || status == kAdminDamageFound ? kAdminOutputFailed : status;
 }
 
 }  // namespace
@@ -191,9 +235,8 @@ int RunAdmin(const std::vector<std::string>& arguments) {
     }
     const std::optional<std::string> dataPath = ChosenDataFile(line);
     if (!dataPath) return kAdminUsage;
-    const int status =
-        Dispatch(*command, AdminContext{*dataPath, line.format, line.since, TodayText()}, operands);
-    return Emit(TakeOutput(), status);
+    return RunCommand(*command, AdminContext{*dataPath, line.format, line.since, TodayText()},
+                      operands);
 }
 
 }  // namespace wickerbell

@@ -1,18 +1,25 @@
 #include "admin/commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <functional>
-#include <unordered_map>
+#include <deque>
+#include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "admin/damage.h"
+#include "admin/name_index.h"
 #include "datafile/backup.h"
 #include "datafile/locked_file.h"
 #include "datafile/record.h"
-#include "platform/std_io.h"
+#include "datafile/replacement.h"
 #include "platform/text.h"
 
 namespace wickerbell {
@@ -21,43 +28,12 @@ namespace {
 
 using Mode = LockedDataFile::Mode;
 
-// What a command sees of the locked file: every whole record and the file's length.
-struct DataFileView {
-    const LockedDataFile& file;
-    std::vector<RecordBytes>& records;
-    std::uint64_t length;
-};
-
-using LockedWork = std::function<int(DataFileView&)>;
+// Records read per block: 256 KiB, so a hit waits for at most one block's read.
+constexpr std::size_t kBlockRecords = 4096;
 
 int Report(const FileFailure& failure, const std::string& path) {
     LogError(DescribeFailure(path, failure));
     return kAdminFileFailed;
-}
-
-// Opens and locks the data file, reads it whole and runs `work` while the lock is held.
-int WithLockedFile(const AdminContext& context, Mode mode, const LockedWork& work) {
-    LockedDataFile file;
-    std::vector<RecordBytes> records;
-    std::uint64_t length = 0;
-    FileFailure failure = file.Open(context.dataPath, mode);
-    if (!failure) failure = file.ReadAll(records, length);
-    if (failure) return Report(failure, context.dataPath);
-    DataFileView view{file, records, length};
-    const int status = work(view);
-    if (const FileFailure synced = file.SyncIfCreated()) return Report(synced, context.dataPath);
-    return status;
-}
-
-// What a command has to say: collected while it works, written by the caller once the lock is
-// gone, so a reader that does not read (a pager) never holds up a page view.
-std::string& PendingOutput() {
-    static std::string output;
-    return output;
-}
-
-void Print(std::string_view text) {
-    PendingOutput() += text;
 }
 
 int Refuse(const std::string& message) {
@@ -87,145 +63,518 @@ std::optional<std::int32_t> ParseCount(std::string_view text) {
     return value;
 }
 
+std::string_view NameOf(const RecordBytes& record) {
+    return {record.data(), kNameSize};
+}
+
 void PrintRecord(const AdminContext& context, const CounterRecord& record) {
-    Print(FormatRecords({record}, context.format));
+    context.output->Print(FormatRecords({record}, context.format));
 }
 
-// Writes `record` over record `index`, or appends it when `index` is past the last record.
-FileFailure Store(const DataFileView& view, std::size_t index, const CounterRecord& record) {
-    const RecordBytes bytes = EncodeRecord(record);
-    if (index < view.records.size()) return view.file.Rewrite(index, view.records[index], bytes);
-    return view.file.Append(view.records.size(), {bytes});
+// Reads the whole records of block number `first / kBlockRecords`; fewer at the file's end.
+FileFailure ReadBlock(const LockedDataFile& file, std::uint64_t first,
+                      std::vector<RecordBytes>& block) {
+    block.resize(kBlockRecords);
+    std::size_t got = 0;
+    const FileFailure failure =
+        file.Read(first * kRecordSize, block.front().data(), kBlockRecords * kRecordSize, got);
+    block.resize(failure ? 0 : got / kRecordSize);
+    return failure;
 }
 
-// A CSV file to import is read up to this size: far more than any site's counters.
-constexpr std::size_t kMaxImportFile = 64 << 20;
+// The data file read block by block for a command that only reads: the shared lock is held
+// while a block is read and dropped before the command looks at it (and prints).
+class BlockReader {
+public:
+    FileFailure Open(const std::string& path) {
+        if (const FileFailure failure = file_.Open(path, Mode::ReadOnly)) return failure;
+        return file_.Length(length_);
+    }
 
-struct ImportRow {
-    std::string key;
-    std::int32_t hits = 0;
-    std::optional<std::string> since;
+    // The next block, read under the lock; empty at the end.
+    FileFailure Next(std::vector<RecordBytes>& block) {
+        block.clear();
+        if (ended_) return {};
+        if (first_ != 0) {
+            if (const FileFailure failure = file_.Relock()) return failure;
+        }
+        FileFailure failure = ReadBlock(file_, first_, block);
+        if (const FileFailure unlocked = file_.Unlock(); unlocked && !failure) failure = unlocked;
+        if (failure) return failure;
+        ended_ = block.size() < kBlockRecords;
+        first_ += block.size();
+        return {};
+    }
+
+    // The number of the first record of the block Next gave last.
+    std::uint64_t FirstOfLast(const std::vector<RecordBytes>& block) const {
+        return first_ - block.size();
+    }
+
+    std::uint64_t length() const { return length_; }  // when opened
+
+private:
+    LockedDataFile file_;
+    std::uint64_t length_ = 0;
+    std::uint64_t first_ = 0;
+    bool ended_ = false;
 };
 
-// Parses "name,count[,since]" lines; a first line whose count is not a number is a header.
-// Returns "" or the first problem, as "line N: ...".
-std::string ParseImport(std::string_view text, std::vector<ImportRow>& rows) {
-    std::vector<std::string> fields;
-    for (std::size_t number = 1; !text.empty(); ++number) {
-        const std::string_view line = TakeLine(text);
-        if (line.empty() || line.starts_with('#')) continue;
-        const std::string where = "line " + std::to_string(number) + ": ";
-        if (!SplitCsvLine(line, fields)) return where + "a quote is not closed";
-        if (fields.size() < 2 || fields.size() > 3) return where + "expected name,count[,since]";
-        const std::optional<std::int32_t> hits = ParseCount(fields[1]);
-        if (!hits && number == 1) continue;  // a header line
-        if (!hits)
-            return where + "count \"" + fields[1] + "\" is not a number from 0 to 2147483647";
-        ImportRow row{KeyFor(fields[0]), *hits, std::nullopt};
-        if (row.key.empty()) return where + "the name is empty";
-        if (fields.size() == 3 && !fields[2].empty()) {
-            if (!IsValidDate(fields[2]))
-                return where + "date \"" + fields[2] + "\" is not mm-dd-yyyy";
-            row.since = fields[2];
+using OnBlock = std::function<bool(std::span<const RecordBytes> block, std::uint64_t first)>;
+
+// Hands every whole record to `onBlock`, block by block in file order, with no lock held and the
+// output written after each block; stops early when `onBlock` returns false or output failed.
+int ReadEveryBlock(const AdminContext& context, BlockReader& reader, const OnBlock& onBlock) {
+    std::vector<RecordBytes> block;
+    for (;;) {
+        if (const FileFailure failure = reader.Next(block)) {
+            return Report(failure, context.dataPath);
         }
-        rows.push_back(std::move(row));
+        if (block.empty()) return kAdminOk;
+        if (!onBlock(block, reader.FirstOfLast(block))) return kAdminOk;
+        if (!context.output->Flush()) return kAdminOk;  // the status says so (cli)
+    }
+}
+
+int ReadEveryBlock(const AdminContext& context, const OnBlock& onBlock) {
+    BlockReader reader;
+    if (const FileFailure failure = reader.Open(context.dataPath)) {
+        return Report(failure, context.dataPath);
+    }
+    return ReadEveryBlock(context, reader, onBlock);
+}
+
+// Where the records named by some keys are, found in one pass under the exclusive lock.
+struct Found {
+    std::optional<std::uint64_t> index;
+    RecordBytes bytes{};
+};
+
+FileFailure FindLocked(const LockedDataFile& file, const std::vector<std::string>& keys,
+                       std::vector<Found>& found) {
+    found.assign(keys.size(), Found{});
+    std::vector<RecordBytes> block;
+    for (std::uint64_t first = 0;; first += block.size()) {
+        if (const FileFailure failure = ReadBlock(file, first, block)) return failure;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (found[k].index) continue;
+            if (const auto at = FindNameIn(block, keys[k])) {
+                found[k].index = first + *at;
+                found[k].bytes = block[*at];
+            }
+        }
+        if (block.size() < kBlockRecords) return {};
+    }
+}
+
+// Writes one record, as a hit does: over record `index` when it is `old`'s, or at the end (over
+// a torn tail, like a hit) when there is no `old`.
+FileFailure StoreOne(const LockedDataFile& file, const Found& old, const CounterRecord& record) {
+    const RecordBytes bytes = EncodeRecord(record);
+    if (old.index) return file.Rewrite(*old.index, old.bytes, bytes);
+    std::uint64_t length = 0;
+    if (const FileFailure failure = file.Length(length)) return failure;
+    return file.Append(length / kRecordSize, {bytes});
+}
+
+// Finds `keys` under the exclusive lock, lets `decide` pick the record to write (or return a
+// status other than Ok), writes it, and prints it once the lock is gone.
+using Decide =
+    std::function<int(const std::vector<Found>& found, Found& old, CounterRecord& record)>;
+
+int ChangeOneRecord(const AdminContext& context, Mode mode, const std::vector<std::string>& keys,
+                    const Decide& decide) {
+    CounterRecord record;
+    {
+        LockedDataFile file;
+        std::vector<Found> found;
+        FileFailure failure = file.Open(context.dataPath, mode);
+        if (!failure) failure = FindLocked(file, keys, found);
+        if (failure) return Report(failure, context.dataPath);
+        Found old;
+        if (const int status = decide(found, old, record); status != kAdminOk) return status;
+        failure = StoreOne(file, old, record);
+        if (!failure) failure = file.SyncIfCreated();
+        if (failure) return Report(failure, context.dataPath);
+    }  // unlocked before anything is printed
+    PrintRecord(context, record);
+    return kAdminOk;
+}
+
+FileFailure WriteRecords(NewDataFile& out, const std::vector<RecordBytes>& records) {
+    if (records.empty()) return {};
+    return out.Write({records.front().data(), records.size() * kRecordSize});
+}
+
+// Makes the rename of a new data file survive a crash. The change is in place already and
+// every run sees it, so a failure here is logged and is not the command's failure.
+void SyncChangedFolder(const std::string& path) {
+    if (const FileFailure failure = SyncFolderOf(path)) {
+        LogError(DescribeFailure(path, failure) + " (the change is made; a crash may undo it)");
+    }
+}
+
+// ---- import
+
+// One counter to set, as read from the CSV; 68 bytes, so a million of them fit.
+struct ImportRow {
+    std::array<char, kNameSize> key;
+    std::int32_t hits = 0;
+    bool hasSince = false;
+    bool applied = false;
+    std::array<char, kSinceSize> since;
+};
+
+// The rows of an import, one per name (a later line for the same name wins), in the order in
+// which their names first appeared.
+class ImportRows {
+public:
+    ImportRows()
+        : index_([this](std::uint32_t id) {
+              return std::string_view(rows_[id].key.data(), kNameSize);
+          }) {}
+    ImportRows(const ImportRows&) = delete;
+    ImportRows& operator=(const ImportRows&) = delete;
+
+    void Add(const std::string& key, std::int32_t hits, const std::string& since) {
+        ImportRow* row = Find(key);
+        if (row == nullptr) {
+            row = &rows_.emplace_back();
+            std::copy_n(key.begin(), kNameSize, row->key.begin());
+            index_.Insert(static_cast<std::uint32_t>(rows_.size() - 1));
+        }
+        row->hits = hits;
+        if (!since.empty()) {
+            row->hasSince = true;
+            std::copy_n(since.begin(), kSinceSize, row->since.begin());
+        }
+    }
+
+    ImportRow* Find(std::string_view key) {
+        const auto id = index_.Find(key);
+        return id ? &rows_[*id] : nullptr;
+    }
+
+    std::deque<ImportRow>& rows() { return rows_; }
+
+private:
+    std::deque<ImportRow> rows_;  // a deque never moves its rows while it grows
+    NameIndex index_;
+};
+
+bool IsCsvHeader(const std::vector<std::string>& fields) {
+    static constexpr std::string_view kNames[] = {"name", "hits", "since"};
+    if (fields.size() != 3) return false;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!EqualsIgnoringAsciiCase(fields[i], kNames[i])) return false;
+    }
+    return true;
+}
+
+// Checks one CSV record and adds it; "" or the problem, "line N: ...".
+std::string TakeImportRecord(const std::vector<std::string>& fields, std::size_t line, bool first,
+                             ImportRows& rows, std::size_t& taken) {
+    if (first && IsCsvHeader(fields)) return {};
+    const std::string where = "line " + std::to_string(line) + ": ";
+    if (fields.size() < 2 || fields.size() > 3) {
+        return where + "expected name,count[,since], got " + std::to_string(fields.size()) +
+               (fields.size() == 1 ? " field" : " fields");
+    }
+    const std::optional<std::int32_t> hits = ParseCount(fields[1]);
+    if (!hits) {
+        return where + "count \"" + LogValue(fields[1]) + "\" is not a number from 0 to 2147483647";
+    }
+    const std::string key = KeyFor(fields[0]);
+    if (key.empty()) return where + "the name is empty";
+    const std::string since = fields.size() == 3 ? fields[2] : std::string();
+    if (!since.empty() && !IsValidDate(since)) {
+        return where + "date \"" + LogValue(since) + "\" is not a real date written mm-dd-yyyy";
+    }
+    rows.Add(key, *hits, since);
+    ++taken;
+    return {};
+}
+
+// Reads the CSV file whole, block by block, into `rows`; "" or the problem.
+std::string ReadImportFile(const std::string& path, ImportRows& rows, std::size_t& taken) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return DescribeFailure(path, FailWithErrno("open"));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }  // read-only: nothing to lose if closing reports an error
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return DescribeFailure(path, FailWithErrno("stat"));
+    if (!S_ISREG(info.st_mode)) return path + ": not a regular file";
+    CsvReader reader;
+    bool first = true;
+    const CsvReader::OnRecord take = [&](std::vector<std::string>& fields, std::size_t line) {
+        std::string problem = TakeImportRecord(fields, line, first, rows, taken);
+        first = false;
+        return problem;
+    };
+    const std::unique_ptr<char[]> block(new char[64 << 10]);
+    for (bool start = true;; start = false) {
+        const ssize_t got = ::read(fd, block.get(), 64 << 10);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return DescribeFailure(path, FailWithErrno("read"));
+        if (got == 0) break;
+        std::string_view piece(block.get(), static_cast<std::size_t>(got));
+        if (start && piece.starts_with("\xEF\xBB\xBF")) piece.remove_prefix(3);
+        if (std::string problem = reader.Feed(piece, take); !problem.empty()) {
+            return path + ": " + problem;
+        }
+    }
+    if (std::string problem = reader.End(take); !problem.empty()) return path + ": " + problem;
+    return {};
+}
+
+struct ImportCounts {
+    std::uint64_t added = 0;
+    std::uint64_t changed = 0;
+};
+
+// Under the exclusive lock: the old records with the rows applied, then the new counters, into a
+// new file that then takes the old one's place.
+FileFailure WriteImported(const AdminContext& context, const LockedDataFile& file, ImportRows& rows,
+                          ImportCounts& counts) {
+    struct stat info {};
+    if (const FileFailure failure = file.Status(info)) return failure;
+    NewDataFile out;
+    if (const FileFailure failure = out.Create(context.dataPath)) return failure;
+    std::vector<RecordBytes> block;
+    for (std::uint64_t first = 0;; first += block.size()) {
+        if (const FileFailure failure = ReadBlock(file, first, block)) return failure;
+        for (RecordBytes& bytes : block) {
+            ImportRow* row = rows.Find(NameOf(bytes));
+            if (row == nullptr || row->applied) continue;
+            row->applied = true;
+            CounterRecord record = DecodeRecord(bytes);
+            record.Hits = row->hits;
+            if (row->hasSince) record.Since.assign(row->since.data(), kSinceSize);
+            const RecordBytes changed = EncodeRecord(record);
+            counts.changed += changed != bytes;
+            bytes = changed;
+        }
+        if (const FileFailure failure = WriteRecords(out, block)) return failure;
+        if (block.size() < kBlockRecords) break;
+    }
+    for (const ImportRow& row : rows.rows()) {
+        if (row.applied) continue;
+        const std::string since =
+            row.hasSince ? std::string(row.since.data(), kSinceSize) : context.today;
+        const RecordBytes bytes =
+            EncodeRecord({std::string(row.key.data(), kNameSize), row.hits, since});
+        if (const FileFailure failure = out.Write({bytes.data(), kRecordSize})) return failure;
+        ++counts.added;
+    }
+    if (const FileFailure failure = out.Finish(info)) return failure;
+    return out.PutInPlaceOf(context.dataPath);
+}
+
+// ---- repair
+
+// A name repair mended: what it was (what it became follows from that).
+struct Mend {
+    std::uint64_t index = 0;
+    std::array<char, kNameSize> before{};
+};
+
+// Every distinct name of the file, kept once: what a mended name must not become.
+class NameSet {
+public:
+    NameSet()
+        : index_([this](std::uint32_t id) {
+              return std::string_view(names_[id].data(), kNameSize);
+          }) {}
+    NameSet(const NameSet&) = delete;
+    NameSet& operator=(const NameSet&) = delete;
+    bool Contains(std::string_view name) const { return index_.Find(name).has_value(); }
+    void Add(std::string_view name) {
+        if (Contains(name)) return;
+        std::copy_n(name.begin(), kNameSize, names_.emplace_back().begin());
+        index_.Insert(static_cast<std::uint32_t>(names_.size() - 1));
+    }
+
+private:
+    std::deque<std::array<char, kNameSize>> names_;
+    NameIndex index_;
+};
+
+// Whether a repair would change anything: a torn tail, or a name that can be mended to one that
+// no record has.
+FileFailure NeedsRepair(const LockedDataFile& file, std::uint64_t length, NameSet& names,
+                        bool& needed) {
+    needed = length % kRecordSize != 0;
+    std::vector<RecordBytes> block;
+    bool candidates = false;
+    for (std::uint64_t first = 0;; first += block.size()) {
+        if (const FileFailure failure = ReadBlock(file, first, block)) return failure;
+        for (const RecordBytes& bytes : block) {
+            names.Add(NameOf(bytes));
+            candidates = candidates || MendedName(NameOf(bytes)).has_value();
+        }
+        if (block.size() < kBlockRecords) break;
+    }
+    for (std::uint64_t first = 0; candidates && !needed; first += block.size()) {
+        if (const FileFailure failure = ReadBlock(file, first, block)) return failure;
+        for (const RecordBytes& bytes : block) {
+            const auto mended = MendedName(NameOf(bytes));
+            needed = needed || (mended && !names.Contains(*mended));
+        }
+        if (block.size() < kBlockRecords) break;
     }
     return {};
 }
 
-int ApplyImport(const AdminContext& context, DataFileView& view,
-                const std::vector<ImportRow>& rows) {
-    std::unordered_map<std::string, std::size_t> indexOf;
-    for (std::size_t i = 0; i < view.records.size(); ++i) {
-        indexOf.emplace(std::string(view.records[i].data(), kNameSize), i);
-    }
-    std::vector<RecordBytes> changed = view.records;
-    std::vector<RecordBytes> added;
-    for (const ImportRow& row : rows) {
-        auto [at, isNew] = indexOf.emplace(row.key, view.records.size() + added.size());
-        if (isNew) added.push_back(EncodeRecord({row.key, 0, context.today}));
-        RecordBytes& bytes =
-            at->second < changed.size() ? changed[at->second] : added[at->second - changed.size()];
-        CounterRecord record = DecodeRecord(bytes);
-        record.Hits = row.hits;
-        if (row.since) record.Since = *row.since;
-        bytes = EncodeRecord(record);
-    }
-    // New records first: if the disk is full they are taken back and nothing has changed.
-    if (const FileFailure failure = view.file.Append(view.records.size(), added)) {
-        return Report(failure, context.dataPath);
-    }
-    std::size_t updated = 0;
-    for (std::size_t i = 0; i < changed.size(); ++i) {
-        if (changed[i] == view.records[i]) continue;
-        if (const FileFailure failure = view.file.Rewrite(i, view.records[i], changed[i])) {
-            return Report(failure, context.dataPath);
+// Under the exclusive lock: the whole records with their names mended, into a new file that
+// then takes the old one's place. A torn tail is left out.
+FileFailure WriteRepaired(const AdminContext& context, const LockedDataFile& file, NameSet& names,
+                          std::vector<Mend>& mends) {
+    struct stat info {};
+    if (const FileFailure failure = file.Status(info)) return failure;
+    NewDataFile out;
+    if (const FileFailure failure = out.Create(context.dataPath)) return failure;
+    std::vector<RecordBytes> block;
+    for (std::uint64_t first = 0;; first += block.size()) {
+        if (const FileFailure failure = ReadBlock(file, first, block)) return failure;
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            const auto mended = MendedName(NameOf(block[i]));
+            if (!mended || names.Contains(*mended)) continue;  // a duplicate is for a person
+            names.Add(*mended);
+            Mend& mend = mends.emplace_back();
+            mend.index = first + i;
+            std::copy_n(block[i].begin(), kNameSize, mend.before.begin());
+            std::copy(mended->begin(), mended->end(), block[i].begin());
         }
-        ++updated;
+        if (const FileFailure failure = WriteRecords(out, block)) return failure;
+        if (block.size() < kBlockRecords) break;
     }
-    Print("imported " + std::to_string(rows.size()) + " rows: " + std::to_string(added.size()) +
-          " counters added, " + std::to_string(updated) + " changed\n");
-    return kAdminOk;
+    if (const FileFailure failure = out.Finish(info)) return failure;
+    return out.PutInPlaceOf(context.dataPath);
 }
 
-void PrintLines(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) Print(line + "\n");
+// Prints every problem of the data file, under `heading` (once, before the first); the status
+// is DamageFound when there is any.
+int ReportDamage(const AdminContext& context, const std::string& heading, std::uint64_t& records) {
+    BlockReader reader;
+    if (const FileFailure failure = reader.Open(context.dataPath)) {
+        return Report(failure, context.dataPath);
+    }
+    bool any = false;
+    records = 0;
+    const auto print = [&](const std::string& line) {
+        if (!any) context.output->Print(heading);
+        any = true;
+        context.output->Print(line + "\n");
+    };
+    if (reader.length() % kRecordSize != 0) print(TornTailWarning(reader.length()));
+    DamageFinder finder;
+    std::vector<std::string> lines;
+    const int status = ReadEveryBlock(context, reader,
+                                      [&](std::span<const RecordBytes> block, std::uint64_t first) {
+                                          records = first + block.size();
+                                          for (std::size_t i = 0; i < block.size(); ++i) {
+                                              lines.clear();
+                                              finder.Check(first + i, block[i], lines);
+                                              for (const std::string& line : lines) print(line);
+                                          }
+                                          return true;
+                                      });
+    if (status != kAdminOk) return status;
+    return any ? kAdminDamageFound : kAdminOk;
 }
 
 }  // namespace
 
+void AdminOutput::Print(std::string_view text) {
+    if (!failed_) pending_ += text;
+}
+
+bool AdminOutput::Flush() {
+    if (!failed_ && !pending_.empty() && !WriteAll(fd_, pending_)) {
+        failed_ = true;
+        LogError(std::string("writing the output: ") + std::strerror(errno));
+    }
+    pending_.clear();
+    return !failed_;
+}
+
 int ListCounters(const AdminContext& context) {
-    return WithLockedFile(context, Mode::ReadOnly, [&](DataFileView& view) -> int {
-        std::vector<CounterRecord> records;
-        for (const RecordBytes& bytes : view.records) records.push_back(DecodeRecord(bytes));
-        Print(FormatRecords(records, context.format));
-        return kAdminOk;
-    });
+    TableWidths widths;
+    if (context.format == ListFormat::Table) {
+        const int status =
+            ReadEveryBlock(context, [&](std::span<const RecordBytes> block, std::uint64_t) {
+                for (const RecordBytes& bytes : block) widths.Fit(DecodeRecord(bytes));
+                return true;
+            });
+        if (status != kAdminOk) return status;
+    }
+    BlockReader reader;
+    if (const FileFailure failure = reader.Open(context.dataPath)) {
+        return Report(failure, context.dataPath);
+    }
+    context.output->Print(FormatHeader(context.format, widths));
+    bool any = false;
+    const int status =
+        ReadEveryBlock(context, reader, [&](std::span<const RecordBytes> block, std::uint64_t) {
+            for (const RecordBytes& bytes : block) {
+                context.output->Print(FormatRow(DecodeRecord(bytes), context.format, widths, !any));
+                any = true;
+            }
+            return true;
+        });
+    context.output->Print(FormatFooter(context.format, any));
+    return status;
 }
 
 int ShowCounter(const AdminContext& context, const std::string& name) {
     const std::string key = KeyFor(name);
     if (key.empty()) return Usage("a counter name is needed");
-    return WithLockedFile(context, Mode::ReadOnly, [&](DataFileView& view) -> int {
-        const auto index = FindNameIn(view.records, key);
-        if (!index) return Refuse("no counter named " + NormaliseName(name));
-        PrintRecord(context, DecodeRecord(view.records[*index]));
-        return kAdminOk;
-    });
+    std::optional<CounterRecord> record;
+    const int status =
+        ReadEveryBlock(context, [&](std::span<const RecordBytes> block, std::uint64_t) {
+            if (const auto index = FindNameIn(block, key)) record = DecodeRecord(block[*index]);
+            return !record;
+        });
+    if (status != kAdminOk) return status;
+    if (!record) return Refuse("no counter named " + LogValue(NormaliseName(name)));
+    PrintRecord(context, *record);
+    return kAdminOk;
 }
 
 int SetCounter(const AdminContext& context, const std::string& name, const std::string& count) {
     const std::string key = KeyFor(name);
     if (key.empty()) return Usage("a counter name is needed");
     const std::optional<std::int32_t> hits = ParseCount(count);
-    if (!hits) return Usage("count \"" + count + "\" is not a number from 0 to 2147483647");
-    return WithLockedFile(context, Mode::ReadWriteCreate, [&](DataFileView& view) -> int {
-        const std::size_t index = FindNameIn(view.records, key).value_or(view.records.size());
-        CounterRecord record = index < view.records.size() ? DecodeRecord(view.records[index])
-                                                           : CounterRecord{key, 0, context.today};
-        record.Hits = *hits;
-        if (context.since) record.Since = *context.since;
-        if (const FileFailure failure = Store(view, index, record)) {
-            return Report(failure, context.dataPath);
-        }
-        PrintRecord(context, record);
-        return kAdminOk;
-    });
+    if (!hits) {
+        return Usage("count \"" + LogValue(count) + "\" is not a number from 0 to 2147483647");
+    }
+    return ChangeOneRecord(
+        context, Mode::ReadWriteCreate, {key},
+        [&](const std::vector<Found>& found, Found& old, CounterRecord& record) {
+            old = found[0];
+            record = old.index ? DecodeRecord(old.bytes) : CounterRecord{key, 0, context.today};
+            record.Hits = *hits;
+            if (context.since) record.Since = *context.since;
+            return kAdminOk;
+        });
 }
 
 int ResetCounter(const AdminContext& context, const std::string& name) {
     const std::string key = KeyFor(name);
     if (key.empty()) return Usage("a counter name is needed");
-    return WithLockedFile(context, Mode::ReadWrite, [&](DataFileView& view) -> int {
-        const auto index = FindNameIn(view.records, key);
-        if (!index) return Refuse("no counter named " + NormaliseName(name));
-        const CounterRecord record{key, 0, context.today};
-        if (const FileFailure failure = Store(view, *index, record)) {
-            return Report(failure, context.dataPath);
-        }
-        PrintRecord(context, record);
-        return kAdminOk;
-    });
+    return ChangeOneRecord(
+        context, Mode::ReadWrite, {key},
+        [&](const std::vector<Found>& found, Found& old, CounterRecord& record) {
+            if (!found[0].index) {
+                return Refuse("no counter named " + LogValue(NormaliseName(name)));
+            }
+            old = found[0];
+            record = CounterRecord{key, 0, context.today};
+            return static_cast<int>(kAdminOk);
+        });
 }
 
 int RenameCounter(const AdminContext& context, const std::string& oldName,
@@ -233,81 +582,104 @@ int RenameCounter(const AdminContext& context, const std::string& oldName,
     const std::string oldKey = KeyFor(oldName);
     const std::string newKey = KeyFor(newName);
     if (oldKey.empty() || newKey.empty()) return Usage("rename needs an old and a new name");
-    return WithLockedFile(context, Mode::ReadWrite, [&](DataFileView& view) -> int {
-        const auto index = FindNameIn(view.records, oldKey);
-        if (!index) return Refuse("no counter named " + NormaliseName(oldName));
-        if (FindNameIn(view.records, newKey)) {
-            return Refuse("a counter named " + NormaliseName(newName) + " exists already");
-        }
-        CounterRecord record = DecodeRecord(view.records[*index]);
-        record.Name = newKey;
-        if (const FileFailure failure = Store(view, *index, record)) {
-            return Report(failure, context.dataPath);
-        }
-        PrintRecord(context, record);
-        return kAdminOk;
-    });
+    return ChangeOneRecord(
+        context, Mode::ReadWrite, {oldKey, newKey},
+        [&](const std::vector<Found>& found, Found& old, CounterRecord& record) {
+            if (!found[0].index) {
+                return Refuse("no counter named " + LogValue(NormaliseName(oldName)));
+            }
+            if (found[1].index) {
+                return Refuse("a counter named " + LogValue(NormaliseName(newName)) +
+                              " exists already");
+            }
+            old = found[0];
+            record = DecodeRecord(old.bytes);
+            record.Name = newKey;
+            return static_cast<int>(kAdminOk);
+        });
 }
 
 int ImportCounters(const AdminContext& context, const std::string& csvPath) {
-    std::string text;
-    if (const FileFailure failure = ReadWholeFile(csvPath, kMaxImportFile, text)) {
-        return Usage(DescribeFailure(csvPath, failure));
+    ImportRows rows;
+    std::size_t taken = 0;
+    try {
+        if (const std::string problem = ReadImportFile(csvPath, rows, taken); !problem.empty()) {
+            return Usage(problem);
+        }
+    } catch (const std::bad_alloc&) {
+        return Usage(csvPath + ": too large to import in the memory available");
     }
-    std::vector<ImportRow> rows;
-    if (const std::string problem = ParseImport(text, rows); !problem.empty()) {
-        return Usage(csvPath + ": " + problem);
-    }
-    return WithLockedFile(context, Mode::ReadWriteCreate, [&](DataFileView& view) -> int {
-        return ApplyImport(context, view, rows);
-    });
-}
-
-std::string TakeOutput() {
-    return std::exchange(PendingOutput(), std::string());
+    ImportCounts counts;
+    {
+        LockedDataFile file;
+        FileFailure failure = file.Open(context.dataPath, Mode::ReadWriteCreate);
+        if (!failure) failure = WriteImported(context, file, rows, counts);
+        if (failure) return Report(failure, context.dataPath);
+    }  // unlocked: the new file is in place
+    SyncChangedFolder(context.dataPath);
+    context.output->Print("imported " + std::to_string(taken) +
+                          " rows: " + std::to_string(counts.added) + " counters added, " +
+                          std::to_string(counts.changed) + " changed\n");
+    return kAdminOk;
 }
 
 int CheckDataFile(const AdminContext& context) {
-    return WithLockedFile(context, Mode::ReadOnly, [&](DataFileView& view) -> int {
-        const std::vector<std::string> problems = FindDamage(view.records, view.length);
-        PrintLines(problems);
-        if (!problems.empty()) return kAdminDamageFound;
-        Print("no damage found in " + std::to_string(view.records.size()) + " records\n");
-        return kAdminOk;
-    });
+    std::uint64_t records = 0;
+    const int status = ReportDamage(context, "", records);
+    if (status != kAdminOk) return status;
+    context.output->Print("no damage found in " + std::to_string(records) + " records\n");
+    return kAdminOk;
 }
 
 int RepairDataFile(const AdminContext& context) {
-    return WithLockedFile(context, Mode::ReadWrite, [&](DataFileView& view) -> int {
-        const RepairPlan plan = PlanRepair(view.records, view.length);
-        if (plan.mended.empty()) {
-            Print("nothing to repair\n");
-        } else {
-            std::string backup;
-            if (const FileFailure failure = WriteBackup(view.file, view.length, backup)) {
-                return Report(failure, backup);
-            }
-            Print("backup written to " + backup + "\n");
-            for (const auto& [index, bytes] : plan.rewrites) {
-                if (const FileFailure failure =
-                        view.file.Rewrite(index, view.records[index], bytes)) {
-                    return Report(failure, context.dataPath);
+    std::string backup;
+    std::vector<Mend> mends;
+    std::uint64_t torn = 0;
+    bool needed = false;
+    {
+        LockedDataFile file;
+        std::uint64_t length = 0;
+        NameSet names;
+        FileFailure failure = file.Open(context.dataPath, Mode::ReadWrite);
+        if (!failure) failure = file.Length(length);
+        if (!failure) failure = NeedsRepair(file, length, names, needed);
+        if (!failure && needed) {
+            torn = length % kRecordSize;
+            failure = WriteBackup(file, length, backup);
+            if (!failure) {
+                failure = WriteRepaired(context, file, names, mends);
+                if (failure) {
+                    if (const FileFailure removed = RemoveBackup(backup)) {
+                        failure.undoStep = "removing the new backup";
+                        failure.undoError = removed.error;
+                    }
                 }
-                view.records[index] = bytes;
             }
-            if (plan.keptLength != view.length) {
-                if (const FileFailure failure = view.file.Truncate(plan.keptLength)) {
-                    return Report(failure, context.dataPath);
-                }
-            }
-            PrintLines(plan.mended);
         }
-        const std::vector<std::string> left = FindDamage(view.records, plan.keptLength);
-        if (left.empty()) return kAdminOk;
-        Print("left for a person to decide:\n");
-        PrintLines(left);
-        return kAdminDamageFound;
-    });
+        if (failure) return Report(failure, context.dataPath);
+    }  // unlocked: the repaired file is in place
+    if (needed) {
+        SyncChangedFolder(context.dataPath);
+        context.output->Print("backup written to " + backup + "\n");
+        if (torn != 0) {
+            context.output->Print("cut a torn tail of " + std::to_string(torn) + " bytes\n");
+        }
+        for (const Mend& mend : mends) {
+            const std::string_view before(mend.before.data(), kNameSize);
+            context.output->Print("record " + std::to_string(mend.index + 1) + " (" +
+                                  PrintableName(before) + "): name mended to " +
+                                  PrintableName(MendedName(before).value_or("")) + "\n");
+        }
+        std::vector<Mend>().swap(mends);
+    } else {
+        context.output->Print("nothing to repair\n");
+    }
+    std::uint64_t records = 0;
+    const int status = ReportDamage(context, "left for a person to decide:\n", records);
+    if (status == kAdminFileFailed && needed) {
+        LogError(context.dataPath + ": the repair is made; only reading it back failed");
+    }
+    return status;
 }
 
 }  // namespace wickerbell

@@ -1,26 +1,49 @@
-// The commands of wickerbell-admin, each on one data file under its lock.
+// The commands of wickerbell-admin, each on one data file.
 //
-// Every command reads the data file under its lock and changes it, if at all, before the lock
-// is released; what it has to say (records, reports) is kept for TakeOutput, so the caller
-// writes it after the lock is gone. Errors go to the error log as one line each. Nothing is
+// The data file's lock is held only while the file is read or written, never while output is
+// written: a reader that does not read (a pager) must never hold up a page view. Commands that
+// only read take the shared lock block by block and write what they found between the blocks;
+// set, reset and rename change one record with one write, as a hit does; import and repair
+// write a whole new file and rename it over the old one (datafile/replacement.h), so they are
+// all or nothing, also when killed or when the disk fills up. Memory stays within twice the
+// data file's size plus a few MiB. Errors go to the error log as one line each. Nothing is
 // changed unless the status is kAdminOk (for repair: kAdminOk or kAdminDamageFound).
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "admin/formats.h"
+#include "platform/std_io.h"
 
 namespace wickerbell {
 
 enum AdminStatus : int {
     kAdminOk = 0,
     kAdminDamageFound = 1,    // check or repair: damage is (still) there
-    kAdminUsage = 2,          // bad command, option or value; nothing changed
+    kAdminUsage = 2,          // bad command, option, value or CSV file; nothing changed
     kAdminRefused = 3,        // no such counter, or the new name is taken; nothing changed
-    kAdminFileFailed = 4,     // the data file could not be opened, locked, read or written
+    kAdminFileFailed = 4,     // the data file could not be opened, locked, read or written, or
+                              // is too large for memory; nothing changed
     kAdminOutputFailed = 5,   // the output could not be written (a change was made all the same)
     kAdminInternalError = 6,  // out of memory or another fault outside the data file
+};
+
+// Where a command's output goes, in pieces of up to 64 KiB. Commands print only while they hold
+// no lock. After the first failed write the rest is dropped and failed() is true.
+class AdminOutput {
+public:
+    explicit AdminOutput(int fd = kStandardOutput) : fd_(fd) {}
+    void Print(std::string_view text);
+    // Writes what is gathered; false (the failure logged once) when any write failed.
+    bool Flush();
+    bool failed() const { return failed_; }
+
+private:
+    int fd_;
+    bool failed_ = false;
+    std::string pending_;
 };
 
 struct AdminContext {
@@ -28,9 +51,10 @@ struct AdminContext {
     ListFormat format = ListFormat::Table;
     std::optional<std::string> since;  // set --since, already checked
     std::string today;
+    AdminOutput* output = nullptr;  // never null while a command runs
 };
 
-// Every record in file order, in context.format. Ok, or FileFailed. Changes nothing.
+// Every record in file order, in context.format (export: Csv). Ok, or FileFailed.
 int ListCounters(const AdminContext& context);
 
 // One counter. Ok; Usage for an empty name; Refused when there is no such counter; FileFailed.
@@ -48,18 +72,20 @@ int ResetCounter(const AdminContext& context, const std::string& name);
 int RenameCounter(const AdminContext& context, const std::string& oldName,
                   const std::string& newName);
 
-// Sets the counters named in a CSV file, every line checked first. Ok; Usage for an
-// unreadable or malformed file (nothing changed); FileFailed.
+// Sets the counters named in a CSV file (name,count[,since] records; the first may be the
+// header "name,hits,since" in any case; a UTF-8 byte-order mark is skipped), every record
+// checked before the data file is opened. The file is read whole, however long. Existing
+// counters keep their place, new ones follow in the order of the CSV. Ok; Usage for an
+// unreadable or malformed file, naming the line (nothing changed); FileFailed.
 int ImportCounters(const AdminContext& context, const std::string& csvPath);
 
 // Reports damage. Ok when none; DamageFound; FileFailed. Changes nothing.
 int CheckDataFile(const AdminContext& context);
 
 // Backs the file up, then mends what can be mended. Ok when no damage is left; DamageFound
-// when some is left for a person; FileFailed (the backup or a change failed).
+// when some is left for a person; FileFailed when the backup or the change failed (nothing
+// changed and no new backup is left behind), or when reading the repaired file back for the
+// report failed (the log says the repair is made).
 int RepairDataFile(const AdminContext& context);
-
-// The output the commands gathered since the last call, handed over and forgotten.
-std::string TakeOutput();
 
 }  // namespace wickerbell

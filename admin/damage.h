@@ -1,10 +1,14 @@
 // Signs of damage in a data file, and what can be mended without losing a whole record.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "admin/name_index.h"
 #include "datafile/record.h"
 
 namespace wickerbell {
@@ -12,20 +16,31 @@ namespace wickerbell {
 // A stored name fit for one line of text: fill blanks dropped, control bytes as \xNN.
 std::string PrintableName(std::string_view storedName);
 
-// One line per problem: a length that is not a multiple of 64, a name that is empty, not upper
-// case, starts with a blank or holds control bytes (such as a fill of NULs instead of blanks),
-// a date that is not "mm-dd-yyyy", a negative count, a name that an earlier record already has.
-std::vector<std::string> FindDamage(const std::vector<RecordBytes>& records, std::uint64_t length);
+// "record N (NAME)" for record `index` (counted from 0), as reports name it.
+std::string RecordLabel(std::uint64_t index, const RecordBytes& record);
 
-struct RepairPlan {
-    std::uint64_t keptLength = 0;  // the file is cut to this (a torn tail goes)
-    std::vector<std::pair<std::uint64_t, RecordBytes>> rewrites;  // record index, mended bytes
-    std::vector<std::string> mended;  // one line per change, for the report
+// Finds damage record by record, in file order, keeping only the names seen so far (one copy
+// of each distinct name), so a file of any length is checked in blocks.
+class DamageFinder {
+public:
+    DamageFinder();
+    DamageFinder(const DamageFinder&) = delete;  // the index refers to this object's names
+    DamageFinder& operator=(const DamageFinder&) = delete;
+
+    // One line per problem of record `index`: a name that is empty, not upper case, starts with
+    // a blank or holds control bytes (such as a fill of NULs instead of blanks), a date that is
+    // not "mm-dd-yyyy", a negative count, a name that an earlier record already has. Throws
+    // std::bad_alloc when the names do not fit in memory.
+    void Check(std::uint64_t index, const RecordBytes& record, std::vector<std::string>& lines);
+
+private:
+    std::deque<std::array<char, kNameSize>> names_;
+    NameIndex seen_;
 };
 
-// Cuts a torn tail; turns a name's fill of NULs or other control bytes into blanks and
-// upper-cases its letters, unless that would give it the name of another record.
-// Duplicates, bad dates and negative counts are left for a person to decide.
-RepairPlan PlanRepair(const std::vector<RecordBytes>& records, std::uint64_t length);
+// What repair makes of a stored name: trailing control bytes and blanks become blanks and the
+// letters are upper-cased. Nothing when that changes nothing or leaves no name. (Whether the
+// mended name is free is the caller's to check: duplicates are left for a person.)
+std::optional<std::string> MendedName(std::string_view storedName);
 
 }  // namespace wickerbell

@@ -19,28 +19,11 @@ void Pad(std::string& out, std::size_t columns) {
     out.append(columns, ' ');
 }
 
-std::string FormatTable(const std::vector<CounterRecord>& records) {
-    std::size_t nameWidth = 4;
-    std::size_t hitsWidth = 4;
-    for (const CounterRecord& record : records) {
-        nameWidth = std::max(nameWidth, Columns(PrintableName(record.Name)));
-        hitsWidth = std::max(hitsWidth, std::to_string(record.Hits).size());
-    }
-    std::string out = "NAME";
-    Pad(out, nameWidth - 4 + 2 + hitsWidth - 4);
-    out += "HITS  SINCE\n";
-    for (const CounterRecord& record : records) {
-        const std::string name = PrintableName(record.Name);
-        const std::string hits = std::to_string(record.Hits);
-        out += name;
-        Pad(out, nameWidth - Columns(name) + 2 + hitsWidth - hits.size());
-        out += hits + "  " + PrintableName(record.Since) + "\n";
-    }
-    return out;
-}
-
+// Quoted when import would read it otherwise: a separator, quote or line end inside, a
+// leading blank (trimmed), a leading # (a comment line) or nothing at all.
 std::string CsvField(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos && !text.starts_with(' ')) {
+    if (!text.empty() && text.find_first_of(",\"\r\n") == std::string_view::npos &&
+        !text.starts_with(' ') && !text.starts_with('#')) {
         return std::string(text);
     }
     std::string quoted = "\"";
@@ -49,15 +32,6 @@ std::string CsvField(std::string_view text) {
         quoted += c;
     }
     return quoted + "\"";
-}
-
-std::string FormatCsv(const std::vector<CounterRecord>& records) {
-    std::string out = "name,hits,since\n";
-    for (const CounterRecord& record : records) {
-        out += CsvField(DisplayName(record.Name)) + "," + std::to_string(record.Hits) + "," +
-               CsvField(record.Since) + "\n";
-    }
-    return out;
 }
 
 // Length of the valid UTF-8 sequence at the start of `text`, or 0.
@@ -96,48 +70,167 @@ std::string JsonString(std::string_view text) {
     return out + "\"";
 }
 
-std::string FormatJson(const std::vector<CounterRecord>& records) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        out += i == 0 ? "\n" : ",\n";
-        out += "  {\"name\": " + JsonString(DisplayName(records[i].Name)) +
-               ", \"hits\": " + std::to_string(records[i].Hits) +
-               ", \"since\": " + JsonString(records[i].Since) + "}";
-    }
-    return out + (records.empty() ? "]\n" : "\n]\n");
-}
-
 }  // namespace
 
-std::string FormatRecords(const std::vector<CounterRecord>& records, ListFormat format) {
+void TableWidths::Fit(const CounterRecord& record) {
+    name = std::max(name, Columns(PrintableName(record.Name)));
+    hits = std::max(hits, std::to_string(record.Hits).size());
+}
+
+std::string FormatHeader(ListFormat format, const TableWidths& widths) {
     switch (format) {
         case ListFormat::Csv:
-            return FormatCsv(records);
+            return std::string(kCsvHeader) + "\n";
         case ListFormat::Json:
-            return FormatJson(records);
+            return "[";
         case ListFormat::Table:
             break;
     }
-    return FormatTable(records);
+    std::string out = "NAME";
+    Pad(out, widths.name - 4 + 2 + widths.hits - 4);
+    return out + "HITS  SINCE\n";
 }
 
-bool SplitCsvLine(std::string_view line, std::vector<std::string>& fields) {
-    fields.assign(1, "");
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-            fields.back() += '"';
-            ++i;
-        } else if (c == '"') {
-            quoted = !quoted;
-        } else if (c == ',' && !quoted) {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
+std::string FormatRow(const CounterRecord& record, ListFormat format, const TableWidths& widths,
+                      bool first) {
+    const std::string hits = std::to_string(record.Hits);
+    switch (format) {
+        case ListFormat::Csv:
+            return CsvField(DisplayName(record.Name)) + "," + hits + "," + CsvField(record.Since) +
+                   "\n";
+        case ListFormat::Json:
+            return std::string(first ? "\n" : ",\n") +
+                   "  {\"name\": " + JsonString(DisplayName(record.Name)) + ", \"hits\": " + hits +
+                   ", \"since\": " + JsonString(record.Since) + "}";
+        case ListFormat::Table:
+            break;
     }
-    return !quoted;
+    std::string out = PrintableName(record.Name);
+    Pad(out, widths.name - Columns(out) + 2 + widths.hits - hits.size());
+    return out + hits + "  " + PrintableName(record.Since) + "\n";
+}
+
+std::string FormatFooter(ListFormat format, bool any) {
+    if (format != ListFormat::Json) return {};
+    return any ? "\n]\n" : "]\n";
+}
+
+std::string FormatRecords(const std::vector<CounterRecord>& records, ListFormat format) {
+    TableWidths widths;
+    for (const CounterRecord& record : records) widths.Fit(record);
+    std::string out = FormatHeader(format, widths);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        out += FormatRow(records[i], format, widths, i == 0);
+    }
+    return out + FormatFooter(format, !records.empty());
+}
+
+std::string CsvReader::Problem(const std::string& what) const {
+    return "line " + std::to_string(recordLine_) + ": " + what;
+}
+
+std::string CsvReader::EndRecord(const OnRecord& each) {
+    state_ = State::RecordStart;
+    std::string problem = each(fields_, recordLine_);
+    fields_.clear();
+    return problem;
+}
+
+// Hand-written: the line numbers of problems and the exact rules of what import accepts are
+// ours to promise, and a record may span lines inside quotes.
+std::string CsvReader::Feed(std::string_view piece, const OnRecord& each) {
+    for (const char c : piece) {
+        if (state_ == State::RecordStart) {
+            recordLine_ = line_;
+            recordBytes_ = 0;
+        }
+        if (++recordBytes_ > kMaxRecord && state_ != State::Comment) {
+            return Problem("longer than " + std::to_string(kMaxRecord) + " bytes");
+        }
+        std::string problem;
+        switch (state_) {
+            case State::RecordStart:
+                if (c == '\n') break;  // an empty line
+                if (c == '\r') {
+                    beforeReturn_ = State::RecordStart;
+                    state_ = State::CarriageReturn;
+                    break;
+                }
+                if (c == '#') {
+                    state_ = State::Comment;
+                    break;
+                }
+                fields_.assign(1, std::string());
+                [[fallthrough]];
+            case State::FieldStart:
+                if (c == '"') {
+                    state_ = State::Quoted;
+                    break;
+                }
+                state_ = State::Unquoted;
+                [[fallthrough]];
+            case State::Unquoted:
+            case State::QuoteInQuoted:
+                if (state_ == State::QuoteInQuoted && c == '"') {
+                    fields_.back() += '"';
+                    state_ = State::Quoted;
+                } else if (c == ',') {
+                    fields_.emplace_back();
+                    state_ = State::FieldStart;
+                } else if (c == '\n') {
+                    problem = EndRecord(each);
+                } else if (c == '\r') {
+                    beforeReturn_ = state_;
+                    state_ = State::CarriageReturn;
+                } else if (state_ == State::QuoteInQuoted) {
+                    return Problem("text after a closing quote");
+                } else if (c == '"') {
+                    return Problem("a quote inside a field that does not start with one");
+                } else {
+                    fields_.back() += c;
+                }
+                break;
+            case State::Quoted:
+                if (c == '"') {
+                    state_ = State::QuoteInQuoted;
+                } else {
+                    fields_.back() += c;
+                }
+                break;
+            case State::Comment:
+                if (c == '\n') state_ = State::RecordStart;
+                break;
+            case State::CarriageReturn:
+                if (c != '\n') return Problem("a carriage return not followed by a line feed");
+                if (beforeReturn_ == State::RecordStart) {
+                    state_ = State::RecordStart;
+                } else {
+                    problem = EndRecord(each);
+                }
+                break;
+        }
+        if (!problem.empty()) return problem;
+        if (c == '\n') ++line_;
+    }
+    return {};
+}
+
+std::string CsvReader::End(const OnRecord& each) {
+    switch (state_) {
+        case State::RecordStart:
+        case State::Comment:
+            return {};
+        case State::Quoted:
+            return Problem("a quote is not closed");
+        case State::CarriageReturn:
+            if (beforeReturn_ == State::RecordStart) return {};
+            break;
+        case State::FieldStart:
+        case State::Unquoted:
+        case State::QuoteInQuoted:
+            break;
+    }
+    return EndRecord(each);
 }
 
 }  // namespace wickerbell

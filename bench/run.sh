@@ -17,3 +17,7 @@ python3 bench/bench.py --binary build/wickerbell --floor "$out/floor" --out "$ou
     --runs "${BENCH_RUNS:-1000}"
 gnuplot -e "data='$out/scaling.dat'; out='$out/scaling.png'" bench/plot.gp
 echo "plot: $out/scaling.png"
+
+# wickerbell-admin on a live site: time, memory and hit waits per command.
+cmake --build build -j "$(nproc)" --target wickerbell-admin >/dev/null
+python3 bench/admin_bench.py --bin build --out "$out"

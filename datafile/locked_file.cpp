@@ -45,17 +45,37 @@ int OpenOrCreate(const std::string& path, LockedDataFile::Mode mode, bool& creat
 
 // Open-file-description locks belong to this descriptor, not the process; the classic
 // process lock is the fallback on kernels without them. Both are honoured over NFS.
-int LockWholeFile(int fd, bool exclusive) {
+// `type` is F_WRLCK, F_RDLCK (waiting for the lock) or F_UNLCK.
+int SetWholeFileLock(int fd, short type) {
     struct flock lock {};
-    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    int command = F_OFD_SETLKW;
+    const bool wait = type != F_UNLCK;
+    int command = wait ? F_OFD_SETLKW : F_OFD_SETLK;
     for (;;) {
         if (CurrentFileCalls().lock(fd, command, &lock) == 0) return 0;
         if (errno == EINTR) continue;
-        if (errno != EINVAL || command != F_OFD_SETLKW) return -1;
-        command = F_SETLKW;
+        if (errno != EINVAL || (command != F_OFD_SETLKW && command != F_OFD_SETLK)) return -1;
+        command = wait ? F_SETLKW : F_SETLK;
     }
+}
+
+short LockType(LockedDataFile::Mode mode) {
+    return mode == LockedDataFile::Mode::ReadOnly ? F_RDLCK : F_WRLCK;
+}
+
+// Whether `path` names the file `opened` describes. False with errno 0 when the path is gone or
+// names another file: a writer renamed a new file over it, or it was removed.
+bool PathNamesFile(const std::string& path, const struct stat& opened) {
+    struct stat named {};
+    if (CurrentFileCalls().lstat(path.c_str(), &named) != 0) {
+        if (errno != ENOENT) return false;
+        errno = 0;
+        return false;
+    }
+    if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) return true;
+    errno = 0;
+    return false;
 }
 
 bool WriteAt(int fd, const char* bytes, std::size_t size, std::uint64_t offset) {
@@ -76,19 +96,47 @@ bool WriteAt(int fd, const char* bytes, std::size_t size, std::uint64_t offset) 
 }  // namespace
 
 LockedDataFile::~LockedDataFile() {
+    Close();
+}
+
+void LockedDataFile::Close() {
     // Not retried after EINTR: the descriptor is released either way.
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 FileFailure LockedDataFile::Open(const std::string& path, Mode mode) {
     path_ = path;
-    fd_ = OpenOrCreate(path, mode, created_);
-    if (fd_ < 0 && errno == ELOOP) return Fail("open (a symbolic link is not followed)");
-    if (fd_ < 0) return Fail("open");
-    struct stat info {};
+    mode_ = mode;
+    for (int attempt = 0; attempt <= kMaxReopens; ++attempt) {
+        Close();
+        fd_ = OpenOrCreate(path, mode, created_);
+        if (fd_ < 0 && errno == ELOOP) return Fail("open (a symbolic link is not followed)");
+        if (fd_ < 0) return Fail("open");
+        struct stat info {};
+        if (CurrentFileCalls().fstat(fd_, &info) != 0) return Fail("stat");
+        if (!S_ISREG(info.st_mode)) return FileFailure{"open: not a regular file", 0};
+        if (SetWholeFileLock(fd_, LockType(mode)) != 0) return Fail("lock");
+        if (PathNamesFile(path, info)) return {};
+        if (errno != 0) return Fail("stat path");
+        // Replaced or removed while this run waited: the change is in the file the path names.
+    }
+    errno = EAGAIN;
+    return Fail("open");
+}
+
+FileFailure LockedDataFile::Unlock() const {
+    if (SetWholeFileLock(fd_, F_UNLCK) != 0) return Fail("unlock");
+    return {};
+}
+
+FileFailure LockedDataFile::Relock() const {
+    if (SetWholeFileLock(fd_, LockType(mode_)) != 0) return Fail("lock");
+    return {};
+}
+
+FileFailure LockedDataFile::Status(struct stat& info) const {
     if (CurrentFileCalls().fstat(fd_, &info) != 0) return Fail("stat");
-    if (!S_ISREG(info.st_mode)) return FileFailure{"open: not a regular file", 0};
-    if (LockWholeFile(fd_, mode != Mode::ReadOnly) != 0) return Fail("lock");
     return {};
 }
 

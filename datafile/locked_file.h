@@ -2,7 +2,12 @@
 //
 // Every change to counter.dat, by the counter or the admin tool, happens while holding this lock,
 // so runs at the same moment (also from other NFS clients) never lose a hit or tear a record.
+// A change to many records (import, repair) writes a whole new file and renames it over the
+// path while holding the old file's lock (see replacement.h); Open sees to it that every run
+// then works on the new file.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -26,7 +31,27 @@ public:
     // reader sees a record half written. ReadWriteCreate creates a missing file; the other
     // modes fail on it with ENOENT at step "open". A symbolic link is not followed and anything
     // but a regular file is refused: the path is in a folder the web server's user may write.
+    // Once locked, it checks that `path` still names the file it locked; when another run
+    // renamed a new file over it (or removed it) meanwhile, it opens the path again and waits
+    // for that file's lock, so no change lands in a file that is no longer counter.dat. Fails
+    // at step "stat path" when the path cannot be looked at, and with EAGAIN at step "open"
+    // after kMaxReopens replacements in a row.
     FileFailure Open(const std::string& path, Mode mode);
+
+    static constexpr int kMaxReopens = 100;
+
+    // Drops the lock and keeps the file open; Relock waits for it again (shared for ReadOnly,
+    // exclusive otherwise). For commands that read block by block and write what they found
+    // between the blocks, never while the lock is held. Relock does not look at the path
+    // again: when the file was replaced meanwhile, this one holds the records as they were.
+    FileFailure Unlock() const;
+    FileFailure Relock() const;
+
+    // Closes the file, and so drops the lock, before the object goes.
+    void Close();
+
+    // The open file's owner, group and mode (fstat), for a file that is to take its place.
+    FileFailure Status(struct stat& info) const;
 
     // The file's length in bytes.
     FileFailure Length(std::uint64_t& length) const;
@@ -58,6 +83,7 @@ public:
 private:
     int fd_ = -1;
     bool created_ = false;
+    Mode mode_ = Mode::ReadOnly;
     std::string path_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace wickerbell {
 
 namespace {
@@ -13,8 +15,9 @@ int LockFile(int fd, int command, struct flock* lock) {
     return ::fcntl(fd, command, lock);
 }
 
-const FileCalls kSystemCalls = {OpenFile, LockFile,    ::fstat, ::pread,
-                                ::pwrite, ::ftruncate, ::fsync};
+const FileCalls kSystemCalls = {OpenFile,    LockFile, ::fstat, ::pread,  ::pwrite,
+                                ::ftruncate, ::fsync,  ::lstat, ::fchown, ::fchmod,
+                                ::link,      ::rename, ::unlink};
 
 }  // namespace
 

@@ -16,6 +16,12 @@ struct FileCalls {
     ssize_t (*pwrite)(int fd, const void* bytes, size_t size, off_t offset);
     int (*ftruncate)(int fd, off_t length);
     int (*fsync)(int fd);
+    int (*lstat)(const char* path, struct stat* info);  // the path itself, never a link's target
+    int (*fchown)(int fd, uid_t owner, gid_t group);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*link)(const char* from, const char* to);  // a second name; fails EEXIST when taken
+    int (*rename)(const char* from, const char* to);
+    int (*unlink)(const char* path);
 };
 
 // The table in use: the real calls unless a test has put others in.

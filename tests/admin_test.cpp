@@ -1,5 +1,6 @@
 // wickerbell-admin as a site owner runs it: small data-file fixtures, the exact output and the
 // exact bytes of the file afterwards.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,7 +158,7 @@ TEST(AdminTool, ImportsInOnePassOrNotAtAll) {
     const std::string data = dir.File("counter.dat");
     WriteFileBytes(data, kSite);
     WriteFileBytes(dir.File("good.csv"),
-                   "name,count,since\r\nhome,5000\r\n\r\n# moved from the old counter\r\n"
+                   "NAME,Hits,since\r\nhome,5000\r\n\r\n# moved from the old counter\r\n"
                    "\"a, b\",12,03-04-2005\r\nshop,8,\r\n");
     RunResult run = Admin(data, "import " + dir.File("good.csv"));
     EXPECT_EQ(run.status, 0) << run.err;
@@ -174,6 +175,117 @@ TEST(AdminTool, ImportsInOnePassOrNotAtAll) {
         EXPECT_NE(run.err.find("bad.csv: line "), std::string::npos) << run.err;
         EXPECT_EQ(ReadFileBytes(data), imported) << bad;
     }
+}
+
+struct CsvCase {
+    const char* what;
+    std::string csv;
+    int status;
+    std::string errorOrOut;  // the line named in the error, or the output for status 0
+    std::string fileAfter;   // for status 0; on any other status the file is unchanged
+    friend void PrintTo(const CsvCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class ImportCsvTest : public ::testing::TestWithParam<CsvCase> {};
+
+TEST_P(ImportCsvTest, ReadsTheWholeFileOrChangesNothing) {
+    const CsvCase& c = GetParam();
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    WriteFileBytes(data, kSite);
+    WriteFileBytes(dir.File("in.csv"), c.csv);
+    const RunResult run = Admin(data, "import " + dir.File("in.csv"));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status == 0) {
+        EXPECT_EQ(run.out, c.errorOrOut);
+        EXPECT_EQ(ReadFileBytes(data), c.fileAfter);
+    } else {
+        EXPECT_NE(run.err.find("in.csv: " + c.errorOrOut), std::string::npos) << run.err;
+        EXPECT_EQ(ReadFileBytes(data), kSite);
+    }
+}
+
+const std::string kHome5 = Record("HOME", 5, kOld) + kShop;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImportCsvTest,
+    ::testing::Values(
+        CsvCase{"our header in any case", "Name,HITS,since\nhome,5\n", 0,
+                "imported 1 rows: 0 counters added, 1 changed\n", kHome5},
+        CsvCase{"a byte-order mark", "\xEF\xBB\xBFhome,5\n", 0,
+                "imported 1 rows: 0 counters added, 1 changed\n", kHome5},
+        CsvCase{"a byte-order mark before the header", "\xEF\xBB\xBFname,hits,since\nhome,5", 0,
+                "imported 1 rows: 0 counters added, 1 changed\n", kHome5},
+        CsvCase{"CR LF, comments, empty lines", "# old counter\r\n\r\nhome,5\r\n\n", 0,
+                "imported 1 rows: 0 counters added, 1 changed\n", kHome5},
+        CsvCase{"quoted line feed, CR and quote", "\"a\nb\r\"\"c\",3,01-02-2003\n", 0,
+                "imported 1 rows: 1 counters added, 0 changed\n",
+                kSite + Record("A\nB\r\"C", 3, "01-02-2003")},
+        CsvCase{"the same name twice: the last line wins", "home,5\nHOME,6,01-01-2001\n", 0,
+                "imported 2 rows: 0 counters added, 1 changed\n",
+                Record("HOME", 6, "01-01-2001") + kShop},
+        CsvCase{"a count too large as the first line", "b,2147483648\nhome,5\n", 2, "line 1: ", ""},
+        CsvCase{"a negative count as the first line", "n,-1\n", 2, "line 1: ", ""},
+        CsvCase{"a header that is not ours", "name,count\nhome,5\n", 2, "line 1: ", ""},
+        CsvCase{"a header with blanks", "name, hits, since\nhome,5\n", 2, "line 1: ", ""},
+        CsvCase{"one field", "home,5\nshop\n", 2, "line 2: ", ""},
+        CsvCase{"four fields", "home,5\nshop,1,01-01-2001,x\n", 2, "line 2: ", ""},
+        CsvCase{"a quote left open", "home,5\n\"shop,6\n", 2, "line 2: a quote is not closed", ""},
+        CsvCase{"a quote inside a field", "home,5\nsh\"op,6\n", 2, "line 2: ", ""},
+        CsvCase{"text after a closing quote", "home,5\n\"shop\"x,6\n", 2, "line 2: ", ""},
+        CsvCase{"a lone carriage return", "home,5\rshop,6\n", 2, "line 1: ", ""},
+        CsvCase{"a date that does not exist", "home,5,02-30-2024\n", 2, "line 1: ", ""},
+        CsvCase{"an empty name", "home,5\n\n  ,4\n", 2, "line 3: the name is empty", ""},
+        CsvCase{"the line of a bad record after a quoted line end", "\"a\nb\",1\nhome,x\n", 2,
+                "line 3: ", ""}));
+
+// No size limit: the last line of a CSV far larger than 64 MiB is read whole.
+TEST(AdminTool, ImportsACsvOfAnySize) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    WriteFileBytes(data, kSite);
+    std::string csv;
+    csv.reserve(70 << 20);
+    while (csv.size() < (70u << 20)) csv += "# filler filler filler filler filler filler filler\n";
+    csv += "same,1234567\n";
+    WriteFileBytes(dir.File("big.csv"), csv);
+    const RunResult run = Admin(data, "import " + dir.File("big.csv"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFileBytes(data), kSite + Record("SAME", 1234567, Today()));
+}
+
+// export writes what import reads: back into an empty folder, the very same bytes.
+TEST(AdminTool, ExportImportsBackToTheSameBytes) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    const std::string file = Record("HOME", 41, kOld) + Record("A, \"QUOTED\"", 0, "01-02-2003") +
+                             Record("LINE\nFEED\rRETURN", 7, "12-31-1999") +
+                             Record("#HASH", 1, kOld) + Record("-DASH", 2147483647, kOld) +
+                             Record("CAF\xC9 \xE2\x82\xAC", 3, kOld) +
+                             Record(std::string(50, 'L'), 4, kOld) + Record("NAME", 5, kOld);
+    WriteFileBytes(data, file);
+    const RunResult exported = Admin(data, "export");
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.out.substr(0, 16), "name,hits,since\n");
+    EXPECT_EQ(Admin(data, "list --csv").out, exported.out);
+
+    WriteFileBytes(dir.File("export.csv"), exported.out);
+    ::mkdir(dir.File("empty").c_str(), 0755);
+    const RunResult imported =
+        Admin(dir.File("empty/counter.dat"), "import " + dir.File("export.csv"));
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(ReadFileBytes(dir.File("empty/counter.dat")), file);
+}
+
+// A name starting with "-" after "--"; without it, an unknown option.
+TEST(AdminTool, DoubleDashEndsTheOptions) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    WriteFileBytes(data, kSite);
+    EXPECT_EQ(Admin(data, "set -home 5").status, 2);
+    EXPECT_EQ(Admin(data, "set -- -home 5").status, 0);
+    EXPECT_EQ(Admin(data, "rename -- -home --data").status, 0);
+    EXPECT_EQ(ReadFileBytes(data), kSite + Record("--DATA", 5, Today()));
 }
 
 const std::string kDamaged = Record("HOME", 41, kOld) + Record("home", 3, kOld) +
@@ -221,6 +333,54 @@ TEST(AdminTool, RepairMendsWhatItCanAfterABackup) {
     const RunResult again = Admin(data, "repair");
     EXPECT_EQ(again.out.substr(0, 18), "nothing to repair\n");
     EXPECT_FALSE(std::filesystem::exists(data + ".bak.1"));
+}
+
+struct stat StatOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+// Backups and the files that import and repair put in place keep the data file's owner, group
+// and mode: 0600 stays 0600, and root repairing the web server's file leaves it that user's.
+TEST(AdminTool, BackupsAndNewFilesKeepOwnerAndMode) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string data = dir.File("counter.dat");
+    const bool root = ::geteuid() == 0;
+    const uid_t owner = root ? 65534 : ::geteuid();
+    const gid_t group = root ? 65534 : ::getegid();
+    const auto expectLike = [&](const std::string& path, mode_t mode) {
+        const struct stat info = StatOf(path);
+        EXPECT_EQ(info.st_mode & 07777, mode) << path;
+        EXPECT_EQ(info.st_uid, owner) << path;
+        EXPECT_EQ(info.st_gid, group) << path;
+    };
+    WriteFileBytes(data, kDamaged);
+    ASSERT_EQ(::chmod(data.c_str(), 0600), 0);
+    if (root) {
+        ASSERT_EQ(::chown(data.c_str(), owner, group), 0);
+    }
+
+    EXPECT_EQ(Admin(data, "repair").status, 1);
+    expectLike(data + ".bak", 0600);
+    expectLike(data, 0600);
+    WriteFileBytes(data, kDamaged);  // damaged again: the next backup is .bak.1
+    EXPECT_EQ(Admin(data, "repair").status, 1);
+    expectLike(data + ".bak.1", 0600);
+    EXPECT_EQ(ReadFileBytes(data + ".bak.1"), kDamaged);
+
+    ASSERT_EQ(::chmod(data.c_str(), 0640), 0);
+    WriteFileBytes(dir.File("rows.csv"), "home,1\n");
+    EXPECT_EQ(Admin(data, "import " + dir.File("rows.csv")).status, 0);
+    expectLike(data, 0640);
+    if (root) {  // the web server's user still counts in the file root rewrote
+        testing::RunSetup nobody;
+        nobody.asNobody = true;
+        EXPECT_EQ(RunProgram(WICKERBELL_ADMIN_BINARY, {"--data", data, "set", "home", "2"}, nobody)
+                      .status,
+                  0);
+    }
 }
 
 // A change waits for the lock that a counter run holds, and both kinds of writer together lose

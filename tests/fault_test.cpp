@@ -2,11 +2,17 @@
 // happens, the file holds either the old records or the records with the hit, never a torn one.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
+
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "admin/commands.h"
 #include "counter/hit.h"
 #include "platform/file_calls.h"
 #include "test_support.h"
@@ -29,6 +35,7 @@ struct Plan {
     const char* hit = nullptr;  // name of the call that went wrong
     bool undoArmed = false;     // FailAndUndo: a write failed; the next call fails as well
     bool undoFailed = false;    // FailAndUndo: the call after the write failed too
+    bool renamed = false;       // a new data file was put in place before the fault
 };
 Plan plan;
 
@@ -102,6 +109,34 @@ const FileCalls kFaulty = {
     [](int fd) {
         int result;
         return Injected("fsync", false, result) ? result : SystemFileCalls().fsync(fd);
+    },
+    [](const char* path, struct stat* info) {
+        int result;
+        return Injected("lstat", false, result) ? result : SystemFileCalls().lstat(path, info);
+    },
+    [](int fd, uid_t owner, gid_t group) {
+        int result;
+        return Injected("fchown", false, result) ? result
+                                                 : SystemFileCalls().fchown(fd, owner, group);
+    },
+    [](int fd, mode_t mode) {
+        int result;
+        return Injected("fchmod", false, result) ? result : SystemFileCalls().fchmod(fd, mode);
+    },
+    [](const char* from, const char* to) {
+        int result;
+        return Injected("link", false, result) ? result : SystemFileCalls().link(from, to);
+    },
+    [](const char* from, const char* to) {
+        int result;
+        if (Injected("rename", false, result)) return result;
+        result = SystemFileCalls().rename(from, to);
+        plan.renamed = plan.renamed || result == 0;
+        return result;
+    },
+    [](const char* path) {
+        int result;
+        return Injected("unlink", false, result) ? result : SystemFileCalls().unlink(path);
     },
 };
 
@@ -236,6 +271,104 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"append over a torn tail", kThree + "TORN", "D",
                                kThree + Record("D", 1, kToday)},
                       Scenario{"create the file", "<none>", "D", Record("D", 1, kToday)}));
+
+// The admin commands under the same faults: the data file holds the old bytes or the whole
+// change, and no new backup or temporary file is left beside it unless the change was made.
+struct AdminScenario {
+    const char* what;
+    std::string before;
+    std::function<int(const AdminContext&, const std::string& folder)> run;
+    std::string after;
+    friend void PrintTo(const AdminScenario& s, std::ostream* os) { *os << s.what; }
+};
+
+const std::string kDamaged = Record("A", 1, kOld) + Record("b", 2, kOld) + "TORN";
+
+class AdminFaultTest : public ::testing::TestWithParam<AdminScenario> {
+protected:
+    void TearDown() override { CurrentFileCalls() = SystemFileCalls(); }
+
+    // Runs the command with `fault` at call `target`; returns its status.
+    int RunWith(Fault fault, int target, std::string& fileAfter, std::set<std::string>& others) {
+        const AdminScenario& s = GetParam();
+        TempDir dir;
+        const std::string path = dir.File("counter.dat");
+        WriteFileBytes(path, s.before);
+        WriteFileBytes(dir.File("rows.csv"), "name,hits,since\nb,7\nnew,5,01-02-2003\n");
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        AdminOutput output(null);
+        const AdminContext context{path, ListFormat::Table, std::nullopt, kToday, &output};
+        plan = Plan{target, fault};
+        CurrentFileCalls() = kFaulty;
+        const int status = s.run(context, dir.path());
+        CurrentFileCalls() = SystemFileCalls();
+        ::close(null);
+        fileAfter = ReadFileBytes(path);
+        others.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename();
+            if (name != "counter.dat" && name != "rows.csv") others.insert(name);
+        }
+        return status;
+    }
+};
+
+TEST_P(AdminFaultTest, AFailingCallChangesNothingAndLeavesNothingBehind) {
+    std::string file;
+    std::set<std::string> others;
+    ASSERT_LE(RunWith(Fault::None, 0, file, others), kAdminDamageFound);
+    ASSERT_EQ(file, GetParam().after);
+    const int calls = plan.calls;
+    ASSERT_GT(calls, 5);
+    for (int target = 1; target <= calls; ++target) {
+        const int status = RunWith(Fault::Fail, target, file, others);
+        const std::string where =
+            "call " + std::to_string(target) + " (" + (plan.hit ? plan.hit : "-") + ")";
+        if (file == GetParam().after) {
+            // Done, or failed only after the new file was in place (the folder's sync, the
+            // repair's report): never a failure that left the change half made.
+            EXPECT_TRUE(status <= kAdminDamageFound || plan.renamed) << where;
+        } else {
+            EXPECT_EQ(status, kAdminFileFailed) << where;
+            EXPECT_EQ(file, GetParam().before) << where;
+            EXPECT_TRUE(others.empty()) << where << ": " << *others.begin();
+        }
+    }
+}
+
+TEST_P(AdminFaultTest, ShortAndInterruptedCallsAreCarriedThrough) {
+    std::string file;
+    std::set<std::string> others;
+    ASSERT_LE(RunWith(Fault::None, 0, file, others), kAdminDamageFound);
+    const int calls = plan.calls;
+    for (const Fault fault : {Fault::Short, Fault::Interrupt}) {
+        for (int target = 1; target <= calls; ++target) {
+            EXPECT_LE(RunWith(fault, target, file, others), kAdminDamageFound) << target;
+            EXPECT_EQ(file, GetParam().after) << "call " << target;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, AdminFaultTest,
+    ::testing::Values(
+        AdminScenario{"import", kThree,
+                      [](const AdminContext& c, const std::string& folder) {
+                          return ImportCounters(c, folder + "/rows.csv");
+                      },
+                      Record("A", 1, kOld) + Record("B", 7, kOld) + Record("C", 3, kOld) +
+                          Record("NEW", 5, "01-02-2003")},
+        AdminScenario{"repair", kDamaged,
+                      [](const AdminContext& c, const std::string&) { return RepairDataFile(c); },
+                      Record("A", 1, kOld) + Record("B", 2, kOld)},
+        AdminScenario{
+            "set a new counter", kThree,
+            [](const AdminContext& c, const std::string&) { return SetCounter(c, "d", "9"); },
+            kThree + Record("D", 9, kToday)},
+        AdminScenario{
+            "rename", kThree,
+            [](const AdminContext& c, const std::string&) { return RenameCounter(c, "b", "e"); },
+            Record("A", 1, kOld) + Record("E", 2, kOld) + Record("C", 3, kOld)}));
 
 }  // namespace
 }  // namespace wickerbell

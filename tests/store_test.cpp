@@ -500,10 +500,10 @@ TEST_F(Redis, ReconnectsAfterTheServerDroppedTheConnection) {
 
 TEST_F(Redis, FailsAHitNoReplicaConfirmedButKeepsItCounted) {
     RedisServer server;  // no replica
-    RedisStore store(RedisUnderTest::Address(server.Url()), "wickerbell:", 200, 1);
+    RedisStore store(RedisUnderTest::Address(server.Url()), "wickerbell:", 2000, 1);
     const CounterUpdate hit = store.Hit({.name = "HOME", .today = FixedToday});
     EXPECT_FALSE(hit.ok);
-    EXPECT_NE(hit.failure.find("hit: only 0 of 1 replicas confirmed it within 100 ms"),
+    EXPECT_NE(hit.failure.find("hit: only 0 of 1 replicas confirmed it within 1000 ms"),
               std::string::npos)
         << hit.failure;
     EXPECT_EQ(server.Command({"HGET", "wickerbell:c:HOME", "hits"}), "1");

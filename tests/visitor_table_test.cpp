@@ -340,6 +340,30 @@ const FileCalls kFailing = {
         int result;
         return Fails(result) ? result : SystemFileCalls().fsync(fd);
     },
+    [](const char* path, struct stat* info) {
+        int result;
+        return Fails(result) ? result : SystemFileCalls().lstat(path, info);
+    },
+    [](int fd, uid_t owner, gid_t group) {
+        int result;
+        return Fails(result) ? result : SystemFileCalls().fchown(fd, owner, group);
+    },
+    [](int fd, mode_t mode) {
+        int result;
+        return Fails(result) ? result : SystemFileCalls().fchmod(fd, mode);
+    },
+    [](const char* from, const char* to) {
+        int result;
+        return Fails(result) ? result : SystemFileCalls().link(from, to);
+    },
+    [](const char* from, const char* to) {
+        int result;
+        return Fails(result) ? result : SystemFileCalls().rename(from, to);
+    },
+    [](const char* path) {
+        int result;
+        return Fails(result) ? result : SystemFileCalls().unlink(path);
+    },
 };
 
 // Every call of a view fails in turn (and, for the calls that retry, is interrupted instead),

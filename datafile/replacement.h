@@ -1,0 +1,65 @@
+// A whole new data file, written beside counter.dat under a temporary name and put in its place
+// in one rename, so a change to many records is all there or not there at all, also when the run
+// is killed or the disk fills up.
+//
+// The order that makes it safe: lock the old file (LockedDataFile), Create, Write everything,
+// Finish (owner, group, mode, fsync), PutInPlaceOf while still holding the lock, close the old
+// file, then SyncFolderOf. A run that was waiting for the old file's lock finds, once it has it,
+// that the path names another file and opens the new one (LockedDataFile::Open).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "datafile/locked_file.h"
+#include "platform/failure.h"
+
+namespace wickerbell {
+
+class NewDataFile {
+public:
+    NewDataFile() = default;
+    ~NewDataFile();  // removes the temporary name unless the file was put in place
+    NewDataFile(const NewDataFile&) = delete;
+    NewDataFile& operator=(const NewDataFile&) = delete;
+
+    // Creates "<path>.tmp-<pid>-<n>" in the folder of `path`, never following or reusing an
+    // existing name, readable and writable by its creator only until Finish.
+    FileFailure Create(const std::string& path);
+
+    // Adds `bytes` at the end; buffered, so many small writes cost few system calls.
+    FileFailure Write(std::string_view bytes);
+
+    // Writes out the buffer, gives the file the owner, group and permission bits of `like` (an
+    // admin run as root must not leave a file the web server's user cannot write), and syncs it
+    // to disk. Fails at step "chown" when this user may not give it that owner or group.
+    FileFailure Finish(const struct stat& like);
+
+    // Renames the file over `path`; the caller holds the lock of the file it replaces.
+    FileFailure PutInPlaceOf(const std::string& path);
+
+    // Gives the file the first free name of `base`, `base`.1, `base`.2, ... (never replacing
+    // one), removes its temporary name and syncs the folder. `chosen` names it. On failure the
+    // new name is removed again.
+    FileFailure LinkAsFirstFree(const std::string& base, std::string& chosen);
+
+    // Bytes written so far.
+    std::uint64_t size() const { return written_ + buffer_.size(); }
+
+private:
+    FileFailure Flush();
+    void Discard();
+
+    int fd_ = -1;
+    std::string path_;
+    std::string buffer_;
+    std::uint64_t written_ = 0;
+};
+
+// Syncs the folder that holds `path`, so a rename or a new name in it survives a crash.
+FileFailure SyncFolderOf(const std::string& path);
+
+}  // namespace wickerbell
