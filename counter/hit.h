@@ -10,6 +10,16 @@
 
 namespace wickerbell {
 
+// Where a counter's record was last found, so that a resident program can skip the scan of the
+// whole file on the next hit. Trusted only under the lock, and only while the file at the path
+// is still the same file (device and inode) and the record at `index` still bears the name.
+struct RecordPlace {
+    bool known = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t index = 0;
+};
+
 // What a run asks of its counter's record.
 struct CounterRequest {
     std::string_view name;  // upper case, not empty, without leading or trailing blanks
@@ -19,6 +29,9 @@ struct CounterRequest {
     // reading the time zone off the common path.
     TodayFunction today = TodayText;
     bool create = true;  // add a record (and a missing file) when the name has none
+    // In: where the record was last found (or nullptr: scan). Out: where it is now (`known`
+    // false when it was not found or the file could not be identified).
+    RecordPlace* place = nullptr;
 };
 
 struct CounterUpdate {
@@ -39,6 +52,9 @@ struct CounterUpdate {
 //                           Hits 1 when counting, else 0; Since today (unless not `create`:
 //                           then nothing is written and `missing` is set; a missing file is
 //                           not created either)
+// With a known `place` the record there is taken when the file at `path` is still the one it was
+// found in and its name matches; this holds for the first match because no program renames a
+// record to a name that another record bears. Otherwise the file is scanned.
 // A failure to open, lock, read or write leaves every record as it was and no partial record.
 CounterUpdate UpdateCounter(const std::string& path, const CounterRequest& request);
 

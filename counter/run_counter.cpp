@@ -9,68 +9,83 @@
 #include "counter/fragment.h"
 #include "counter/hit.h"
 #include "platform/std_io.h"
-#include "settings/settings.h"
 
 namespace wickerbell {
 
 namespace {
 
-// The fragment, or nothing when standard output failed (its errno is kept for the log).
-bool WriteFragment(const CounterRecord& record, const RunOptions& options,
-                   std::string_view imageBase) {
+std::string Fragment(const CounterRecord& record, const RunOptions& options,
+                     std::string_view imageBase) {
     std::string fragment = FirstDescriptionLine() + SecondDescriptionLine();
     if (options.ShowCount) fragment += RenderCount(record, options, imageBase);
-    return SendText(fragment);
+    return fragment;
 }
 
-int Answer(std::string_view message, int status) {
-    if (SendText(message)) return status;
-    LogError(std::string("writing the answer: ") + std::strerror(errno));
-    return status == kExitOk ? kExitOutputFailed : status;
+CounterAnswer Refuse(std::string_view message, int status, std::string logLine) {
+    return {.status = status, .text = std::string(message), .logLines = {std::move(logLine)}};
 }
 
 }  // namespace
 
-int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunction today) {
-    const std::string settingsPath = SettingsFilePath();
-    const LoadedSettings loaded = LoadSettings(settingsPath);
+CounterAnswer AnswerCounter(std::string_view argumentText, const std::string& settingsPath,
+                            const LoadedSettings& loaded, const RunPolicy& policy,
+                            TodayFunction today, RecordPlaces* places) {
     const Settings& settings = loaded.settings;
-    // The body is taken in on every run, before anything is written, even when the run then
-    // ends with a message.
-    StartRequest();
     if (!settings.HasDataPath) {
-        LogError(DescribeMissingDataPath(settingsPath, loaded));
-        return Answer(kNoSettingsMessage, kExitNoSettings);
+        return Refuse(kNoSettingsMessage, kExitNoSettings,
+                      DescribeMissingDataPath(settingsPath, loaded));
     }
-
     const ParsedArguments arguments = ParseArguments(argumentText);
     if (arguments.CounterName.empty()) {
-        LogError("no counter name in the arguments");
-        return kExitNoCounterName;
+        return Refuse("", kExitNoCounterName, "no counter name in the arguments");
     }
-
     if (arguments.options.ResetCount && !policy.AllowReset) {
-        LogError("refused a reset of \"" + LogValue(arguments.CounterName) + "\" from the web");
-        return Answer(kResetRefusedMessage, kExitRefused);
+        return Refuse(
+            kResetRefusedMessage, kExitRefused,
+            "refused a reset of \"" + LogValue(arguments.CounterName) + "\" from the web");
     }
 
     const std::string dataPath = DataFilePath(settings);
-    const CounterUpdate update = UpdateCounter(dataPath, {.name = arguments.CounterName,
-                                                          .reset = arguments.options.ResetCount,
-                                                          .count = arguments.options.CountHit,
-                                                          .today = today,
-                                                          .create = policy.AllowCreate});
-    if (!update.warning.empty()) LogError(dataPath + ": " + update.warning);
+    const std::string key = RecordKey(arguments.CounterName);
+    RecordPlace place = places != nullptr ? places->Find(key) : RecordPlace{};
+    const CounterUpdate update =
+        UpdateCounter(dataPath, {.name = arguments.CounterName,
+                                 .reset = arguments.options.ResetCount,
+                                 .count = arguments.options.CountHit && policy.CountHits,
+                                 .today = today,
+                                 .create = policy.AllowCreate,
+                                 .place = places != nullptr ? &place : nullptr});
+    if (places != nullptr && update.ok) places->Remember(key, place);
+    CounterAnswer answer;
+    if (!update.warning.empty()) answer.logLines.push_back(dataPath + ": " + update.warning);
     if (!update.ok) {
-        LogError(update.failure);
-        return Answer(kDataFileMessage, kExitDataFileFailed);
+        answer.logLines.push_back(update.failure);
+        answer.status = kExitDataFileFailed;
+        answer.text = kDataFileMessage;
+    } else if (update.missing) {
+        answer.logLines.push_back("refused to create the counter \"" +
+                                  LogValue(arguments.CounterName) + "\" from the web");
+        answer.status = kExitRefused;
+        answer.text = kUnknownCounterMessage;
+    } else {
+        answer.text = Fragment(update.record, arguments.options, settings.ImageBase);
     }
-    if (update.missing) {
-        LogError("refused to create the counter \"" + LogValue(arguments.CounterName) +
-                 "\" from the web");
-        return Answer(kUnknownCounterMessage, kExitRefused);
+    return answer;
+}
+
+int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunction today) {
+    const std::string settingsPath = SettingsFilePath();
+    const LoadedSettings loaded = LoadSettings(settingsPath);
+    // The body is taken in on every run, before anything is written, even when the run then
+    // ends with a message.
+    StartRequest();
+    const CounterAnswer answer = AnswerCounter(argumentText, settingsPath, loaded, policy, today);
+    for (const std::string& line : answer.logLines) LogError(line);
+    if (answer.text.empty() || SendText(answer.text)) return answer.status;
+    if (answer.status != kExitOk) {
+        LogError(std::string("writing the answer: ") + std::strerror(errno));
+        return answer.status;
     }
-    if (WriteFragment(update.record, arguments.options, settings.ImageBase)) return kExitOk;
     LogError(std::string("writing the answer: ") + std::strerror(errno) +
              " (the hit itself was counted)");
     return kExitOutputFailed;

@@ -3,8 +3,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "counter/record_places.h"
 #include "platform/clock.h"
+#include "settings/settings.h"
 
 namespace wickerbell {
 
@@ -29,8 +32,29 @@ inline constexpr std::string_view kUnknownCounterMessage = "No such Wickerbell c
 struct RunPolicy {
     bool AllowReset = true;
     bool AllowCreate = true;
+    bool CountHits = true;  // false: show the count without adding the hit (an HTTP HEAD)
 };
 inline constexpr RunPolicy kWebRequestPolicy{.AllowReset = false, .AllowCreate = false};
+
+// What a run answers, worked out without writing anything.
+struct CounterAnswer {
+    int status = kExitOk;               // an ExitStatus
+    std::string text;                   // the fragment, one of the short messages, or ""
+    std::vector<std::string> logLines;  // for the error log, in order; never a visitor's data
+};
+
+// The run's rules from the argument text to the answer, with the settings already read from
+// `settingsPath` (named only in log lines). The data file is changed as the answer says:
+//   no DataPath                    kExitNoSettings, kNoSettingsMessage, no file touched
+//   no counter name                kExitNoCounterName, ""
+//   a reset the policy refuses     kExitRefused, kResetRefusedMessage, nothing changed
+//   the data file failed           kExitDataFileFailed, kDataFileMessage, no record changed
+//   a new name the policy refuses  kExitRefused, kUnknownCounterMessage, nothing created
+//   else                           kExitOk and the fragment
+// `places`, when given, remembers where records were found, for the next hit (see UpdateCounter).
+CounterAnswer AnswerCounter(std::string_view argumentText, const std::string& settingsPath,
+                            const LoadedSettings& loaded, const RunPolicy& policy,
+                            TodayFunction today = TodayText, RecordPlaces* places = nullptr);
 
 // Runs the counter for `argumentText` (the program's arguments joined with blanks) and
 // returns the run's exit status. Writes only the fragment, or one short message, to standard
