@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: wickerbell-fcgi [--listen unix:PATH | --listen HOST:PORT] [--threads N]\n"
-    "Without --listen it serves the socket it inherits (systemd's LISTEN_FDS, else descriptor 0).\n";
+    "Without --listen it serves the socket it inherits (systemd's LISTEN_FDS, else descriptor "
+    "0).\n";
 
 int Run(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);

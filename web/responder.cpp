@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -129,8 +129,8 @@ int BindTcpSocket(const std::string& where) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (const int error = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(),
-                                        &hints, &found)) {
+    if (const int error =
+            ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found)) {
         LogError(where + ": " + ::gai_strerror(error));
         return -1;
     }
@@ -250,8 +250,8 @@ bool ParseResponderOptions(const std::vector<std::string>& arguments, ResponderO
             continue;
         }
         int threads = 0;
-        const auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(),
-                                                    threads);
+        const auto [end, failure] =
+            std::from_chars(value.data(), value.data() + value.size(), threads);
         if (failure != std::errc() || end != value.data() + value.size() || threads < 1 ||
             threads > kMaxResponderThreads) {
             error = "--threads takes 1 to " + std::to_string(kMaxResponderThreads);

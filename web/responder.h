@@ -8,9 +8,9 @@ namespace wickerbell {
 
 // Exit statuses of wickerbell-fcgi.
 enum ResponderStatus : int {
-    kResponderStopped = 0,      // stopped by SIGTERM or SIGINT after finishing its requests
-    kResponderNoSocket = 1,     // no socket to listen on: bind failed, or none was inherited
-    kResponderBadUsage = 2,     // unknown option or bad value
+    kResponderStopped = 0,   // stopped by SIGTERM or SIGINT after finishing its requests
+    kResponderNoSocket = 1,  // no socket to listen on: bind failed, or none was inherited
+    kResponderBadUsage = 2,  // unknown option or bad value
     kResponderInternalError = 6,
 };
 
