@@ -209,8 +209,22 @@ ProxyPass "/counter" "fcgi://127.0.0.1:$fcgi_port/" enablereuse=on
 CONF
 }
 
-# write_lighttpd_fcgi_conf ROOT PORT BIN_DIR: /counter answered by wickerbell-fcgi, which
+# lighttpd_fcgi_block ROOT BIN_DIR: mod_fastcgi answering /counter with wickerbell-fcgi, which
 # lighttpd starts itself (the listening socket on descriptor 0) with WICKERBELL_INI set.
+lighttpd_fcgi_block() {
+    local root=$1 bin=$2
+    cat <<CONF
+fastcgi.server = ("/counter" => ((
+    "socket" => "$root/wickerbell-fcgi.sock",
+    "bin-path" => "$bin/wickerbell-fcgi --threads 4",
+    "bin-environment" => ("WICKERBELL_INI" => "$root/Wickerbell.INI"),
+    "max-procs" => 1,
+    "check-local" => "disable"
+)))
+CONF
+}
+
+# write_lighttpd_fcgi_conf ROOT PORT BIN_DIR: lighttpd with only mod_fastcgi and /counter.
 write_lighttpd_fcgi_conf() {
     local root=$1 port=$2 bin=$3
     cat > "$root/lighttpd-fcgi.conf" <<CONF
@@ -221,12 +235,16 @@ server.port = $port
 server.errorlog = "$root/logs/lighttpd-fcgi-error.log"
 server.pid-file = "$root/lighttpd-fcgi.pid"
 mimetype.assign = (".gif" => "image/gif", ".html" => "text/html")
-fastcgi.server = ("/counter" => ((
-    "socket" => "$root/wickerbell-fcgi.sock",
-    "bin-path" => "$bin/wickerbell-fcgi --threads 4",
-    "bin-environment" => ("WICKERBELL_INI" => "$root/Wickerbell.INI"),
-    "max-procs" => 1,
-    "check-local" => "disable"
-)))
 CONF
+    lighttpd_fcgi_block "$root" "$bin" >> "$root/lighttpd-fcgi.conf"
+}
+
+# add_lighttpd_fcgi ROOT BIN_DIR: to a site from write_site and write_lighttpd_conf, /counter
+# answered by wickerbell-fcgi, and a counter on the page shown from it.
+add_lighttpd_fcgi() {
+    local root=$1 bin=$2
+    echo 'server.modules += ("mod_fastcgi")' >> "$root/lighttpd.conf"
+    lighttpd_fcgi_block "$root" "$bin" >> "$root/lighttpd.conf"
+    sed -i 's|</body>|<p>Counted by the resident wickerbell-fcgi: <iframe id="fcgi" title="counter" src="/counter?%2Fd+%2Ft+fcgi+page" style="border:0;height:1.6em;width:20em;vertical-align:middle"></iframe></p>\n</body>|' \
+        "$root/www/index.shtml"
 }

@@ -43,7 +43,7 @@ grep -qx 'ExecStart=/usr/bin/wickerbell-fcgi' "$work/root/usr/lib/systemd/system
     fail "the packaged service does not start /usr/bin/wickerbell-fcgi"
 if [ ! -e /etc/Wickerbell.INI ]; then
     complaint=$(env -i "$work/root/usr/bin/wickerbell" home 2>&1 >/dev/null || true)
-    [[ $complaint == *" of /etc/Wickerbell.INI" ]] ||
+    [[ $complaint == *"settings file /etc/Wickerbell.INI:"* ]] ||
         fail "the packaged counter does not look for /etc/Wickerbell.INI: $complaint"
 fi
 # The packaged counter works on a settings file of its own.
