@@ -1,36 +1,41 @@
 // Process entry of wickerbell.cgi: the counter for servers that include a CGI program's output
 // only when it starts with HTTP headers (Apache's #include virtual, nginx SSI through fcgiwrap).
 //
-// Its arguments come from the request, so anyone can type them: resets are refused and no new
-// counter is created, whichever way the argument text arrived.
+// Its arguments come from the request, so anyone can type them: the web module refuses resets
+// and new counters, whichever way the argument text arrived.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "cgi/form.h"
 #include "cgi/output.h"
-#include "counter/run_counter.h"
+#include "cgi/request.h"
 #include "platform/process.h"
 #include "platform/std_io.h"
 #include "platform/text.h"
+#include "visitors/table_file.h"
+#include "web/answer.h"
 
 namespace {
 
 int Run(int argc, char** argv) {
-    if (!wickerbell::SendText("Content-Type: text/html\r\n"
-                              "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
-                              "\r\n")) {
-        wickerbell::LogError(std::string("writing the answer: ") + std::strerror(errno));
-        return wickerbell::kExitOutputFailed;
-    }
-    std::string argumentText;
-    if (argc > 1) {
-        argumentText = wickerbell::JoinArguments(argc, argv);
-    } else if (const char* query = std::getenv("QUERY_STRING")) {
-        argumentText = wickerbell::ArgumentsFromQuery(query);
-    }
-    return wickerbell::RunCounter(argumentText, wickerbell::kWebRequestPolicy);
+    wickerbell::WebRequest request =
+        wickerbell::WebRequestFromVariables([](const char* name) { return std::getenv(name); });
+    if (argc > 1) request.argumentText = wickerbell::JoinArguments(argc, argv);
+    if (request.method.empty()) request.method = "GET";  // run by hand rather than by a server
+    // The body is taken in before anything is written, as every run does, so a POST never
+    // stalls the server; the answer is the web module's.
+    wickerbell::StartRequest();
+    wickerbell::WebContext context = wickerbell::LoadWebContext();
+    for (const std::string& note : context.visitors.notes) wickerbell::LogError(note);
+    wickerbell::SharedRecentVisitors table(context.visitors.settings.TableFolder);
+    context.visitorTable = &table;
+    const wickerbell::WebResponse response = wickerbell::AnswerWebRequest(request, context);
+    for (const std::string& line : response.logLines) wickerbell::LogError(line);
+    if (wickerbell::SendText(wickerbell::CgiResponseText(response))) return response.exitStatus;
+    wickerbell::LogError(std::string("writing the answer: ") + std::strerror(errno));
+    return response.exitStatus == wickerbell::kExitOk ? wickerbell::kExitOutputFailed
+                                                      : response.exitStatus;
 }
 
 }  // namespace

@@ -3,8 +3,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "counter/record_places.h"
 #include "platform/clock.h"
+#include "settings/settings.h"
+#include "visitors/recent_visitors.h"
+#include "visitors/visitor_settings.h"
 
 namespace wickerbell {
 
@@ -29,14 +34,51 @@ inline constexpr std::string_view kUnknownCounterMessage = "No such Wickerbell c
 struct RunPolicy {
     bool AllowReset = true;
     bool AllowCreate = true;
+    bool CountHits = true;  // false: show the count without adding the hit (an HTTP HEAD)
 };
 inline constexpr RunPolicy kWebRequestPolicy{.AllowReset = false, .AllowCreate = false};
 
+// Who is viewing, as the web server names the visitor: an SSI exec's or a CGI program's
+// environment, or a request's parameters. Never stored, logged or written anywhere.
+struct Viewer {
+    bool named = false;  // the server gave a REMOTE_ADDR; without one there is nobody to judge
+    std::string_view remoteAddr;
+    std::string_view forwardedFor;  // X-Forwarded-For, believed only from TrustProxies
+    std::string_view userAgent;
+};
+
+// The visitor filter of a run: its settings (already parsed, their notes logged) and the table
+// of recent visitors (the shared file for runs started per view, memory for resident programs).
+struct VisitorFilter {
+    const VisitorSettings* settings = nullptr;  // nullptr: no filter
+    RecentVisitors* table = nullptr;
+};
+
+// What a run answers, worked out without writing anything.
+struct CounterAnswer {
+    int status = kExitOk;               // an ExitStatus
+    std::string text;                   // the fragment, one of the short messages, or ""
+    std::vector<std::string> logLines;  // for the error log, in order; never a visitor's data
+};
+
+// The run's rules from the argument text to the answer, with the settings already read from
+// `settingsPath` (named only in log lines). The data file is changed as the answer says:
+//   no DataPath                    kExitNoSettings, kNoSettingsMessage, no file touched
+//   no counter name                kExitNoCounterName, ""
+//   a reset the policy refuses     kExitRefused, kResetRefusedMessage, nothing changed
+//   the data file failed           kExitDataFileFailed, kDataFileMessage, no record changed
+//   a new name the policy refuses  kExitRefused, kUnknownCounterMessage, nothing created
+//   else                           kExitOk and the fragment
+// A view the visitor filter drops is shown as under /I. `places`, when given, remembers where
+// records were found, for the next hit (see RecordPlace).
+CounterAnswer AnswerCounter(std::string_view argumentText, const std::string& settingsPath,
+                            const LoadedSettings& loaded, const RunPolicy& policy,
+                            TodayFunction today = TodayText, RecordPlaces* places = nullptr,
+                            const Viewer& viewer = {}, const VisitorFilter& filter = {});
+
 // Runs the counter for `argumentText` (the program's arguments joined with blanks) and
-// returns the run's exit status. A view that the visitor filter of the settings drops (the
-// visitor from REMOTE_ADDR, HTTP_X_FORWARDED_FOR and HTTP_USER_AGENT in the environment; see
-// docs/visitors.md) is shown as under /I, not counted. Writes only the fragment, or one short
-// message, to standard output; details of a failure go to standard error. Dates come from `today`.
+// returns the run's exit status. Writes only the fragment, or one short message, to standard
+// output; details of a failure go to standard error. Dates come from `today`.
 int RunCounter(std::string_view argumentText, const RunPolicy& policy = {},
                TodayFunction today = TodayText);
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing, builds, and serves a page with several counters (digit
-# images, plain digits, "since") from lighttpd on 127.0.0.1 until Ctrl-C. Its settings, data,
+# images, plain digits, "since") from lighttpd on 127.0.0.1 until Ctrl-C, one of them answered by
+# the resident wickerbell-fcgi through mod_fastcgi. Its settings, data,
 # pages and logs all live in build/demo.
 #
 #   scripts/demo.sh            DEMO_PORT=8080 by default
@@ -8,9 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/site.sh
 
-scripts/install-deps.sh lighttpd curl
+scripts/install-deps.sh lighttpd curl libfcgi-dev
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target wickerbell wickerbell-cgi wickerbell-admin
+cmake --build build -j "$(nproc)" --target wickerbell wickerbell-cgi wickerbell-admin wickerbell-fcgi
 
 demo="$PWD/build/demo"
 port=${DEMO_PORT:-8080}
@@ -20,6 +21,10 @@ mkdir -p "$demo"
 write_site "$demo" "$PWD/build"
 [ -f "$demo/counter.dat.keep" ] && mv "$demo/counter.dat.keep" "$demo/data/counter.dat"
 write_lighttpd_conf "$demo" "$port"
+# One counter answered by the resident responder (lighttpd starts it), beside the SSI ones; the
+# web may not create a counter, so it is made here with 0 hits when missing.
+add_lighttpd_fcgi "$demo" "$PWD/build"
+WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell /s /i fcgi page >/dev/null
 
 WICKERBELL_INI="$demo/Wickerbell.INI" lighttpd -D -f "$demo/lighttpd.conf" &
 server=$!

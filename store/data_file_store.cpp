@@ -54,6 +54,39 @@ FileFailure FindRecord(const LockedDataFile& file, std::uint64_t wholeRecords,
     return {};
 }
 
+// The file now at the path, which under the lock is the locked file (LockedDataFile::Open makes
+// sure of that). False when it cannot be identified: then nothing is remembered and the file is
+// scanned, which is always right.
+bool IdentifyFile(const std::string& path, RecordPlace& place) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    place.device = static_cast<std::uint64_t>(info.st_dev);
+    place.inode = static_cast<std::uint64_t>(info.st_ino);
+    return true;
+}
+
+// The record at the remembered place, when the file is still the same one and the record there
+// still bears the name; `now` is filled with the file's identity either way.
+FileFailure FindRemembered(const LockedDataFile& file, std::uint64_t wholeRecords,
+                           const std::string& key, const RecordPlace& remembered, RecordPlace& now,
+                           Match& match) {
+    now.known = IdentifyFile(file.path(), now);
+    if (!now.known || !remembered.known || remembered.device != now.device ||
+        remembered.inode != now.inode || remembered.index >= wholeRecords) {
+        return {};
+    }
+    RecordBytes bytes{};
+    std::size_t got = 0;
+    if (const FileFailure failure =
+            file.Read(remembered.index * kRecordSize, bytes.data(), kRecordSize, got)) {
+        return failure;
+    }
+    if (got == kRecordSize && FindNameIn(std::span<const RecordBytes>(&bytes, 1), key)) {
+        match = {.found = true, .index = remembered.index, .bytes = bytes};
+    }
+    return {};
+}
+
 // Applies the rules to a found record; returns whether it must be written back.
 bool ApplyRules(CounterRecord& record, const CounterRequest& request) {
     if (request.reset) {
@@ -71,9 +104,24 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
     if (length % kRecordSize != 0) update.warning = TornTailWarning(length);
 
     const std::string key = RecordKey(request.name);
+    const std::uint64_t wholeRecords = length / kRecordSize;
     Match match;
-    if (const FileFailure failure = FindRecord(file, length / kRecordSize, key, match)) {
-        return failure;
+    RecordPlace now;
+    if (request.place != nullptr) {
+        if (const FileFailure failure =
+                FindRemembered(file, wholeRecords, key, *request.place, now, match)) {
+            return failure;
+        }
+    }
+    if (!match.found) {
+        if (const FileFailure failure = FindRecord(file, wholeRecords, key, match)) {
+            return failure;
+        }
+    }
+    if (request.place != nullptr) {
+        now.known = now.known && match.found;
+        now.index = match.index;
+        *request.place = now;
     }
     if (match.found) {
         update.record = DecodeRecord(match.bytes);

@@ -15,6 +15,7 @@ declare -A allowed=(
     [settings]="datafile platform"
     [counter]="store visitors settings datafile cgi platform"
     [store]="settings datafile platform"
+    [web]="counter store visitors render settings datafile cgi platform"
     [admin]="settings datafile platform"
     [render]="platform"
     [visitors]="platform"

@@ -217,12 +217,16 @@ struct CgiCase {
     const char* arguments;
     const char* query;
     int status;
-    std::string body;  // after the headers
+    std::string statusLine;  // before the headers; none for 200
+    std::string body;        // after the headers
     std::string fileAfter;
     friend void PrintTo(const CgiCase& c, std::ostream* os) {
         *os << '"' << c.arguments << "\" ?" << c.query;
     }
 };
+
+const std::string kForbidden = "Status: 403 Forbidden\r\n";
+const std::string kNotFound = "Status: 404 Not Found\r\n";
 
 class CgiEntryTest : public ::testing::TestWithParam<CgiCase> {};
 
@@ -236,26 +240,26 @@ TEST_P(CgiEntryTest, AnswersWithHeadersAndRefusesWhatTheWebMayNotDo) {
     setup.environment = {std::string("QUERY_STRING=") + c.query, "REQUEST_METHOD=GET"};
     const RunResult run = site.Run(c.arguments, setup, WICKERBELL_CGI_BINARY);
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_EQ(run.out,
-              "Content-Type: text/html\r\n"
-              "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n\r\n" +
-                  c.body);
+    EXPECT_EQ(run.out, c.statusLine +
+                           "Content-Type: text/html\r\n"
+                           "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n\r\n" +
+                           c.body);
     EXPECT_EQ(ReadFileBytes(site.data), c.fileAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CgiEntryTest,
-    ::testing::Values(CgiCase{"/t home", "", 0, kHead + "42", Record("HOME", 42, kOld)},
-                      CgiCase{"", "/t+home", 0, kHead + "42", Record("HOME", 42, kOld)},
-                      CgiCase{"", "%2Fd+%2Ft+Home", 0, kHead + "42 since " + kOld,
-                              Record("HOME", 42, kOld)},
-                      CgiCase{"", "/i+/t+home", 0, kHead + "41", kHome41},
-                      CgiCase{"/t home", "/r+home", 0, kHead + "42", Record("HOME", 42, kOld)},
-                      CgiCase{"", "/r+home", 4, "Counters are not reset from the web!", kHome41},
-                      CgiCase{"", "%2Fc+home", 4, "Counters are not reset from the web!", kHome41},
-                      CgiCase{"/C home", "", 4, "Counters are not reset from the web!", kHome41},
-                      CgiCase{"", "/t+newpage", 4, "No such Wickerbell counter!", kHome41},
-                      CgiCase{"", "", 3, "", kHome41}));
+    ::testing::Values(
+        CgiCase{"/t home", "", 0, "", kHead + "42", Record("HOME", 42, kOld)},
+        CgiCase{"", "/t+home", 0, "", kHead + "42", Record("HOME", 42, kOld)},
+        CgiCase{"", "%2Fd+%2Ft+Home", 0, "", kHead + "42 since " + kOld, Record("HOME", 42, kOld)},
+        CgiCase{"", "/i+/t+home", 0, "", kHead + "41", kHome41},
+        CgiCase{"/t home", "/r+home", 0, "", kHead + "42", Record("HOME", 42, kOld)},
+        CgiCase{"", "/r+home", 4, kForbidden, "Counters are not reset from the web!", kHome41},
+        CgiCase{"", "%2Fc+home", 4, kForbidden, "Counters are not reset from the web!", kHome41},
+        CgiCase{"/C home", "", 4, kForbidden, "Counters are not reset from the web!", kHome41},
+        CgiCase{"", "/t+newpage", 4, kNotFound, "No such Wickerbell counter!", kHome41},
+        CgiCase{"", "", 3, "Status: 400 Bad Request\r\n", "", kHome41}));
 
 // Many runs at the same moment, as a busy page makes them: no hit may be lost, and a new
 // counter created by several runs at once must appear once.

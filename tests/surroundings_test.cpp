@@ -76,7 +76,7 @@ TEST(Surroundings, ClosedStandardDescriptorsNeverReachTheDataFile) {
 TEST(Surroundings, AnAnswerThatCannotBeWrittenIsReported) {
     const ProgramCase cases[] = {
         {WICKERBELL_BINARY, {"/t", "home"}, 5, Record("HOME", 42, kOld)},
-        {WICKERBELL_CGI_BINARY, {"/t", "home"}, 5, kHome41},  // its headers fail first
+        {WICKERBELL_CGI_BINARY, {"/t", "home"}, 5, Record("HOME", 42, kOld)},
         {WICKERBELL_ADMIN_BINARY, {"--data", "DATA", "list"}, 5, kHome41},
         {WICKERBELL_ADMIN_BINARY,
          {"--data", "DATA", "set", "home", "7"},

@@ -132,3 +132,119 @@ write_virtual_page() {
 <html><body><p class="counter" id="home"><!--#include virtual="/cgi-bin/wickerbell.cgi?%2Fd+home" --></p></body></html>
 HTML
 }
+
+# write_fcgi_page ROOT: a page that includes the counter from wickerbell-fcgi at /counter.
+write_fcgi_page() {
+    cat > "$1/www/fcgi.shtml" <<'HTML'
+<!DOCTYPE html>
+<html><body><p class="counter" id="home"><!--#include virtual="/counter?%2Fd+home" --></p></body></html>
+HTML
+}
+
+# write_nginx_fcgi_conf ROOT PORT FCGI_ADDRESS: SSI pages, and /counter answered by
+# wickerbell-fcgi listening at FCGI_ADDRESS (HOST:PORT or unix:PATH).
+write_nginx_fcgi_conf() {
+    local root=$1 port=$2 fcgi=$3
+    cat > "$root/nginx.conf" <<CONF
+daemon off;
+pid $root/nginx.pid;
+error_log $root/logs/nginx-error.log;
+events { worker_connections 256; }
+http {
+    include /etc/nginx/mime.types;
+    access_log off;
+    client_body_temp_path $root/tmp/body;
+    fastcgi_temp_path $root/tmp/fastcgi;
+    proxy_temp_path $root/tmp/proxy;
+    uwsgi_temp_path $root/tmp/uwsgi;
+    scgi_temp_path $root/tmp/scgi;
+    upstream wickerbell { server $fcgi; keepalive 8; }
+    server {
+        listen 127.0.0.1:$port;
+        root $root/www;
+        index index.shtml;
+        location ~ \.shtml\$ { ssi on; }
+        location = /counter {
+            include /etc/nginx/fastcgi_params;
+            fastcgi_keep_conn on;
+            fastcgi_pass wickerbell;
+        }
+    }
+}
+CONF
+    mkdir -p "$root/tmp"
+}
+
+# write_apache_fcgi_conf ROOT PORT FCGI_PORT: mod_include pages, and /counter passed by
+# mod_proxy_fcgi to wickerbell-fcgi on 127.0.0.1:FCGI_PORT.
+write_apache_fcgi_conf() {
+    local root=$1 port=$2 fcgi_port=$3 modules=/usr/lib/apache2/modules user=""
+    [ "$(id -u)" -eq 0 ] && user="User nobody
+Group nogroup"
+    cat > "$root/apache.conf" <<CONF
+ServerRoot "$root"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile "$root/apache.pid"
+ErrorLog "$root/logs/apache-error.log"
+Mutex file:$root
+$user
+LoadModule mpm_event_module $modules/mod_mpm_event.so
+LoadModule authz_core_module $modules/mod_authz_core.so
+LoadModule mime_module $modules/mod_mime.so
+LoadModule dir_module $modules/mod_dir.so
+LoadModule include_module $modules/mod_include.so
+LoadModule proxy_module $modules/mod_proxy.so
+LoadModule proxy_fcgi_module $modules/mod_proxy_fcgi.so
+TypesConfig /etc/mime.types
+DocumentRoot "$root/www"
+DirectoryIndex index.shtml
+ProxyPass "/counter" "fcgi://127.0.0.1:$fcgi_port/" enablereuse=on
+<Directory "$root/www">
+    Options +Includes
+    AddType text/html .shtml
+    AddOutputFilter INCLUDES .shtml
+    Require all granted
+</Directory>
+CONF
+}
+
+# lighttpd_fcgi_block ROOT BIN_DIR: mod_fastcgi answering /counter with wickerbell-fcgi, which
+# lighttpd starts itself (the listening socket on descriptor 0) with WICKERBELL_INI set.
+lighttpd_fcgi_block() {
+    local root=$1 bin=$2
+    cat <<CONF
+fastcgi.server = ("/counter" => ((
+    "socket" => "$root/wickerbell-fcgi.sock",
+    "bin-path" => "$bin/wickerbell-fcgi --threads 4",
+    "bin-environment" => ("WICKERBELL_INI" => "$root/Wickerbell.INI"),
+    "max-procs" => 1,
+    "check-local" => "disable"
+)))
+CONF
+}
+
+# write_lighttpd_fcgi_conf ROOT PORT BIN_DIR: lighttpd with only mod_fastcgi and /counter.
+write_lighttpd_fcgi_conf() {
+    local root=$1 port=$2 bin=$3
+    cat > "$root/lighttpd-fcgi.conf" <<CONF
+server.modules = ("mod_fastcgi")
+server.document-root = "$root/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$root/logs/lighttpd-fcgi-error.log"
+server.pid-file = "$root/lighttpd-fcgi.pid"
+mimetype.assign = (".gif" => "image/gif", ".html" => "text/html")
+CONF
+    lighttpd_fcgi_block "$root" "$bin" >> "$root/lighttpd-fcgi.conf"
+}
+
+# add_lighttpd_fcgi ROOT BIN_DIR: to a site from write_site and write_lighttpd_conf, /counter
+# answered by wickerbell-fcgi, and a counter on the page shown from it.
+add_lighttpd_fcgi() {
+    local root=$1 bin=$2
+    echo 'server.modules += ("mod_fastcgi")' >> "$root/lighttpd.conf"
+    lighttpd_fcgi_block "$root" "$bin" >> "$root/lighttpd.conf"
+    sed -i 's|</body>|<p>Counted by the resident wickerbell-fcgi: <iframe id="fcgi" title="counter" src="/counter?%2Fd+%2Ft+fcgi+page" style="border:0;height:1.6em;width:20em;vertical-align:middle"></iframe></p>\n</body>|' \
+        "$root/www/index.shtml"
+}

@@ -13,7 +13,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/wickerbell bin/wickerbell.cgi bin/wickerbell-admin \
+for file in bin/wickerbell bin/wickerbell.cgi bin/wickerbell-admin bin/wickerbell-fcgi \
+            lib/systemd/system/wickerbell-fcgi.socket lib/systemd/system/wickerbell-fcgi.service \
             share/wickerbell/Wickerbell.INI.example etc/Wickerbell.INI \
             share/wickerbell/digits/spacea.gif share/wickerbell/digits/{0,1,2,3,4,5,6,7,8,9}a.gif; do
     [ -f "$prefix/$file" ] || fail "missing $file"
@@ -31,11 +32,15 @@ cmake --build "$work/deb" -j "$(nproc)" >/dev/null
 package=$(ls "$work"/deb/wickerbell_*.deb)
 dpkg-deb -x "$package" "$work/root"
 dpkg-deb -e "$package" "$work/control"
-for file in usr/bin/wickerbell usr/bin/wickerbell.cgi usr/bin/wickerbell-admin etc/Wickerbell.INI \
+for file in usr/bin/wickerbell usr/bin/wickerbell.cgi usr/bin/wickerbell-admin usr/bin/wickerbell-fcgi \
+            usr/lib/systemd/system/wickerbell-fcgi.socket usr/lib/systemd/system/wickerbell-fcgi.service \
+            etc/Wickerbell.INI \
             usr/share/wickerbell/Wickerbell.INI.example usr/share/wickerbell/digits/0a.gif; do
     [ -f "$work/root/$file" ] || fail "the package lacks $file"
 done
 [ "$(cat "$work/control/conffiles")" = /etc/Wickerbell.INI ] || fail "settings are not a conffile"
+grep -qx 'ExecStart=/usr/bin/wickerbell-fcgi' "$work/root/usr/lib/systemd/system/wickerbell-fcgi.service" ||
+    fail "the packaged service does not start /usr/bin/wickerbell-fcgi"
 if [ ! -e /etc/Wickerbell.INI ]; then
     complaint=$(env -i "$work/root/usr/bin/wickerbell" home 2>&1 >/dev/null || true)
     [[ $complaint == *"settings file /etc/Wickerbell.INI: open: No such file or directory"* ]] ||

@@ -1,0 +1,347 @@
+// wickerbell-fcgi as a web server drives it (through cgi-fcgi, libfcgi's own client), side by
+// side with wickerbell.cgi: the same bytes for the same request, and every hit counted once while
+// everything else works on the same file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "test_support.h"
+
+namespace wickerbell {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::Record;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::RunSetup;
+using testing::TestSite;
+using testing::WriteFileBytes;
+
+constexpr const char* kCgiFcgi = "/usr/bin/cgi-fcgi";
+const std::string kHead =
+    "\n<META name=\"description\" content=\"Wickerbell by Hollowmere\">"
+    "\n<META name=\"description\" content=\"" WICKERBELL_HOMEPAGE_URL "\">\n";
+const std::string kOld = "07-04-1998";
+const std::string kHome41 = Record("HOME", 41, kOld);
+const std::string kHeaders =
+    "Content-Type: text/html\r\nCache-Control: no-store, no-cache, must-revalidate, "
+    "max-age=0\r\n";
+
+int ConnectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// wickerbell-fcgi on a unix socket in the site's folder, its error log in fcgi.log there.
+class Responder {
+public:
+    explicit Responder(const TestSite& site, int threads = 4)
+        : socket_(site.dir.File("fcgi.sock")), log_(site.dir.File("fcgi.log")) {
+        const std::string listen = "unix:" + socket_;
+        const std::string threadText = std::to_string(threads);
+        const std::string ini = "WICKERBELL_INI=" + site.ini;
+        const char* const argv[] = {WICKERBELL_FCGI_BINARY, "--listen", listen.c_str(), "--threads",
+                                    threadText.c_str(),     nullptr};
+        const char* const envp[] = {ini.c_str(), nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (log < 0 || ::dup2(log, 2) < 0) ::_exit(127);
+            ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            const int fd = ConnectTo(socket_);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "wickerbell-fcgi does not answer on " << socket_;
+    }
+    ~Responder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+
+    // One request; `variables` are its FastCGI parameters ("NAME=value").
+    RunResult Ask(const std::vector<std::string>& variables) const {
+        RunSetup setup;
+        setup.environment = variables;
+        return RunProgram(kCgiFcgi, {"-bind", "-connect", socket_}, setup);
+    }
+    void Signal(int number) const { ::kill(pid_, number); }
+    // SIGTERM, then the exit status (or 128 + signal).
+    int Stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    const std::string& socket() const { return socket_; }
+    std::string Log() const { return ReadFileBytes(log_); }
+
+private:
+    std::string socket_;
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+#define SKIP_WITHOUT_CGI_FCGI() \
+    if (::access(kCgiFcgi, X_OK) != 0) GTEST_SKIP() << "cgi-fcgi (libfcgi-bin) is not installed"
+
+struct WebCase {
+    const char* method;
+    std::string query;
+    const char* path;
+    std::string answer;  // status line (none for 200), headers and body
+    std::string fileAfter;
+    friend void PrintTo(const WebCase& c, std::ostream* os) {
+        *os << c.method << " " << c.path << " ?" << c.query.substr(0, 40);
+    }
+};
+
+class BothEntriesTest : public ::testing::TestWithParam<WebCase> {};
+
+// One table through both entries: exact bytes from wickerbell.cgi, and the same bytes from
+// wickerbell-fcgi, with the same data file afterwards.
+TEST_P(BothEntriesTest, GiveTheSameExactAnswer) {
+    SKIP_WITHOUT_CGI_FCGI();
+    const WebCase& c = GetParam();
+    TestSite site;
+    const std::vector<std::string> variables = {std::string("REQUEST_METHOD=") + c.method,
+                                                "QUERY_STRING=" + c.query,
+                                                std::string("PATH_INFO=") + c.path};
+    WriteFileBytes(site.data, kHome41);
+    RunSetup setup;
+    setup.environment = variables;
+    const RunResult cgi = site.Run(WICKERBELL_CGI_BINARY, {}, setup);
+    EXPECT_EQ(cgi.out, c.answer);
+    EXPECT_EQ(ReadFileBytes(site.data), c.fileAfter);
+
+    WriteFileBytes(site.data, kHome41);
+    Responder responder(site);
+    const RunResult fcgi = responder.Ask(variables);
+    EXPECT_EQ(fcgi.status, 0) << fcgi.err;
+    EXPECT_EQ(fcgi.out, c.answer);
+    EXPECT_EQ(ReadFileBytes(site.data), c.fileAfter);
+    EXPECT_EQ(responder.Stop(), 0) << responder.Log();
+}
+
+const std::string kForbidden =
+    "Status: 403 Forbidden\r\n" + kHeaders + "\r\nCounters are not reset from the web!";
+const std::string kNotFound =
+    "Status: 404 Not Found\r\n" + kHeaders + "\r\nNo such Wickerbell counter!";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BothEntriesTest,
+    ::testing::Values(
+        WebCase{"GET", "/t+home", "", kHeaders + "\r\n" + kHead + "42", Record("HOME", 42, kOld)},
+        WebCase{"GET", "%2Fd+%2Ft+Home", "/", kHeaders + "\r\n" + kHead + "42 since " + kOld,
+                Record("HOME", 42, kOld)},
+        WebCase{"GET", "/i+/t+home", "", kHeaders + "\r\n" + kHead + "41", kHome41},
+        WebCase{"HEAD", "/t+home", "", kHeaders + "\r\n", kHome41},
+        WebCase{"GET", "/r+home", "", kForbidden, kHome41},
+        WebCase{"GET", "%2Fc+home", "", kForbidden, kHome41},
+        WebCase{"HEAD", "%2Fr+home", "", "Status: 403 Forbidden\r\n" + kHeaders + "\r\n", kHome41},
+        WebCase{"GET", "/t+newpage", "", kNotFound, kHome41},
+        // Double encoding stays one decoding: "%2Fr" is part of the name, no switch.
+        WebCase{"GET", "%252Fr+home", "", kNotFound, kHome41},
+        WebCase{"GET", "home%00", "", kNotFound, kHome41},
+        WebCase{"GET", "%3Cscript%3E%22%26", "", kNotFound, kHome41},
+        WebCase{"GET", "/t+home", "/elsewhere", kNotFound, kHome41},
+        WebCase{"GET", "", "", "Status: 400 Bad Request\r\n" + kHeaders + "\r\n", kHome41},
+        WebCase{"POST", "/t+home", "",
+                "Status: 405 Method Not Allowed\r\n" + kHeaders +
+                    "Allow: GET, HEAD\r\n\r\nOnly GET and HEAD are answered!",
+                kHome41},
+        WebCase{"GET", "home+" + std::string(3000, 'x'), "",
+                "Status: 414 URI Too Long\r\n" + kHeaders + "\r\nWickerbell request too long!",
+                kHome41}));
+
+// What only a resident program meets: requests without a method or with a parameter naming
+// another settings file, a data file that fails for a while, a silent client on its only
+// thread, bytes that are no FastCGI at all.
+TEST(Responder, ServesOnThroughBadRequestsAndFailures) {
+    SKIP_WITHOUT_CGI_FCGI();
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    TestSite other;
+    WriteFileBytes(other.data, Record("HOME", 7, kOld));
+    Responder responder(site, 1);
+    const std::string ok = kHeaders + "\r\n" + kHead;
+
+    EXPECT_EQ(responder.Ask({"QUERY_STRING=/t+home"}).out.substr(0, 31),
+              "Status: 405 Method Not Allowed\r");
+    EXPECT_EQ(
+        responder.Ask({"REQUEST_METHOD=GET", "QUERY_STRING=/t+home", "WICKERBELL_INI=" + other.ini})
+            .out,
+        ok + "42");
+    // A client that connects and says nothing, and one that sends garbage, hold the only
+    // thread for a moment at most.
+    const int silent = ConnectTo(responder.socket());
+    const int garbage = ConnectTo(responder.socket());
+    ASSERT_TRUE(silent >= 0 && garbage >= 0);
+    const std::string junk(5000, '\x01');
+    EXPECT_EQ(::write(garbage, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    EXPECT_EQ(responder
+                  .Ask({"REQUEST_METHOD=GET", "QUERY_STRING=/t+home",
+                        "HTTP_X_LONG=" + std::string(100000, 'y')})
+                  .out,
+              ok + "43");
+    ::close(silent);
+    ::close(garbage);
+
+    // The data file fails (a folder in its place): 503, then it serves again once mended.
+    std::filesystem::rename(site.data, site.data + ".away");
+    std::filesystem::create_directory(site.data);
+    EXPECT_EQ(responder.Ask({"REQUEST_METHOD=GET", "QUERY_STRING=/t+home"}).out,
+              "Status: 503 Service Unavailable\r\n" + kHeaders + "\r\nNo usable counter.dat file!");
+    std::filesystem::remove(site.data);
+    std::filesystem::rename(site.data + ".away", site.data);
+    EXPECT_EQ(responder.Ask({"REQUEST_METHOD=GET", "QUERY_STRING=/t+home"}).out, ok + "44");
+    EXPECT_EQ(ReadFileBytes(other.data), Record("HOME", 7, kOld));
+    EXPECT_EQ(responder.Stop(), 0);
+    const std::string log = responder.Log();
+    EXPECT_NE(log.find("counter.dat"), std::string::npos) << log;
+    EXPECT_EQ(log.find("yyyy"), std::string::npos) << "a request's parameter reached the log";
+}
+
+// A file replaced (renamed over, as a restore does) with the record elsewhere, and a record
+// renamed in place: the remembered place is checked, never trusted.
+TEST(Responder, FindsTheRecordAgainAfterTheFileChanged) {
+    SKIP_WITHOUT_CGI_FCGI();
+    TestSite site;
+    WriteFileBytes(site.data, Record("A", 0, kOld) + Record("HOME", 10, kOld));
+    Responder responder(site);
+    const std::vector<std::string> hit = {"REQUEST_METHOD=GET", "QUERY_STRING=/t+home"};
+    EXPECT_EQ(responder.Ask(hit).out, kHeaders + "\r\n" + kHead + "11");
+
+    const std::string replacement = site.dir.File("data/new.dat");
+    // A duplicate at the old place: only the first record of a name is the counter's.
+    WriteFileBytes(replacement, Record("HOME", 500, kOld) + Record("HOME", 9, kOld));
+    std::filesystem::rename(replacement, site.data);
+    EXPECT_EQ(responder.Ask(hit).out, kHeaders + "\r\n" + kHead + "501");
+    EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 501, kOld) + Record("HOME", 9, kOld));
+
+    WriteFileBytes(site.data, Record("HOME", 5, kOld) + Record("B", 0, kOld));  // in place
+    EXPECT_EQ(responder.Ask(hit).out, kHeaders + "\r\n" + kHead + "6");
+    const RunResult rename = site.Run(WICKERBELL_ADMIN_BINARY, {"rename", "home", "old home"});
+    ASSERT_EQ(rename.status, 0) << rename.err;
+    EXPECT_EQ(responder.Ask(hit).out, kNotFound);
+    EXPECT_EQ(responder.Stop(), 0);
+}
+
+// Everything at once on one file: the responder under load (GET and HEAD), wickerbell.cgi runs
+// and the owner's set, rename and repair. Every counted request is in the total, once.
+TEST(Responder, LosesNoHitWithEverythingOnTheSameFile) {
+    SKIP_WITHOUT_CGI_FCGI();
+    TestSite site;
+    std::string records;
+    for (int i = 0; i < 1500; ++i) records += Record("PAGE" + std::to_string(i), 0, kOld);
+    WriteFileBytes(site.data, records + Record("HOME", 0, kOld) + Record("SPARE", 0, kOld));
+    Responder responder(site);
+    constexpr int kClients = 4;
+    constexpr int kRequestsEach = 120;
+    constexpr int kCgiRuns = 60;
+    std::atomic<int> answered{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < kRequestsEach; ++n) {
+                const bool head = (n + i) % 10 == 0;
+                const RunResult run =
+                    responder.Ask({std::string("REQUEST_METHOD=") + (head ? "HEAD" : "GET"),
+                                   "QUERY_STRING=home"});
+                if (run.out.starts_with(kHeaders) && !head) ++answered;
+                if (!run.out.starts_with(kHeaders)) ++wrong;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        RunSetup setup;
+        setup.environment = {"REQUEST_METHOD=GET", "QUERY_STRING=/s+home"};
+        for (int n = 0; n < kCgiRuns; ++n) {
+            if (site.Run(WICKERBELL_CGI_BINARY, {}, setup).status != 0) ++wrong;
+        }
+    });
+    threads.emplace_back([&] {
+        for (int n = 0; n < 20; ++n) {
+            const std::vector<std::vector<std::string>> commands = {
+                {"set", "page7", std::to_string(n)},
+                {"rename", "spare", "spare two"},
+                {"rename", "spare two", "spare"},
+                {"repair"}};
+            for (const auto& command : commands) {
+                if (site.Run(WICKERBELL_ADMIN_BINARY, command).status != 0) ++wrong;
+            }
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0) << responder.Log();
+    const RunResult shown = site.Run(WICKERBELL_ADMIN_BINARY, {"show", "home", "--csv"});
+    EXPECT_NE(shown.out.find("HOME," + std::to_string(answered + kCgiRuns)), std::string::npos)
+        << shown.out << " answered " << answered;
+    EXPECT_EQ(answered, kClients * kRequestsEach * 9 / 10);
+    EXPECT_EQ(responder.Stop(), 0);
+}
+
+// SIGTERM in the middle of the load: the requests in flight are answered, no later one is
+// taken, the exit status is 0, and the file holds exactly the hits that were answered.
+TEST(Responder, StopsCleanlyUnderLoad) {
+    SKIP_WITHOUT_CGI_FCGI();
+    TestSite site;
+    WriteFileBytes(site.data, Record("HOME", 0, kOld));
+    Responder responder(site);
+    std::atomic<int> answered{0};
+    std::atomic<bool> stopped{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            while (!stopped) {
+                const RunResult run = responder.Ask({"REQUEST_METHOD=GET", "QUERY_STRING=home"});
+                if (run.out.starts_with(kHeaders + "\r\n" + kHead)) ++answered;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    responder.Signal(SIGHUP);  // settings read again mid-load: nothing lost either
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(responder.Stop(), 0);
+    stopped = true;
+    for (std::thread& client : clients) client.join();
+    EXPECT_GT(answered, 0);
+    const std::string after = ReadFileBytes(site.data);
+    ASSERT_EQ(after.size(), 64u);
+    std::int32_t hits = 0;
+    std::memcpy(&hits, after.data() + 50, sizeof hits);
+    EXPECT_EQ(hits, answered.load());
+}
+
+}  // namespace
+}  // namespace wickerbell

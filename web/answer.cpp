@@ -1,0 +1,143 @@
+#include "web/answer.h"
+
+#include "cgi/form.h"
+#include "platform/std_io.h"
+
+namespace wickerbell {
+
+namespace {
+
+// The policy for anything from the web: anyone can type the request.
+RunPolicy WebPolicy(bool head) {
+    RunPolicy policy = kWebRequestPolicy;
+    policy.CountHits = !head;
+    return policy;
+}
+
+int HttpStatusOf(const CounterAnswer& answer) {
+    switch (answer.status) {
+        case kExitOk:
+            return 200;
+        case kExitNoCounterName:
+            return 400;
+        case kExitRefused:
+            return answer.text == kResetRefusedMessage ? 403 : 404;
+        default:
+            return 503;  // no settings, the data file failed: the site's fault, not the visitor's
+    }
+}
+
+WebResponse Respond(int status, int exitStatus, std::string_view body) {
+    WebResponse response;
+    response.status = status;
+    response.exitStatus = exitStatus;
+    response.headers = {{"Content-Type", "text/html"},
+                        {"Cache-Control", "no-store, no-cache, must-revalidate, max-age=0"}};
+    response.body = body;
+    return response;
+}
+
+// The counter as an HTML fragment, the argument text from the query (or the command line).
+WebResponse AnswerFragment(const WebRequest& request, const WebContext& context, bool head) {
+    const std::string argumentText =
+        request.argumentText ? *request.argumentText : ArgumentsFromQuery(request.query);
+    const Viewer viewer{.named = !request.remoteAddress.empty(),
+                        .remoteAddr = request.remoteAddress,
+                        .forwardedFor = request.forwardedFor,
+                        .userAgent = request.userAgent};
+    CounterAnswer answer =
+        AnswerCounter(argumentText, context.settingsPath, context.settings, WebPolicy(head),
+                      context.today, context.places, viewer,
+                      {.settings = &context.visitors.settings, .table = context.visitorTable});
+    WebResponse response = Respond(HttpStatusOf(answer), answer.status, answer.text);
+    response.logLines = std::move(answer.logLines);
+    return response;
+}
+
+// The answers by path. Later forms of the count (images, JSON) are further entries here.
+bool IsFragmentPath(std::string_view path) {
+    return path.empty() || path == "/";
+}
+
+}  // namespace
+
+WebRequest WebRequestFromVariables(const EnvironmentLookup& lookup) {
+    const auto value = [&lookup](const char* name) {
+        const char* found = lookup(name);
+        return std::string(found != nullptr ? found : "");
+    };
+    WebRequest request;
+    request.method = value("REQUEST_METHOD");
+    request.path = value("PATH_INFO");
+    request.scriptName = value("SCRIPT_NAME");
+    request.query = value("QUERY_STRING");
+    request.remoteAddress = value("REMOTE_ADDR");
+    request.userAgent = value("HTTP_USER_AGENT");
+    request.forwardedFor = value("HTTP_X_FORWARDED_FOR");
+    return request;
+}
+
+WebContext LoadWebContext() {
+    WebContext context;
+    context.settingsPath = SettingsFilePath();
+    context.settings = LoadSettings(context.settingsPath);
+    context.visitors = ParseVisitorSettings(context.settings.text);
+    return context;
+}
+
+WebResponse AnswerWebRequest(const WebRequest& request, const WebContext& context) {
+    const bool head = request.method == "HEAD";
+    WebResponse response;
+    if (!head && request.method != "GET") {
+        response = Respond(405, kExitRefused, kMethodRefusedMessage);
+        response.headers.push_back({"Allow", "GET, HEAD"});
+        response.logLines.push_back("refused the method \"" + LogValue(request.method) + "\"");
+    } else if (request.query.size() > kMaxRequestText || request.path.size() > kMaxRequestText ||
+               (request.argumentText && request.argumentText->size() > kMaxRequestText)) {
+        response = Respond(414, kExitRefused, kTooLongMessage);
+        response.logLines.push_back("refused a request longer than " +
+                                    std::to_string(kMaxRequestText) + " bytes");
+    } else if (IsFragmentPath(request.path)) {
+        response = AnswerFragment(request, context, head);
+    } else {
+        response = Respond(404, kExitRefused, kUnknownCounterMessage);
+        response.logLines.push_back("no answer at the path \"" + LogValue(request.path) + "\"");
+    }
+    if (head) response.body.clear();
+    return response;
+}
+
+std::string CgiResponseText(const WebResponse& response) {
+    std::string text;
+    if (response.status != 200) {
+        text = "Status: " + std::to_string(response.status) + " " +
+               std::string(StatusReason(response.status)) + "\r\n";
+    }
+    for (const WebHeader& header : response.headers) {
+        text += header.name + ": " + header.value + "\r\n";
+    }
+    return text + "\r\n" + response.body;
+}
+
+std::string_view StatusReason(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 414:
+            return "URI Too Long";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Unknown";
+    }
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,100 @@
+// The counter on the web: one request in, one HTTP answer out.
+//
+// Every web entry (wickerbell.cgi once per request, wickerbell-fcgi for many) hands its request
+// here as plain values and writes back what comes out, so the rules for the web are written
+// once. Nothing here reads the environment or writes to a descriptor: the caller reads the
+// settings and writes the answer and the log lines.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cgi/request.h"
+#include "counter/record_places.h"
+#include "counter/run_counter.h"
+#include "platform/clock.h"
+#include "settings/settings.h"
+#include "visitors/recent_visitors.h"
+#include "visitors/visitor_settings.h"
+
+namespace wickerbell {
+
+// A request as the web server describes it (CGI variables, or FastCGI parameters of the same
+// names). Unset values are "".
+struct WebRequest {
+    std::string method;         // REQUEST_METHOD
+    std::string path;           // PATH_INFO: which answer; "" or "/" is the HTML fragment
+    std::string scriptName;     // SCRIPT_NAME: where the server mounted the program
+    std::string query;          // QUERY_STRING: the argument text, as "/d+home"
+    std::string remoteAddress;  // REMOTE_ADDR: never stored, logged or written anywhere
+    std::string userAgent;      // HTTP_USER_AGENT: never stored, logged or written anywhere
+    std::string forwardedFor;   // HTTP_X_FORWARDED_FOR: believed only from TrustProxies
+    // wickerbell.cgi only: the arguments a server passed on the command line (Apache does so
+    // for a query without "="), joined with blanks; they stand for the query when present.
+    std::optional<std::string> argumentText;
+};
+
+// The request from the variables of its CGI names, each looked up once (an unset one is "").
+// Nothing else is looked up: a WICKERBELL_INI among a FastCGI request's parameters is never read.
+WebRequest WebRequestFromVariables(const EnvironmentLookup& lookup);
+
+// A query, path or argument text longer than this is answered 414: a page's counter needs a
+// name of at most 50 bytes and a few switches.
+inline constexpr std::size_t kMaxRequestText = 2048;
+
+inline constexpr std::string_view kMethodRefusedMessage = "Only GET and HEAD are answered!";
+inline constexpr std::string_view kTooLongMessage = "Wickerbell request too long!";
+
+struct WebHeader {
+    std::string name;
+    std::string value;
+};
+
+struct WebResponse {
+    int status = 200;                   // the HTTP status code
+    std::vector<WebHeader> headers;     // in the order they are written
+    std::string body;                   // empty for HEAD
+    int exitStatus = kExitOk;           // wickerbell.cgi's exit status (an ExitStatus)
+    std::vector<std::string> logLines;  // for the error log, in order
+};
+
+// What answering needs besides the request; a resident program keeps one per settings reading.
+struct WebContext {
+    std::string settingsPath;  // named in log lines only
+    LoadedSettings settings;
+    TodayFunction today = TodayText;
+    RecordPlaces* places = nullptr;  // a resident program's memory of where records are
+    ParsedVisitorSettings visitors;  // the visitor filter's settings; their notes are logged once
+    // The recent visitors: the shared file for a program started per request, memory for a
+    // resident one; nullptr turns the filter off.
+    RecentVisitors* visitorTable = nullptr;
+};
+
+// The settings found as every program finds them (SettingsFilePath, LoadSettings), the visitor
+// filter's among them; the caller logs `visitors.notes` and sets `visitorTable`.
+WebContext LoadWebContext();
+
+// Answers one request. Every answer has Content-Type text/html and a Cache-Control that stops
+// caching, so every view reaches the counter. Statuses:
+//   200  the fragment (a HEAD shows the count without adding the hit)
+//   400  no counter name (empty body)
+//   403  a reset switch                        kResetRefusedMessage
+//   404  a counter without a record, or a path that names no answer   kUnknownCounterMessage
+//   405  a method other than GET and HEAD, with "Allow: GET, HEAD"   kMethodRefusedMessage
+//   414  a query, path or argument text beyond kMaxRequestText       kTooLongMessage
+//   503  no DataPath setting, or the data file failed (details in logLines)
+// A refused request changes and creates nothing. A HEAD answer has the headers of the GET
+// answer and no body.
+WebResponse AnswerWebRequest(const WebRequest& request, const WebContext& context);
+
+// The answer as a CGI program writes it: "Status: CODE REASON" first unless the status is 200,
+// the headers, a blank line, the body. Lines end in CR LF.
+std::string CgiResponseText(const WebResponse& response);
+
+// The reason phrase of the statuses above ("Not Found"); "Unknown" for others.
+std::string_view StatusReason(int status);
+
+}  // namespace wickerbell

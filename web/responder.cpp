@@ -1,0 +1,309 @@
+#include "web/responder.h"
+
+#include <fcgiapp.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/std_io.h"
+#include "web/answer.h"
+
+namespace wickerbell {
+
+namespace {
+
+// An idle thread looks up from accept() this often to see whether it is to stop.
+constexpr int kAcceptWakeMilliseconds = 500;
+// A web server that stops reading an answer holds its thread no longer than this.
+constexpr int kSendTimeoutMilliseconds = 10000;
+constexpr int kSystemdFirstSocket = 3;  // SD_LISTEN_FDS_START
+
+// The settings as read at start or at the last SIGHUP, with the record places found under them.
+struct Reading {
+    WebContext context;
+    RecordPlaces places;
+};
+
+// The recent visitors stay in memory for the life of the process, across settings readings.
+MemoryRecentVisitors& RecentVisitorsInMemory() {
+    static MemoryRecentVisitors table;
+    return table;
+}
+
+class Shared {
+public:
+    void Load() {
+        auto reading = std::make_shared<Reading>();
+        reading->context = LoadWebContext();
+        reading->context.places = &reading->places;
+        reading->context.visitorTable = &RecentVisitorsInMemory();
+        for (const std::string& note : reading->context.visitors.notes) LogError(note);
+        const std::lock_guard lock(mutex_);
+        reading_ = std::move(reading);
+    }
+    std::shared_ptr<const Reading> Current() const {
+        const std::lock_guard lock(mutex_);
+        return reading_;
+    }
+    std::atomic<bool> stopping{false};
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Reading> reading_;
+};
+
+bool SetTimeout(int fd, int option, int milliseconds) {
+    timeval timeout{.tv_sec = milliseconds / 1000, .tv_usec = (milliseconds % 1000) * 1000};
+    return ::setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout) == 0;
+}
+
+void LogSystemFailure(const std::string& what) {
+    LogError(what + ": " + std::strerror(errno));
+}
+
+bool IsListeningSocket(int fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+}
+
+// systemd's socket activation is two environment variables; reading them here spares the
+// program a dependency on libsystemd for a few lines.
+int InheritedSocket() {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* count = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || count == nullptr) return 0;
+    long long listenPid = 0;
+    const std::string_view pidText(pid);
+    const auto [end, error] = std::from_chars(pid, pid + pidText.size(), listenPid);
+    if (error != std::errc() || end != pid + pidText.size() || listenPid != ::getpid()) return 0;
+    if (std::string_view(count) != "1") {
+        LogError("LISTEN_FDS is \"" + LogValue(count) + "\"; only the first socket is served");
+    }
+    return kSystemdFirstSocket;
+}
+
+// libfcgi's FCGX_OpenSocket ends the process on a failed bind; binding here reports why.
+int BindUnixSocket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        LogError("unix socket path \"" + LogValue(path) + "\" is empty or too long");
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    struct stat info {};
+    // Only a socket left by an earlier run is taken away, never another kind of file.
+    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+        ::unlink(path.c_str()) != 0) {
+        LogSystemFailure(path + ": unlink");
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LogSystemFailure("socket");
+        return -1;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        LogSystemFailure(path + ": bind");
+        static_cast<void>(::close(fd));  // never used; its close loses nothing
+        return -1;
+    }
+    return fd;
+}
+
+int BindTcpSocket(const std::string& where) {
+    const auto colon = where.rfind(':');
+    std::string host = where.substr(0, colon);
+    const std::string port = where.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (const int error =
+            ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found)) {
+        LogError(where + ": " + ::gai_strerror(error));
+        return -1;
+    }
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+    const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LogSystemFailure("socket");
+        return -1;
+    }
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        LogSystemFailure(where + ": bind");
+        static_cast<void>(::close(fd));  // never used; its close loses nothing
+        return -1;
+    }
+    return fd;
+}
+
+int ListenSocket(const ResponderOptions& options) {
+    if (options.listen.starts_with("unix:")) return BindUnixSocket(options.listen.substr(5));
+    if (!options.listen.empty()) return BindTcpSocket(options.listen);
+    const int fd = InheritedSocket();
+    if (IsListeningSocket(fd)) return fd;
+    LogError("descriptor " + std::to_string(fd) +
+             " is no listening socket: start wickerbell-fcgi with --listen, from spawn-fcgi, "
+             "a web server or a systemd socket");
+    return -1;
+}
+
+void Answer(FCGX_Request& request, const Shared& shared) {
+    const WebRequest web = WebRequestFromVariables(
+        [&request](const char* name) { return FCGX_GetParam(name, request.envp); });
+    const std::shared_ptr<const Reading> reading = shared.Current();
+    const WebResponse response = AnswerWebRequest(web, reading->context);
+    for (const std::string& line : response.logLines) LogError(line);
+    const std::string text = CgiResponseText(response);
+    if (FCGX_PutStr(text.data(), static_cast<int>(text.size()), request.out) < 0 ||
+        FCGX_FFlush(request.out) < 0) {
+        const int error = FCGX_GetError(request.out);
+        LogError(std::string("writing the answer: ") +
+                 (error > 0 ? std::strerror(error) : "FastCGI protocol error") +
+                 (response.exitStatus == kExitOk ? " (the hit itself was counted)" : ""));
+    }
+}
+
+void Serve(int listenFd, Shared& shared) {
+    FCGX_Request request;
+    if (FCGX_InitRequest(&request, listenFd, FCGI_FAIL_ACCEPT_ON_INTR) != 0) {
+        LogError("cannot set up a FastCGI request");
+        shared.stopping = true;
+        return;
+    }
+    while (!shared.stopping) {
+        const int accepted = FCGX_Accept_r(&request);
+        if (accepted == -EAGAIN || accepted == -EWOULDBLOCK || accepted == -EINTR) continue;
+        if (accepted < 0) {
+            LogError(std::string("accepting a request: ") +
+                     (accepted > -1000 ? std::strerror(-accepted) : "FastCGI protocol error"));
+            // Out of descriptors, say: others may free some; do not spin meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWakeMilliseconds));
+            continue;
+        }
+        if (!SetTimeout(request.ipcFd, SO_SNDTIMEO, kSendTimeoutMilliseconds)) {
+            LogSystemFailure("setting the send timeout");
+        }
+        try {
+            Answer(request, shared);
+        } catch (const std::exception& failure) {
+            LogError(std::string("a request failed: ") + failure.what());
+        }
+        FCGX_Finish_r(&request);
+    }
+    FCGX_Free(&request, 0);
+}
+
+// Waits for the signals the main thread alone receives; true when the process is to stop.
+bool WaitForSignal(const sigset_t& signals, Shared& shared) {
+    int number = 0;
+    if (const int error = ::sigwait(&signals, &number)) {
+        LogError(std::string("waiting for signals: ") + std::strerror(error));
+        return true;
+    }
+    if (number != SIGHUP) return true;
+    shared.Load();
+    LogError("read the settings again");
+    return false;
+}
+
+}  // namespace
+
+bool ParseResponderOptions(const std::vector<std::string>& arguments, ResponderOptions& options,
+                           std::string& error) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (option != "--listen" && option != "--threads") {
+            error = "unknown option \"" + LogValue(option) + "\"";
+            return false;
+        }
+        if (i + 1 == arguments.size()) {
+            error = option + " needs a value";
+            return false;
+        }
+        const std::string& value = arguments[++i];
+        if (option == "--listen") {
+            if (value != "unix:" && value.starts_with("unix:")) {
+                options.listen = value;
+                continue;
+            }
+            const auto colon = value.rfind(':');
+            if (colon == std::string::npos || colon + 1 == value.size() ||
+                value.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+                error = "--listen takes unix:PATH or HOST:PORT, not \"" + LogValue(value) + "\"";
+                return false;
+            }
+            options.listen = value;
+            continue;
+        }
+        int threads = 0;
+        const auto [end, failure] =
+            std::from_chars(value.data(), value.data() + value.size(), threads);
+        if (failure != std::errc() || end != value.data() + value.size() || threads < 1 ||
+            threads > kMaxResponderThreads) {
+            error = "--threads takes 1 to " + std::to_string(kMaxResponderThreads);
+            return false;
+        }
+        options.threads = threads;
+    }
+    return true;
+}
+
+int RunResponder(const ResponderOptions& options) {
+    // A web server that closed its end must cost a failed write, not the process.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) LogSystemFailure("ignoring SIGPIPE");
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, number);
+    // Blocked before any thread starts, so every thread inherits the mask and only sigwait
+    // below takes them: no work ever happens in a signal handler.
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr)) {
+        LogError(std::string("blocking signals: ") + std::strerror(error));
+        return kResponderInternalError;
+    }
+    if (FCGX_Init() != 0) {
+        LogError("cannot set up libfcgi");
+        return kResponderInternalError;
+    }
+    const int listenFd = ListenSocket(options);
+    if (listenFd < 0) return kResponderNoSocket;
+    // accept() gives up after this long, so an idle thread notices a stop.
+    if (!SetTimeout(listenFd, SO_RCVTIMEO, kAcceptWakeMilliseconds)) {
+        LogSystemFailure("setting the accept timeout");
+        return kResponderNoSocket;
+    }
+    Shared shared;
+    shared.Load();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < options.threads; ++i) {
+        threads.emplace_back(Serve, listenFd, std::ref(shared));
+    }
+    while (!shared.stopping && !WaitForSignal(signals, shared)) {
+    }
+    shared.stopping = true;
+    for (std::thread& thread : threads) thread.join();
+    return kResponderStopped;
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,36 @@
+// wickerbell-fcgi: the web module as a resident FastCGI responder (libfcgi).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace wickerbell {
+
+// Exit statuses of wickerbell-fcgi.
+enum ResponderStatus : int {
+    kResponderStopped = 0,   // stopped by SIGTERM or SIGINT after finishing its requests
+    kResponderNoSocket = 1,  // no socket to listen on: bind failed, or none was inherited
+    kResponderBadUsage = 2,  // unknown option or bad value
+    kResponderInternalError = 6,
+};
+
+struct ResponderOptions {
+    // Where to listen: "" for the inherited socket (systemd's LISTEN_FDS, else descriptor 0),
+    // "unix:PATH" or "HOST:PORT" to bind one.
+    std::string listen;
+    int threads = 4;  // requests answered at once, 1 to kMaxResponderThreads
+};
+
+inline constexpr int kMaxResponderThreads = 256;
+
+// Reads "--listen WHERE", "--threads N" and "--help" from the arguments after the program name.
+// False with `error` set (one line for the user) on anything else.
+[[nodiscard]] bool ParseResponderOptions(const std::vector<std::string>& arguments,
+                                         ResponderOptions& options, std::string& error);
+
+// Serves until SIGTERM or SIGINT, then finishes the requests in flight and returns
+// kResponderStopped. Reads the settings file at start and again on each SIGHUP. Each thread
+// accepts its own requests; a request's parameters never choose a file.
+int RunResponder(const ResponderOptions& options);
+
+}  // namespace wickerbell
