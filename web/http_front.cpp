@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "datafile/locked_file.h"
 #include "platform/std_io.h"
@@ -304,18 +305,28 @@ int ListenSocket(const HttpFrontOptions& options) {
 MHD_Daemon* StartDaemon(const HttpFrontOptions& options, int listenFd, Front& front) {
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
                            MHD_USE_ERROR_LOG | MHD_USE_TURBO;
-    return MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &AnswerRequest, &front,
+    const auto number = [](int value) { return static_cast<intptr_t>(value); };
+    std::vector<MHD_OptionItem> items = {
         // First, so that no message of the start goes to MHD's own logger.
-        MHD_OPTION_EXTERNAL_LOGGER, &LogLibraryMessage, nullptr, MHD_OPTION_LISTEN_SOCKET, listenFd,
-        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(options.threads),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kHttpConnectionMemory),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(options.connections),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options.connectionsPerAddress),
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options.timeoutSeconds),
-        MHD_OPTION_NOTIFY_CONNECTION, &NotifyConnection, &front, MHD_OPTION_NOTIFY_COMPLETED,
-        &CompleteRequest, &front, MHD_OPTION_URI_LOG_CALLBACK, &RememberTarget, &front,
-        MHD_OPTION_UNESCAPE_CALLBACK, &DecodePath, nullptr, MHD_OPTION_END);
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogLibraryMessage), nullptr},
+        {MHD_OPTION_LISTEN_SOCKET, number(listenFd), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, number(kHttpConnectionMemory), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, number(options.connections), nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, number(options.connectionsPerAddress), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, number(options.timeoutSeconds), nullptr},
+        // HTTP/1.1 without Host is refused (400), as the protocol asks.
+        {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&NotifyConnection), &front},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&CompleteRequest), &front},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&RememberTarget), &front},
+        {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&DecodePath), nullptr}};
+    // A pool of one is no pool: MHD runs its one thread and warns about the option.
+    if (options.threads > 1) {
+        items.push_back({MHD_OPTION_THREAD_POOL_SIZE, number(options.threads), nullptr});
+    }
+    items.push_back({MHD_OPTION_END, 0, nullptr});
+    return MHD_start_daemon(flags, 0, nullptr, nullptr, &AnswerRequest, &front, MHD_OPTION_ARRAY,
+                            items.data(), MHD_OPTION_END);
 }
 
 // Waits for the signals the main thread alone receives; true when the process is to stop.
