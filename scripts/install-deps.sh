@@ -3,7 +3,7 @@
 # Extra package names may be given as arguments.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev python3 clang-format "$@")
+packages=(cmake g++ make libgtest-dev python3 clang-format libmicrohttpd-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

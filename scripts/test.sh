@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Web servers and a browser for the end-to-end tests; node and npm only where the machine has none.
-extra=(apache2 lighttpd nginx fcgiwrap curl chromium)
+extra=(apache2 lighttpd nginx fcgiwrap curl chromium systemd)
 command -v node >/dev/null || extra+=(nodejs)
 command -v npm >/dev/null || extra+=(npm)
 scripts/install-deps.sh "${extra[@]}"
