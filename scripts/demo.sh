@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing, builds, and serves a page with several counters (digit
 # images, plain digits, "since") from lighttpd on 127.0.0.1 until Ctrl-C, one of them answered by
-# the resident wickerbell-fcgi through mod_fastcgi. Its settings, data,
-# pages and logs all live in build/demo.
+# the resident wickerbell-fcgi through mod_fastcgi, and one counter straight from wickerbell-http.
+# Its settings, data, pages and logs all live in build/demo.
 #
-#   scripts/demo.sh            DEMO_PORT=8080 by default
+#   scripts/demo.sh            DEMO_PORT=8080 and DEMO_HTTP_PORT=8081 by default
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/site.sh
 
 scripts/install-deps.sh lighttpd curl libfcgi-dev
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target wickerbell wickerbell-cgi wickerbell-admin wickerbell-fcgi
+cmake --build build -j "$(nproc)" --target wickerbell wickerbell-cgi wickerbell-admin \
+    wickerbell-fcgi wickerbell-http
 
 demo="$PWD/build/demo"
 port=${DEMO_PORT:-8080}
+http_port=${DEMO_HTTP_PORT:-$((port + 1))}
 mkdir -p "$demo"
 # Keep the demo's counts from one run to the next; lay out everything else afresh.
 [ -f "$demo/data/counter.dat" ] && cp "$demo/data/counter.dat" "$demo/counter.dat.keep"
@@ -25,12 +27,19 @@ write_lighttpd_conf "$demo" "$port"
 # web may not create a counter, so it is made here with 0 hits when missing.
 add_lighttpd_fcgi "$demo" "$PWD/build"
 WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell /s /i fcgi page >/dev/null
+add_http_counter "$demo" "$http_port"
+# The web never creates a counter: the owner does, once.
+WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin show "http demo" >/dev/null 2>&1 ||
+    WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin set "http demo" 0 >/dev/null
 
 WICKERBELL_INI="$demo/Wickerbell.INI" lighttpd -D -f "$demo/lighttpd.conf" &
 server=$!
+WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-http --listen "127.0.0.1:$http_port" \
+    2>"$demo/logs/http.log" &
+http=$!
 stop() {
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
+    kill "$server" "$http" 2>/dev/null || true
+    wait "$server" "$http" 2>/dev/null || true
     echo
     echo "Stopped. The counts stay in $demo/data/counter.dat"
 }
@@ -39,8 +48,11 @@ trap 'exit 0' INT TERM
 
 for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$port/digits/0a.gif" && break; sleep 0.1; done
 kill -0 "$server" 2>/dev/null || { echo "lighttpd did not start; see $demo/logs"; exit 1; }
+for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$http_port/healthz" && break; sleep 0.1; done
+kill -0 "$http" 2>/dev/null || { echo "wickerbell-http did not start; see $demo/logs/http.log"; exit 1; }
 echo
 echo "Wickerbell demo: http://127.0.0.1:$port/"
+echo "wickerbell-http: http://127.0.0.1:$http_port/?/t+http+demo"
 echo "Settings: $demo/Wickerbell.INI   Data: $demo/data/counter.dat"
 echo "See the counters: WICKERBELL_INI=$demo/Wickerbell.INI build/wickerbell-admin list"
 echo "Press Ctrl-C to stop."

@@ -3,7 +3,8 @@
 # Extra package names may be given as arguments.
 set -euo pipefail
 
-packages=(cmake g++ make libgif-dev libgtest-dev libhiredis-dev libsodium-dev python3 clang-format "$@")
+packages=(cmake g++ make libgif-dev libgtest-dev libhiredis-dev libsodium-dev libmicrohttpd-dev
+          python3 clang-format "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

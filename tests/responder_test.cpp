@@ -18,28 +18,27 @@
 #include <thread>
 
 #include "test_support.h"
+#include "web_cases.h"
 
 namespace wickerbell {
 namespace {
 
+using testing::kHead;
+using testing::kHeaders;
+using testing::kHome41;
+using testing::kNotFound;
+using testing::kOld;
 using testing::ReadFileBytes;
 using testing::Record;
 using testing::RunProgram;
 using testing::RunResult;
 using testing::RunSetup;
+using testing::SharedWebCases;
 using testing::TestSite;
+using testing::WebCase;
 using testing::WriteFileBytes;
 
 constexpr const char* kCgiFcgi = "/usr/bin/cgi-fcgi";
-const std::string kHead =
-    "\n<META name=\"description\" content=\"Wickerbell by Hollowmere\">"
-    "\n<META name=\"description\" content=\"" WICKERBELL_HOMEPAGE_URL "\">\n";
-const std::string kOld = "07-04-1998";
-const std::string kHome41 = Record("HOME", 41, kOld);
-const std::string kHeaders =
-    "Content-Type: text/html\r\nCache-Control: no-store, no-cache, must-revalidate, "
-    "max-age=0\r\n";
-
 int ConnectTo(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -114,17 +113,6 @@ private:
 #define SKIP_WITHOUT_CGI_FCGI() \
     if (::access(kCgiFcgi, X_OK) != 0) GTEST_SKIP() << "cgi-fcgi (libfcgi-bin) is not installed"
 
-struct WebCase {
-    const char* method;
-    std::string query;
-    const char* path;
-    std::string answer;  // status line (none for 200), headers and body
-    std::string fileAfter;
-    friend void PrintTo(const WebCase& c, std::ostream* os) {
-        *os << c.method << " " << c.path << " ?" << c.query.substr(0, 40);
-    }
-};
-
 class BothEntriesTest : public ::testing::TestWithParam<WebCase> {};
 
 // One table through both entries: exact bytes from wickerbell.cgi, and the same bytes from
@@ -152,36 +140,7 @@ TEST_P(BothEntriesTest, GiveTheSameExactAnswer) {
     EXPECT_EQ(responder.Stop(), 0) << responder.Log();
 }
 
-const std::string kForbidden =
-    "Status: 403 Forbidden\r\n" + kHeaders + "\r\nCounters are not reset from the web!";
-const std::string kNotFound =
-    "Status: 404 Not Found\r\n" + kHeaders + "\r\nNo such Wickerbell counter!";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BothEntriesTest,
-    ::testing::Values(
-        WebCase{"GET", "/t+home", "", kHeaders + "\r\n" + kHead + "42", Record("HOME", 42, kOld)},
-        WebCase{"GET", "%2Fd+%2Ft+Home", "/", kHeaders + "\r\n" + kHead + "42 since " + kOld,
-                Record("HOME", 42, kOld)},
-        WebCase{"GET", "/i+/t+home", "", kHeaders + "\r\n" + kHead + "41", kHome41},
-        WebCase{"HEAD", "/t+home", "", kHeaders + "\r\n", kHome41},
-        WebCase{"GET", "/r+home", "", kForbidden, kHome41},
-        WebCase{"GET", "%2Fc+home", "", kForbidden, kHome41},
-        WebCase{"HEAD", "%2Fr+home", "", "Status: 403 Forbidden\r\n" + kHeaders + "\r\n", kHome41},
-        WebCase{"GET", "/t+newpage", "", kNotFound, kHome41},
-        // Double encoding stays one decoding: "%2Fr" is part of the name, no switch.
-        WebCase{"GET", "%252Fr+home", "", kNotFound, kHome41},
-        WebCase{"GET", "home%00", "", kNotFound, kHome41},
-        WebCase{"GET", "%3Cscript%3E%22%26", "", kNotFound, kHome41},
-        WebCase{"GET", "/t+home", "/elsewhere", kNotFound, kHome41},
-        WebCase{"GET", "", "", "Status: 400 Bad Request\r\n" + kHeaders + "\r\n", kHome41},
-        WebCase{"POST", "/t+home", "",
-                "Status: 405 Method Not Allowed\r\n" + kHeaders +
-                    "Allow: GET, HEAD\r\n\r\nOnly GET and HEAD are answered!",
-                kHome41},
-        WebCase{"GET", "home+" + std::string(3000, 'x'), "",
-                "Status: 414 URI Too Long\r\n" + kHeaders + "\r\nWickerbell request too long!",
-                kHome41}));
+INSTANTIATE_TEST_SUITE_P(Cases, BothEntriesTest, ::testing::ValuesIn(SharedWebCases()));
 
 // What only a resident program meets: requests without a method or with a parameter naming
 // another settings file, a data file that fails for a while, a silent client on its only

@@ -19,6 +19,7 @@
 
 #include "platform/std_io.h"
 #include "web/answer.h"
+#include "web/resident.h"
 
 namespace wickerbell {
 
@@ -30,38 +31,12 @@ constexpr int kAcceptWakeMilliseconds = 500;
 constexpr int kSendTimeoutMilliseconds = 10000;
 constexpr int kSystemdFirstSocket = 3;  // SD_LISTEN_FDS_START
 
-// The settings as read at start or at the last SIGHUP, with the record places found under them.
-struct Reading {
-    WebContext context;
-    RecordPlaces places;
-};
-
-// The recent visitors stay in memory for the life of the process, across settings readings.
-MemoryRecentVisitors& RecentVisitorsInMemory() {
-    static MemoryRecentVisitors table;
-    return table;
-}
-
-class Shared {
-public:
-    void Load() {
-        auto reading = std::make_shared<Reading>();
-        reading->context = LoadWebContext();
-        reading->context.places = &reading->places;
-        reading->context.visitorTable = &RecentVisitorsInMemory();
-        for (const std::string& note : reading->context.visitors.notes) LogError(note);
-        const std::lock_guard lock(mutex_);
-        reading_ = std::move(reading);
-    }
-    std::shared_ptr<const Reading> Current() const {
-        const std::lock_guard lock(mutex_);
-        return reading_;
-    }
+// The settings every thread answers with, and the stop flag.
+struct Shared {
+    ResidentSettings settings;
     std::atomic<bool> stopping{false};
-
-private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<const Reading> reading_;
+    void Load() { settings.Load(); }
+    std::shared_ptr<const ResidentReading> Current() const { return settings.Current(); }
 };
 
 bool SetTimeout(int fd, int option, int milliseconds) {
@@ -172,7 +147,7 @@ int ListenSocket(const ResponderOptions& options) {
 void Answer(FCGX_Request& request, const Shared& shared) {
     const WebRequest web = WebRequestFromVariables(
         [&request](const char* name) { return FCGX_GetParam(name, request.envp); });
-    const std::shared_ptr<const Reading> reading = shared.Current();
+    const std::shared_ptr<const ResidentReading> reading = shared.Current();
     const WebResponse response = AnswerWebRequest(web, reading->context);
     for (const std::string& line : response.logLines) LogError(line);
     const std::string text = CgiResponseText(response);

@@ -248,3 +248,48 @@ add_lighttpd_fcgi() {
     sed -i 's|</body>|<p>Counted by the resident wickerbell-fcgi: <iframe id="fcgi" title="counter" src="/counter?%2Fd+%2Ft+fcgi+page" style="border:0;height:1.6em;width:20em;vertical-align:middle"></iframe></p>\n</body>|' \
         "$root/www/index.shtml"
 }
+# write_nginx_proxy_conf ROOT PORT HTTP_PORT: nginx serving ROOT/www, with wickerbell-http
+# (listening on 127.0.0.1:HTTP_PORT) behind /wickerbell/ through proxy_pass.
+write_nginx_proxy_conf() {
+    local root=$1 port=$2 http_port=$3
+    cat > "$root/nginx.conf" <<CONF
+daemon off;
+pid $root/nginx.pid;
+error_log $root/logs/nginx-error.log;
+events { worker_connections 256; }
+http {
+    include /etc/nginx/mime.types;
+    access_log off;
+    client_body_temp_path $root/tmp/body;
+    fastcgi_temp_path $root/tmp/fastcgi;
+    proxy_temp_path $root/tmp/proxy;
+    uwsgi_temp_path $root/tmp/uwsgi;
+    scgi_temp_path $root/tmp/scgi;
+    upstream wickerbell {
+        server 127.0.0.1:$http_port;
+        keepalive 16;
+    }
+    server {
+        listen 127.0.0.1:$port;
+        root $root/www;
+        location /wickerbell/ {
+            proxy_pass http://wickerbell/;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_set_header Host \$host;
+            proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
+        }
+    }
+}
+CONF
+    mkdir -p "$root/tmp"
+}
+
+# add_http_counter ROOT HTTP_PORT: a counter on the demo page answered by wickerbell-http
+# itself (plain digits in a frame: the page's origin is another server).
+add_http_counter() {
+    local root=$1 http_port=$2
+    sed -i "s|</body>|<p>Served by wickerbell-http: <iframe id=\"http\" title=\"counter\" \
+style=\"border:0;width:12em;height:3em;vertical-align:middle\" \
+src=\"http://127.0.0.1:$http_port/?/t+http+demo\"></iframe></p>\n</body>|" "$root/www/index.shtml"
+}

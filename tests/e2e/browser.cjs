@@ -36,8 +36,21 @@ function fail(message) {
     if (shown !== stored) fail(`the page shows ${shown}, the data file holds ${stored}`);
     const plain = (await page.textContent('#plain')).trim().split(/\s+/).pop();
     if (plain !== stored) fail(`plain digits show ${plain}, the data file holds ${stored}`);
+    // The counter wickerbell-http serves itself, where the page has it: counted once by this
+    // load, and showing what the data file holds afterwards.
+    const frame = await page.$('#http');
+    let served = '';
+    if (frame) {
+      const content = await (await frame.contentFrame()).textContent('body');
+      served = content.trim().split(/\s+/).pop();
+      const httpCsv = execFileSync(admin, ['--data', dataFile, 'show', 'http demo', '--csv']).toString();
+      const httpStored = httpCsv.trim().split('\n')[1].split(',')[1];
+      if (served !== httpStored) fail(`wickerbell-http shows ${served}, the data file holds ${httpStored}`);
+      if (httpStored !== '18') fail(`wickerbell-http's counter went from 17 to ${httpStored} in one load`);
+    }
     await page.screenshot({ path: screenshot });
-    console.log(`ok: the browser shows ${shown} in ${images.length - 2} loaded digit images; screenshot ${screenshot}`);
+    console.log(`ok: the browser shows ${shown} in ${images.length - 2} loaded digit images` +
+                (frame ? `, ${served} from wickerbell-http` : '') + `; screenshot ${screenshot}`);
   } finally {
     await browser.close();
   }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Serves the demo page with lighttpd and checks it in headless Chromium (Playwright).
+# Serves the demo page with lighttpd, and its wickerbell-http counter, and checks it in headless
+# Chromium (Playwright).
 #
 #   browser.sh BIN_DIR OUT_DIR    the screenshot lands in OUT_DIR/demo.png; exit 77 (skipped)
 #                                 when Chromium, node or lighttpd is missing
@@ -22,7 +23,8 @@ playwright="$out/playwright"
 root=$(mktemp -d)
 chmod 755 "$root"
 pid=""
-trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$root"' EXIT
+http_pid=""
+trap 'for p in $pid $http_pid; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$root"' EXIT
 write_site "$root" "$bin"
 port=$(free_port)
 write_lighttpd_conf "$root" "$port"
@@ -30,6 +32,14 @@ write_lighttpd_conf "$root" "$port"
 WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" set home 1206 --since 03-01-2024 >/dev/null
 WICKERBELL_INI="$root/Wickerbell.INI" lighttpd -D -f "$root/lighttpd.conf" &
 pid=$!
+if [ -x "$bin/wickerbell-http" ]; then
+    http_port=$(free_port)
+    add_http_counter "$root" "$http_port"
+    WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" set "http demo" 17 >/dev/null
+    WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-http" --listen "127.0.0.1:$http_port" &
+    http_pid=$!
+    for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$http_port/healthz" && break; sleep 0.1; done
+fi
 for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 
 node "$here/browser.cjs" "$playwright" "http://127.0.0.1:$port/" "$bin/wickerbell-admin" \

@@ -25,6 +25,31 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 grep -q "; mine" "$prefix/etc/Wickerbell.INI" || fail "a second install overwrote the settings"
 echo "ok: cmake --install, settings kept on reinstall"
 
+# wickerbell-http and its systemd units, where it was built (libmicrohttpd found).
+#   check_units ROOT BIN_DIR [EXEC]   EXEC: the program the service must start
+check_units() {
+    local root=$1 bin_dir=$2 exec=$3 units=$1/lib/systemd/system copy
+    for file in "$bin_dir/wickerbell-http" "$units/wickerbell-http.socket" "$units/wickerbell-http.service"; do
+        [ -f "$file" ] || fail "missing $file"
+    done
+    [ -z "$exec" ] || grep -qx "ExecStart=$exec --threads 4" "$units/wickerbell-http.service" ||
+        fail "the service does not start the installed program: $(grep ExecStart "$units/wickerbell-http.service")"
+    command -v systemd-analyze >/dev/null || { echo "skipped: no systemd-analyze"; return 0; }
+    # verify wants ExecStart to exist: a copy points at the program in the staging folder.
+    copy=$work/units-$RANDOM
+    mkdir "$copy"
+    cp "$units/wickerbell-http.socket" "$copy/"
+    sed "s|^ExecStart=[^ ]*|ExecStart=$bin_dir/wickerbell-http|" "$units/wickerbell-http.service" > "$copy/wickerbell-http.service"
+    (cd "$copy" && systemd-analyze verify ./wickerbell-http.socket ./wickerbell-http.service) ||
+        fail "systemd-analyze verify found fault with the units"
+    echo "ok: wickerbell-http units verified ($(cd "$copy" && systemd-analyze security --offline=yes \
+        ./wickerbell-http.service 2>/dev/null | grep -o 'exposure level.*' || echo 'no security score'))"
+}
+if [ -x "$build/wickerbell-http" ]; then
+    # The unit names the program where the build was configured to put it, not --prefix.
+    check_units "$prefix" "$prefix/bin" ""
+fi
+
 command -v dpkg-deb >/dev/null || { echo "skipped: no dpkg-deb"; exit 77; }
 cmake -S "$source_dir" -B "$work/deb" -DCMAKE_INSTALL_PREFIX=/usr -DWICKERBELL_TESTS=OFF >/dev/null
 cmake --build "$work/deb" -j "$(nproc)" >/dev/null
@@ -41,6 +66,9 @@ done
 [ "$(cat "$work/control/conffiles")" = /etc/Wickerbell.INI ] || fail "settings are not a conffile"
 grep -qx 'ExecStart=/usr/bin/wickerbell-fcgi' "$work/root/usr/lib/systemd/system/wickerbell-fcgi.service" ||
     fail "the packaged service does not start /usr/bin/wickerbell-fcgi"
+if [ -x "$build/wickerbell-http" ]; then
+    check_units "$work/root/usr" "$work/root/usr/bin" /usr/bin/wickerbell-http
+fi
 if [ ! -e /etc/Wickerbell.INI ]; then
     complaint=$(env -i "$work/root/usr/bin/wickerbell" home 2>&1 >/dev/null || true)
     [[ $complaint == *"settings file /etc/Wickerbell.INI: open: No such file or directory"* ]] ||

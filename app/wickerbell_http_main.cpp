@@ -1,0 +1,41 @@
+// Process entry of wickerbell-http: the counter as a small HTTP service of its own.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/std_io.h"
+#include "web/http_front.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: wickerbell-http [--listen HOST:PORT] [--threads N] [--timeout SECONDS]\n"
+    "                       [--connections N] [--per-address N]\n"
+    "Without --listen it serves the socket systemd hands over, else 127.0.0.1:8080.\n"
+    "An IPv6 address goes in brackets: --listen [::1]:8080. --per-address 0 lifts the limit\n"
+    "of connections from one address (64), as for a reverse proxy in front.\n";
+
+int Run(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        return std::fputs(kUsage, stdout) >= 0 && std::fflush(stdout) == 0
+                   ? 0
+                   : wickerbell::kHttpInternalError;
+    }
+    wickerbell::HttpFrontOptions options;
+    std::string error;
+    if (!wickerbell::ParseHttpFrontOptions(arguments, options, error)) {
+        wickerbell::LogError(error);
+        static_cast<void>(std::fputs(kUsage, stderr));  // the line above already says it
+        return wickerbell::kHttpBadUsage;
+    }
+    return wickerbell::RunHttpFront(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!wickerbell::StartProcess("wickerbell-http")) return wickerbell::kHttpInternalError;
+    return wickerbell::RunGuarded(Run, argc, argv, wickerbell::kHttpInternalError);
+}

@@ -1,0 +1,565 @@
+// wickerbell-http as its clients meet it: raw HTTP bytes over loopback TCP to the built program,
+// started as systemd starts it (the listening socket handed over as descriptor 3).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "test_support.h"
+#include "web_cases.h"
+
+namespace wickerbell {
+namespace {
+
+using testing::kHead;
+using testing::kHeaders;
+using testing::kHome41;
+using testing::kOld;
+using testing::ReadFileBytes;
+using testing::Record;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::TestSite;
+using testing::WebCase;
+using testing::WriteFileBytes;
+
+using Clock = std::chrono::steady_clock;
+
+int ConnectTo(int port, int family = AF_INET) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<std::uint16_t>(port));
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        size = sizeof *in;
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        in6->sin6_addr = in6addr_loopback;
+        size = sizeof *in6;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// Everything the peer sends until it closes, or until nothing arrives for `idleMs`.
+std::string ReadUntilClosed(int fd, int idleMs = 5000) {
+    std::string got;
+    char buffer[65536];
+    pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
+    while (::poll(&wait, 1, idleMs) == 1) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// One answer on a keep-alive connection: the headers, then as many bytes as they announce.
+std::string ReadOneAnswer(int fd) {
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+        const auto end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const auto length = got.find("Content-Length: ");
+            if (length == std::string::npos || length > end) return got;
+            if (got.size() >= end + 4 + std::stoul(got.substr(length + 16))) return got;
+        }
+        const ssize_t size = ::recv(fd, buffer, sizeof buffer, 0);
+        if (size <= 0) return got;
+        got.append(buffer, static_cast<std::size_t>(size));
+    }
+}
+
+// One exchange on a fresh connection: `request` out, everything back until the server closes.
+std::string Exchange(int port, std::string_view request) {
+    const int fd = ConnectTo(port);
+    if (fd < 0) return "(no connection)";
+    const bool sent = SendAll(fd, request);
+    std::string answer = ReadUntilClosed(fd);
+    ::close(fd);
+    return sent || !answer.empty() ? answer : "(not sent)";
+}
+
+std::string Get(std::string_view target, std::string_view method = "GET") {
+    return std::string(method) + " " + std::string(target) +
+           " HTTP/1.1\r\nHost: test\r\nUser-Agent: Visitor-Agent/7\r\nConnection: close\r\n\r\n";
+}
+
+struct HttpAnswer {
+    int status = 0;       // 0: the server closed without an answer
+    std::string cgiText;  // as wickerbell.cgi writes it (without HTTP's own headers)
+    std::string body;
+    std::optional<std::size_t> contentLength;
+};
+
+HttpAnswer ParseAnswer(const std::string& bytes) {
+    HttpAnswer answer;
+    const auto end = bytes.find("\r\n\r\n");
+    if (!bytes.starts_with("HTTP/1.") || end == std::string::npos) return answer;
+    answer.status = std::stoi(bytes.substr(9, 3));
+    answer.body = bytes.substr(end + 4);
+    const auto firstLineEnd = bytes.find("\r\n");
+    if (answer.status != 200) {
+        answer.cgiText = "Status: " + bytes.substr(9, firstLineEnd - 9) + "\r\n";
+    }
+    std::size_t at = firstLineEnd + 2;
+    while (at < end) {
+        const auto lineEnd = bytes.find("\r\n", at);
+        const std::string line = bytes.substr(at, lineEnd - at);
+        at = lineEnd + 2;
+        if (line.starts_with("Content-Length: ")) {
+            answer.contentLength = std::stoul(line.substr(16));
+        } else if (!line.starts_with("Date: ") && !line.starts_with("Connection: ")) {
+            answer.cgiText += line + "\r\n";
+        }
+    }
+    answer.cgiText += "\r\n" + answer.body;
+    return answer;
+}
+
+// wickerbell-http on a loopback port, its socket handed over as systemd does, its error log in
+// http.log in the site's folder.
+class HttpFront {
+public:
+    explicit HttpFront(const TestSite& site, std::vector<std::string> options = {},
+                       bool asNobody = false)
+        : log_(site.dir.File("http.log")) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener, 128) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "no loopback socket: " << std::strerror(errno);
+        }
+        port_ = ntohs(address.sin_port);
+        std::vector<std::string> environment = {"WICKERBELL_INI=" + site.ini, "LISTEN_FDS=1"};
+        for (const char* name : {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                environment.push_back(std::string(name) + "=" + value);
+            }
+        }
+        options.insert(options.begin(), WICKERBELL_HTTP_BINARY);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            char listenPid[32];
+            std::snprintf(listenPid, sizeof listenPid, "LISTEN_PID=%d",
+                          static_cast<int>(::getpid()));
+            std::vector<char*> envp;
+            for (auto& entry : environment) envp.push_back(entry.data());
+            envp.push_back(listenPid);
+            envp.push_back(nullptr);
+            std::vector<char*> argv;
+            for (auto& option : options) argv.push_back(option.data());
+            argv.push_back(nullptr);
+            const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+            // dup2 onto itself would leave close-on-exec set.
+            const bool handedOver =
+                listener == 3 ? ::fcntl(3, F_SETFD, 0) == 0 : ::dup2(listener, 3) == 3;
+            if (log < 0 || ::dup2(log, 2) < 0 || !handedOver) ::_exit(127);
+            if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(127);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(listener);
+    }
+    ~HttpFront() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    HttpFront(const HttpFront&) = delete;
+    HttpFront& operator=(const HttpFront&) = delete;
+
+    int port() const { return port_; }
+    void Signal(int number) const { ::kill(pid_, number); }
+    // SIGTERM, then the exit status (or 128 + signal).
+    int Stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string Log() const { return ReadFileBytes(log_); }
+
+private:
+    std::string log_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+class HttpFrontTable : public ::testing::TestWithParam<WebCase> {};
+
+// The shared table through HTTP: the same status, headers and body as wickerbell.cgi gives,
+// Content-Length right, and the same data file afterwards.
+TEST_P(HttpFrontTable, AnswersAsTheOtherEntries) {
+    const WebCase& c = GetParam();
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    HttpFront front(site);
+    const std::string path = std::string(c.path).empty() ? "/" : c.path;
+    const std::string target = c.query.empty() ? path : path + "?" + c.query;
+    const HttpAnswer answer = ParseAnswer(Exchange(front.port(), Get(target, c.method)));
+    EXPECT_EQ(answer.cgiText, c.answer);
+    if (std::string_view(c.method) != "HEAD") {
+        EXPECT_EQ(answer.contentLength, answer.body.size());
+    }
+    EXPECT_EQ(ReadFileBytes(site.data), c.fileAfter);
+    EXPECT_EQ(front.Stop(), 0);
+    EXPECT_EQ(front.Log().find("Visitor-Agent"), std::string::npos);
+    EXPECT_EQ(front.Log().find("127.0.0.1"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpFrontTable, ::testing::ValuesIn(testing::SharedWebCases()));
+
+struct HostileCase {
+    const char* what;
+    std::string request;
+    int status;  // 0: closed without an answer
+};
+
+class HttpFrontHostile : public ::testing::TestWithParam<HostileCase> {};
+
+const std::string kHit = "GET /?/t+home HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
+
+// Each hostile request gets its exact status (or a closed connection), counts nothing, and the
+// service answers the next ordinary request.
+TEST_P(HttpFrontHostile, IsRefusedWithItsStatus) {
+    const HostileCase& c = GetParam();
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    HttpFront front(site, {"--threads", "1", "--timeout", "1"});
+    EXPECT_EQ(ParseAnswer(Exchange(front.port(), c.request)).status, c.status) << c.what;
+    EXPECT_EQ(ReadFileBytes(site.data), kHome41);
+    EXPECT_EQ(ParseAnswer(Exchange(front.port(), kHit + "\r\n")).body, kHead + "42");
+    EXPECT_EQ(front.Stop(), 0);
+}
+
+std::string ManyHeaders(int count) {
+    std::string headers;
+    for (int i = 0; i < count; ++i) headers += "X-Header-" + std::to_string(i) + ": value\r\n";
+    return headers;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpFrontHostile,
+    ::testing::Values(
+        HostileCase{"request line beyond the connection's memory",
+                    "GET /?/t+home&" + std::string(9000, 'x') + " HTTP/1.1\r\nHost: t\r\n\r\n",
+                    414},
+        HostileCase{"query beyond the web module's limit",
+                    "GET /?/t+home&" + std::string(2100, 'x') + " HTTP/1.1\r\nHost: t\r\n\r\n",
+                    414},
+        HostileCase{"one long header", kHit + "X-Long: " + std::string(9000, 'y') + "\r\n\r\n",
+                    431},
+        HostileCase{"many headers", kHit + ManyHeaders(400) + "\r\n", 431},
+        HostileCase{"PUT with a body",
+                    "PUT /?/t+home HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 405},
+        HostileCase{"POST announcing 100 MB and sending none",
+                    "POST /?/t+home HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n", 405},
+        HostileCase{"DELETE", "DELETE /?/t+home HTTP/1.1\r\nHost: t\r\n\r\n", 405},
+        HostileCase{"an invented method", "BREW /?/t+home HTTP/1.1\r\nHost: t\r\n\r\n", 405},
+        HostileCase{"POST to the health check", "POST /healthz HTTP/1.1\r\nHost: t\r\n\r\n", 405},
+        HostileCase{"HTTP/1.1 without Host", "GET /?/t+home HTTP/1.1\r\nConnection: close\r\n\r\n",
+                    400},
+        HostileCase{"an unknown HTTP version", "GET /?/t+home HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+        HostileCase{"a TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+                    0},
+        HostileCase{"an encoded NUL in the path", "GET /%00?/t+home HTTP/1.0\r\n\r\n", 404},
+        HostileCase{"a line break in the query", "GET /?/t+home%0D%0AX:%20y HTTP/1.0\r\n\r\n", 404},
+        HostileCase{"bytes that are no UTF-8 in the query", "GET /?\xff\xfe\x01 HTTP/1.0\r\n\r\n",
+                    404},
+        HostileCase{"the reset switch, encoded twice", "GET /?%252Fr+home HTTP/1.0\r\n\r\n", 404}));
+
+// A silent client is dropped after the timeout; a client sending one byte a second is kept and
+// answered; neither holds up anyone else, even on a single thread.
+TEST(HttpFront, SlowAndSilentClientsBlockNoOneElse) {
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    HttpFront front(site, {"--threads", "1", "--timeout", "2"});
+    const int silent = ConnectTo(front.port());
+    const int slow = ConnectTo(front.port());
+    ASSERT_TRUE(silent >= 0 && slow >= 0);
+    ASSERT_TRUE(SendAll(slow, kHit + "X-Slow: "));
+    const auto start = Clock::now();
+    int answered = 0;
+    for (int second = 0; second < 3; ++second) {
+        for (int i = 0; i < 5; ++i) {
+            answered += ParseAnswer(Exchange(front.port(), kHit + "\r\n")).status == 200;
+        }
+        std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));
+        ASSERT_TRUE(SendAll(slow, "z")) << std::strerror(errno) << front.Log();
+    }
+    EXPECT_EQ(answered, 15);
+    // Three seconds on, past the two-second timeout: the silent one is closed with no answer,
+    // the slow one still gets its answer.
+    EXPECT_EQ(ReadUntilClosed(silent, 100), "");
+    ASSERT_TRUE(SendAll(slow, "\r\n\r\n"));
+    EXPECT_EQ(ParseAnswer(ReadUntilClosed(slow)).body, kHead + "57");
+    ::close(silent);
+    ::close(slow);
+    EXPECT_EQ(front.Stop(), 0);
+}
+
+// A connection past the cap from one address is closed on arrival; past the cap of all
+// connections it waits in the listening queue, answered once another closes. The ones within
+// keep working.
+TEST(HttpFront, HoldsToItsConnectionCaps) {
+    for (const char* cap : {"--per-address", "--connections"}) {
+        TestSite site;
+        WriteFileBytes(site.data, kHome41);
+        HttpFront front(site, {"--threads", "1", cap, "3"});
+        int open[3];
+        for (int& fd : open) fd = ConnectTo(front.port());
+        // The first is surely taken before the one beyond the cap arrives.
+        ASSERT_TRUE(SendAll(open[0], "GET /?/t+home HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_EQ(ParseAnswer(ReadOneAnswer(open[0])).body, kHead + "42") << cap;
+        const int beyond = ConnectTo(front.port());
+        const bool sent = SendAll(beyond, kHit + "\r\n");
+        const std::string early = ReadUntilClosed(beyond, 300);
+        if (std::string_view(cap) == "--per-address") {
+            EXPECT_EQ(early, "");
+            ::close(beyond);
+        } else {
+            EXPECT_TRUE(sent);
+            EXPECT_EQ(early, "") << "answered beyond the cap";
+        }
+        for (const int fd : open) ::close(fd);
+        if (std::string_view(cap) == "--connections") {
+            EXPECT_EQ(ParseAnswer(ReadUntilClosed(beyond)).body, kHead + "43");
+            ::close(beyond);
+        }
+        // The server notices the closes in its own time.
+        int status = 0;
+        for (int attempt = 0; attempt < 50 && status == 0; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            status = ParseAnswer(Exchange(front.port(), kHit + "\r\n")).status;
+        }
+        EXPECT_EQ(status, 200) << cap;
+        EXPECT_EQ(front.Stop(), 0);
+    }
+}
+
+struct HealthCase {
+    const char* what;
+    void (*prepare)(const TestSite& site);
+    bool asNobody;
+    const char* answer;  // status line and body
+};
+
+class HttpFrontHealth : public ::testing::TestWithParam<HealthCase> {};
+
+// The health check opens the data file for a hit, answers, and counts nothing.
+TEST_P(HttpFrontHealth, TellsWhetherAHitCouldBeCounted) {
+    const HealthCase& c = GetParam();
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    ::chmod(site.data.c_str(), 0666);
+    c.prepare(site);
+    HttpFront front(site, {}, c.asNobody);
+    const std::string answer = Exchange(front.port(), Get("/healthz"));
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")) + answer.substr(answer.find("\r\n\r\n") + 4),
+              c.answer)
+        << c.what;
+    const HttpAnswer head = ParseAnswer(Exchange(front.port(), Get("/healthz", "HEAD")));
+    EXPECT_EQ(head.status, std::string_view(c.answer).substr(9, 3) == "200" ? 200 : 503);
+    EXPECT_EQ(head.body, "");
+    std::error_code error;
+    if (std::filesystem::is_regular_file(site.data, error)) {
+        EXPECT_EQ(ReadFileBytes(site.data), kHome41);
+    }
+    EXPECT_EQ(front.Stop(), 0);
+    if (std::string_view(c.answer).substr(9, 3) != "200") {
+        EXPECT_NE(front.Log().find("health: "), std::string::npos) << front.Log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpFrontHealth,
+    ::testing::Values(
+        HealthCase{"a data file to count in", [](const TestSite&) {}, false, "HTTP/1.1 200 OKok"},
+        HealthCase{"the same as nobody", [](const TestSite&) {}, true, "HTTP/1.1 200 OKok"},
+        HealthCase{"no data file", [](const TestSite& site) { std::filesystem::remove(site.data); },
+                   false, "HTTP/1.1 503 Service Unavailableunavailable"},
+        HealthCase{"a data file it may not write",
+                   [](const TestSite& site) { ::chmod(site.data.c_str(), 0444); }, true,
+                   "HTTP/1.1 503 Service Unavailableunavailable"},
+        HealthCase{"a FIFO in its place",
+                   [](const TestSite& site) {
+                       std::filesystem::remove(site.data);
+                       ::mkfifo(site.data.c_str(), 0666);
+                   },
+                   false, "HTTP/1.1 503 Service Unavailableunavailable"},
+        HealthCase{"no DataPath setting",
+                   [](const TestSite& site) { WriteFileBytes(site.ini, "[Wickerbell]\n"); }, false,
+                   "HTTP/1.1 503 Service Unavailableunavailable"}));
+
+// SIGHUP: the settings are read again, and the next hits go to the data file they name.
+TEST(HttpFront, ReadsTheSettingsAgainOnSighup) {
+    TestSite site;
+    TestSite other;
+    WriteFileBytes(site.data, kHome41);
+    WriteFileBytes(other.data, Record("HOME", 7, kOld));
+    HttpFront front(site);
+    EXPECT_EQ(ParseAnswer(Exchange(front.port(), Get("/?/t+home"))).body, kHead + "42");
+    WriteFileBytes(site.ini, ReadFileBytes(other.ini));
+    front.Signal(SIGHUP);
+    std::string body;
+    for (int attempt = 0; attempt < 100 && body != kHead + "7"; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        body = ParseAnswer(Exchange(front.port(), Get("/?/i+/t+home"))).body;
+    }
+    EXPECT_EQ(body, kHead + "7");
+    EXPECT_EQ(ParseAnswer(Exchange(front.port(), Get("/?/t+home"))).body, kHead + "8");
+    EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 42, kOld));
+    EXPECT_EQ(front.Stop(), 0);
+    EXPECT_NE(front.Log().find("read the settings again"), std::string::npos);
+}
+
+// SIGTERM in the middle of the load (keep-alive and one-off connections): every request answered
+// 200 is in the file, no other hit is, and the exit status is 0.
+TEST(HttpFront, StopsCleanlyUnderLoad) {
+    TestSite site;
+    WriteFileBytes(site.data, Record("HOME", 0, kOld));
+    HttpFront front(site, {"--threads", "2"});
+    std::atomic<int> answered{0};
+    std::atomic<bool> stopped{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&, i] {
+            const bool keepAlive = i % 2 == 0;
+            while (!stopped) {
+                const int fd = ConnectTo(front.port());
+                if (fd < 0) return;  // the listening socket is gone
+                const std::string request = "GET /?home HTTP/1.1\r\nHost: t\r\n" +
+                                            std::string(keepAlive ? "" : "Connection: close\r\n") +
+                                            "\r\n";
+                // On keep-alive, one request at a time, each answer read by its length.
+                for (int n = 0; n < (keepAlive ? 50 : 1) && !stopped; ++n) {
+                    if (!SendAll(fd, request)) break;
+                    const HttpAnswer answer = ParseAnswer(ReadOneAnswer(fd));
+                    if (answer.status != 200 || answer.body.size() != answer.contentLength) break;
+                    ++answered;
+                }
+                ::close(fd);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    front.Signal(SIGHUP);  // settings read again mid-load: nothing lost either
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(front.Stop(), 0) << front.Log();
+    stopped = true;
+    for (std::thread& client : clients) client.join();
+    EXPECT_GT(answered, 0);
+    const std::string after = ReadFileBytes(site.data);
+    ASSERT_EQ(after.size(), 64u);
+    std::int32_t hits = 0;
+    std::memcpy(&hits, after.data() + 50, sizeof hits);
+    EXPECT_EQ(hits, answered.load());
+}
+
+// --listen on IPv4 and IPv6; bad options; an address in use.
+TEST(HttpFront, ListensWhereToldAndRefusesBadOptions) {
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    const auto usage = [&](const std::vector<std::string>& arguments) {
+        return site.Run(WICKERBELL_HTTP_BINARY, arguments).status;
+    };
+    for (const auto& bad : std::vector<std::vector<std::string>>{{"--listen", "8080"},
+                                                                 {"--listen", "::1:8080"},
+                                                                 {"--listen", "127.0.0.1:70000"},
+                                                                 {"--threads", "0"},
+                                                                 {"--threads", "4x"},
+                                                                 {"--timeout", "0"},
+                                                                 {"--connections"},
+                                                                 {"--per-address", "-1"},
+                                                                 {"--bogus"}}) {
+        EXPECT_EQ(usage(bad), 2) << bad[0];
+    }
+    for (const auto& [host, family] :
+         std::vector<std::pair<std::string, int>>{{"127.0.0.1", AF_INET}, {"[::1]", AF_INET6}}) {
+        // A port free a moment ago; taken in the meantime, the start fails and the loop shows it.
+        const int probe = ::socket(family, SOCK_STREAM, 0);
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        address.ss_family = static_cast<sa_family_t>(family);
+        if (family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr = in6addr_loopback;
+        } else {
+            reinterpret_cast<sockaddr_in*>(&address)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+        if (::bind(probe, reinterpret_cast<sockaddr*>(&address),
+                   family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
+            ::close(probe);
+            continue;  // no IPv6 on this machine
+        }
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+        const int port =
+            ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        ::listen(probe, 1);
+        // In use: no socket, exit status 1.
+        EXPECT_EQ(usage({"--listen", host + ":" + std::to_string(port)}), 1);
+        ::close(probe);
+        const std::string where = host + ":" + std::to_string(port);
+        const std::string ini = "WICKERBELL_INI=" + site.ini;
+        const char* const envp[] = {ini.c_str(), nullptr};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execle(WICKERBELL_HTTP_BINARY, WICKERBELL_HTTP_BINARY, "--listen", where.c_str(),
+                     static_cast<char*>(nullptr), envp);
+            ::_exit(127);
+        }
+        std::string answer;
+        for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const int fd = ConnectTo(port, family);
+            if (fd < 0) continue;
+            if (SendAll(fd, "GET /?/i+/t+home HTTP/1.0\r\n\r\n")) answer = ReadUntilClosed(fd);
+            ::close(fd);
+        }
+        EXPECT_EQ(ParseAnswer(answer).body, kHead + "41") << host;
+        ::kill(child, SIGTERM);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host;
+    }
+}
+
+}  // namespace
+}  // namespace wickerbell

@@ -1,0 +1,64 @@
+// The table of web requests every web entry must answer alike (wickerbell.cgi, wickerbell-fcgi,
+// wickerbell-http), with the exact CGI answer and the data file afterwards.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace wickerbell::testing {
+
+inline const std::string kHead =
+    "\n<META name=\"description\" content=\"Wickerbell by Hollowmere\">"
+    "\n<META name=\"description\" content=\"" WICKERBELL_HOMEPAGE_URL "\">\n";
+inline const std::string kOld = "07-04-1998";
+inline const std::string kHome41 = Record("HOME", 41, kOld);
+inline const std::string kHeaders =
+    "Content-Type: text/html\r\nCache-Control: no-store, no-cache, must-revalidate, "
+    "max-age=0\r\n";
+inline const std::string kForbidden =
+    "Status: 403 Forbidden\r\n" + kHeaders + "\r\nCounters are not reset from the web!";
+inline const std::string kNotFound =
+    "Status: 404 Not Found\r\n" + kHeaders + "\r\nNo such Wickerbell counter!";
+
+struct WebCase {
+    const char* method;
+    std::string query;
+    const char* path;
+    std::string answer;  // status line (none for 200), headers and body
+    std::string fileAfter;
+    friend void PrintTo(const WebCase& c, std::ostream* os) {
+        *os << c.method << " " << c.path << " ?" << c.query.substr(0, 40);
+    }
+};
+
+// Each case starts from a data file holding kHome41.
+inline std::vector<WebCase> SharedWebCases() {
+    return {
+        WebCase{"GET", "/t+home", "", kHeaders + "\r\n" + kHead + "42", Record("HOME", 42, kOld)},
+        WebCase{"GET", "%2Fd+%2Ft+Home", "/", kHeaders + "\r\n" + kHead + "42 since " + kOld,
+                Record("HOME", 42, kOld)},
+        WebCase{"GET", "/i+/t+home", "", kHeaders + "\r\n" + kHead + "41", kHome41},
+        WebCase{"HEAD", "/t+home", "", kHeaders + "\r\n", kHome41},
+        WebCase{"GET", "/r+home", "", kForbidden, kHome41},
+        WebCase{"GET", "%2Fc+home", "", kForbidden, kHome41},
+        WebCase{"HEAD", "%2Fr+home", "", "Status: 403 Forbidden\r\n" + kHeaders + "\r\n", kHome41},
+        WebCase{"GET", "/t+newpage", "", kNotFound, kHome41},
+        // Double encoding stays one decoding: "%2Fr" is part of the name, no switch.
+        WebCase{"GET", "%252Fr+home", "", kNotFound, kHome41},
+        WebCase{"GET", "home%00", "", kNotFound, kHome41},
+        WebCase{"GET", "%3Cscript%3E%22%26", "", kNotFound, kHome41},
+        WebCase{"GET", "/t+home", "/elsewhere", kNotFound, kHome41},
+        WebCase{"GET", "", "", "Status: 400 Bad Request\r\n" + kHeaders + "\r\n", kHome41},
+        WebCase{"POST", "/t+home", "",
+                "Status: 405 Method Not Allowed\r\n" + kHeaders +
+                    "Allow: GET, HEAD\r\n\r\nOnly GET and HEAD are answered!",
+                kHome41},
+        WebCase{"GET", "home+" + std::string(3000, 'x'), "",
+                "Status: 414 URI Too Long\r\n" + kHeaders + "\r\nWickerbell request too long!",
+                kHome41}};
+}
+
+}  // namespace wickerbell::testing

@@ -1,0 +1,398 @@
+#include "web/http_front.h"
+
+#include <microhttpd.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "datafile/locked_file.h"
+#include "platform/std_io.h"
+#include "web/answer.h"
+#include "web/listen_socket.h"
+#include "web/resident.h"
+
+namespace wickerbell {
+
+namespace {
+
+// Requests between their first call of the handler and their last byte sent. At a stop, the
+// daemon is shut only once these are done, and no request starts after that: a hit is never
+// counted without its answer going out.
+class InFlight {
+public:
+    [[nodiscard]] bool Enter() {
+        const std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        ++count_;
+        return true;
+    }
+    void Leave() {
+        const std::lock_guard lock(mutex_);
+        if (--count_ == 0) done_.notify_all();
+    }
+    // Answers from now on close their connection, so keep-alive clients go away.
+    bool Stopping() const { return stopping_; }
+    void WaitThenClose(std::chrono::seconds limit) {
+        stopping_ = true;
+        std::unique_lock lock(mutex_);
+        if (!done_.wait_for(lock, limit, [this] { return count_ == 0; })) {
+            LogError(std::to_string(count_) + " answers still being sent at the stop were cut");
+        }
+        closed_ = true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    long count_ = 0;
+    bool closed_ = false;
+    std::atomic<bool> stopping_{false};
+};
+
+struct Front {
+    ResidentSettings settings;
+    InFlight inFlight;
+};
+
+// One per connection, from its accept to its close. MHD hands its handler the target with the
+// query already taken apart and decoded; the query must reach the web module as it arrived.
+struct ConnectionState {
+    std::string target;        // the current request's target, as it arrived
+    bool headersSeen = false;  // the handler has been called for the current request
+    bool inFlight = false;     // the current request is counted in InFlight
+};
+
+void LeaveIfInFlight(Front& front, ConnectionState& state) {
+    if (!state.inFlight) return;
+    state.inFlight = false;
+    front.inFlight.Leave();
+}
+
+void NotifyConnection(void* cls, MHD_Connection*, void** socketContext,
+                      MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        *socketContext = new (std::nothrow) ConnectionState;
+        return;
+    }
+    auto* state = static_cast<ConnectionState*>(*socketContext);
+    if (state == nullptr) return;
+    LeaveIfInFlight(*static_cast<Front*>(cls), *state);
+    delete state;
+    *socketContext = nullptr;
+}
+
+// Called with each request's raw target before MHD parses it; what it returns is the request's
+// state in the handler and the completion callback.
+void* RememberTarget(void*, const char* target, MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* state = info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+    if (state == nullptr) return nullptr;
+    try {
+        state->target.assign(target);  // bounded: the request line fits kHttpConnectionMemory
+        state->headersSeen = false;
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // the handler then refuses the request
+    }
+    return state;
+}
+
+void CompleteRequest(void* cls, MHD_Connection*, void** requestState, MHD_RequestTerminationCode) {
+    auto* state = static_cast<ConnectionState*>(*requestState);
+    if (state != nullptr) LeaveIfInFlight(*static_cast<Front*>(cls), *state);
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes %HH in the path in place, as a web server decodes PATH_INFO. Hand-written because
+// MHD's own decoder turns %00 into a NUL that would cut the C string the handler receives (and
+// "/%00x" would become the fragment's "/"): an encoded NUL stays encoded here.
+size_t DecodePath(void*, MHD_Connection*, char* text) {
+    char* out = text;
+    for (const char* in = text; *in != '\0'; ++in) {
+        const int high = in[0] == '%' ? HexValue(in[1]) : -1;
+        const int low = high >= 0 ? HexValue(in[2]) : -1;
+        if (low >= 0 && (high | low) != 0) {
+            *out++ = static_cast<char>(high * 16 + low);
+            in += 2;
+        } else {
+            *out++ = *in;
+        }
+    }
+    *out = '\0';
+    return static_cast<size_t>(out - text);
+}
+
+// Only the fixed text of MHD's message: its values may be bytes of a visitor's request or the
+// visitor's address, and nothing about a visitor is logged.
+void LogLibraryMessage(void*, const char* format, va_list) {
+    std::string_view text(format);
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    LogError("libmicrohttpd: " + LogValue(text));
+}
+
+std::string PeerAddress(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr) return "";
+    const sockaddr* address = info->client_addr;
+    const socklen_t size = address->sa_family == AF_INET6
+                               ? sizeof(sockaddr_in6)
+                               : static_cast<socklen_t>(sizeof(sockaddr_in));
+    char host[NI_MAXHOST];
+    if (::getnameinfo(address, size, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+    return host;
+}
+
+WebRequest RequestOf(MHD_Connection* connection, const ConnectionState& state, const char* path,
+                     const char* method) {
+    WebRequest request;
+    request.method = method;
+    request.path = path;
+    const auto question = state.target.find('?');
+    if (question != std::string::npos) request.query = state.target.substr(question + 1);
+    request.remoteAddress = PeerAddress(connection);
+    const char* agent =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_USER_AGENT);
+    if (agent != nullptr) request.userAgent = agent;
+    // Believed by the visitor filter only when the connection comes from TrustProxies.
+    const char* forwarded =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Forwarded-For");
+    if (forwarded != nullptr) request.forwardedFor = forwarded;
+    return request;
+}
+
+WebResponse HealthAnswer(int status, std::string_view body, bool head) {
+    WebResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}};
+    if (!head) response.body = body;
+    return response;
+}
+
+// Opened as a hit opens it, for writing: a file the service may read but not write would be
+// reported healthy while every hit fails.
+WebResponse CheckHealth(const WebContext& context, bool head) {
+    const LoadedSettings& loaded = context.settings;
+    if (!loaded.settings.HasDataPath) {
+        LogError("health: " + DescribeMissingDataPath(context.settingsPath, loaded));
+        return HealthAnswer(503, "unavailable", head);
+    }
+    const std::string path = DataFilePath(loaded.settings);
+    LockedDataFile file;
+    if (const FileFailure failure = file.Open(path, LockedDataFile::Mode::ReadWrite)) {
+        LogError("health: " + DescribeFailure(path, failure));
+        return HealthAnswer(503, "unavailable", head);
+    }
+    return HealthAnswer(200, "ok", head);
+}
+
+[[nodiscard]] bool Send(MHD_Connection* connection, const WebResponse& answer, bool closing) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return false;
+    bool added = true;
+    for (const WebHeader& header : answer.headers) {
+        added = added && MHD_add_response_header(response, header.name.c_str(),
+                                                 header.value.c_str()) == MHD_YES;
+    }
+    if (closing) {
+        added = added &&
+                MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close") == MHD_YES;
+    }
+    const bool queued =
+        added &&
+        MHD_queue_response(connection, static_cast<unsigned>(answer.status), response) == MHD_YES;
+    MHD_destroy_response(response);
+    return queued;
+}
+
+MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* path,
+                         const char* method, const char*, const char*, size_t* uploadSize,
+                         void** requestState) {
+    Front& front = *static_cast<Front*>(cls);
+    auto* state = static_cast<ConnectionState*>(*requestState);
+    if (state == nullptr) return MHD_NO;  // out of memory for the connection's state
+    if (state->inFlight) {
+        *uploadSize = 0;  // a body after the answer was queued: never kept
+        return MHD_YES;
+    }
+    // An answer queued at the first call, before MHD knows the request has no body, closes
+    // the connection after it; so GET and HEAD are answered at the next call, keeping the
+    // connection alive. Other methods are refused at once, and their body is never read.
+    const std::string_view verb(method);
+    if (!state->headersSeen && (verb == "GET" || verb == "HEAD")) {
+        state->headersSeen = true;
+        return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+        *uploadSize = 0;  // a body sent with GET: read and dropped
+        return MHD_YES;
+    }
+    if (!front.inFlight.Enter()) return MHD_NO;  // stopped: this request is not taken
+    state->inFlight = true;
+    try {
+        const WebRequest request = RequestOf(connection, *state, path, method);
+        const std::shared_ptr<const ResidentReading> reading = front.settings.Current();
+        const bool head = request.method == "HEAD";
+        const WebResponse answer = request.path == kHealthPath && (head || request.method == "GET")
+                                       ? CheckHealth(reading->context, head)
+                                       : AnswerWebRequest(request, reading->context);
+        for (const std::string& line : answer.logLines) LogError(line);
+        if (Send(connection, answer, front.inFlight.Stopping())) return MHD_YES;
+        LogError(std::string("cannot queue an answer") +
+                 (answer.exitStatus == kExitOk ? " (the hit itself was counted)" : ""));
+    } catch (const std::exception& failure) {
+        LogError(std::string("a request failed: ") + failure.what());
+    }
+    return MHD_NO;
+}
+
+[[nodiscard]] bool ReadNumber(const std::string& text, int low, int high, int& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value >= low &&
+           value <= high;
+}
+
+int ListenSocket(const HttpFrontOptions& options) {
+    if (!options.listen.empty()) return BindTcpSocket(options.listen);
+    const int inherited = SystemdSocket();
+    if (inherited < 0) return BindTcpSocket(kDefaultHttpListen);
+    if (IsListeningSocket(inherited)) return inherited;
+    LogError("the socket systemd handed over (descriptor 3) is no listening socket");
+    return -1;
+}
+
+MHD_Daemon* StartDaemon(const HttpFrontOptions& options, int listenFd, Front& front) {
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
+                           MHD_USE_ERROR_LOG | MHD_USE_TURBO;
+    const auto number = [](int value) { return static_cast<intptr_t>(value); };
+    std::vector<MHD_OptionItem> items = {
+        // First, so that no message of the start goes to MHD's own logger.
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogLibraryMessage), nullptr},
+        {MHD_OPTION_LISTEN_SOCKET, number(listenFd), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, number(kHttpConnectionMemory), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, number(options.connections), nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, number(options.connectionsPerAddress), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, number(options.timeoutSeconds), nullptr},
+        // HTTP/1.1 without Host is refused (400), as the protocol asks.
+        {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&NotifyConnection), &front},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&CompleteRequest), &front},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&RememberTarget), &front},
+        {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&DecodePath), nullptr}};
+    // A pool of one is no pool: MHD runs its one thread and warns about the option.
+    if (options.threads > 1) {
+        items.push_back({MHD_OPTION_THREAD_POOL_SIZE, number(options.threads), nullptr});
+    }
+    items.push_back({MHD_OPTION_END, 0, nullptr});
+    return MHD_start_daemon(flags, 0, nullptr, nullptr, &AnswerRequest, &front, MHD_OPTION_ARRAY,
+                            items.data(), MHD_OPTION_END);
+}
+
+// Waits for the signals the main thread alone receives; true when the process is to stop.
+bool WaitForSignal(const sigset_t& signals, ResidentSettings& settings) {
+    int number = 0;
+    if (const int error = ::sigwait(&signals, &number)) {
+        LogError(std::string("waiting for signals: ") + std::strerror(error));
+        return true;
+    }
+    if (number != SIGHUP) return true;
+    settings.Load();
+    LogError("read the settings again");
+    return false;
+}
+
+}  // namespace
+
+bool ParseHttpFrontOptions(const std::vector<std::string>& arguments, HttpFrontOptions& options,
+                           std::string& error) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (option != "--listen" && option != "--threads" && option != "--timeout" &&
+            option != "--connections" && option != "--per-address") {
+            error = "unknown option \"" + LogValue(option) + "\"";
+            return false;
+        }
+        if (i + 1 == arguments.size()) {
+            error = option + " needs a value";
+            return false;
+        }
+        const std::string& value = arguments[++i];
+        bool valid = true;
+        if (option == "--listen") {
+            valid = IsHostAndPort(value);
+            options.listen = value;
+        } else if (option == "--threads") {
+            valid = ReadNumber(value, 1, kMaxHttpThreads, options.threads);
+        } else if (option == "--timeout") {
+            valid = ReadNumber(value, 1, 3600, options.timeoutSeconds);
+        } else if (option == "--connections") {
+            valid = ReadNumber(value, 1, 65536, options.connections);
+        } else {
+            valid = ReadNumber(value, 0, 65536, options.connectionsPerAddress);
+        }
+        if (!valid) {
+            error = option + " does not take \"" + LogValue(value) + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+int RunHttpFront(const HttpFrontOptions& options) {
+    // A client that closed its end must cost a failed write, not the process.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        LogError(std::string("ignoring SIGPIPE: ") + std::strerror(errno));
+    }
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, number);
+    // Blocked before MHD starts its threads, so they inherit the mask and only sigwait below
+    // takes the signals: no work ever happens in a signal handler.
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr)) {
+        LogError(std::string("blocking signals: ") + std::strerror(error));
+        return kHttpInternalError;
+    }
+    const int listenFd = ListenSocket(options);
+    if (listenFd < 0) return kHttpNoSocket;
+    Front front;
+    front.settings.Load();
+    MHD_Daemon* daemon = StartDaemon(options, listenFd, front);
+    if (daemon == nullptr) {
+        LogError(std::string("cannot start the HTTP daemon: ") + std::strerror(errno));
+        return kHttpInternalError;
+    }
+    while (!WaitForSignal(signals, front.settings)) {
+    }
+    if (MHD_quiesce_daemon(daemon) == MHD_INVALID_SOCKET) {
+        LogError("the HTTP daemon was no longer listening at the stop");
+    }
+    front.inFlight.WaitThenClose(std::chrono::seconds(options.timeoutSeconds));
+    MHD_stop_daemon(daemon);
+    if (::close(listenFd) != 0) {
+        LogError(std::string("closing the listening socket: ") + std::strerror(errno));
+    }
+    return kHttpStopped;
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,60 @@
+// wickerbell-http: the web module served over plain HTTP by GNU libmicrohttpd, for sites that
+// run the counter as a small service of its own, reached directly or through a reverse proxy.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace wickerbell {
+
+// Exit statuses of wickerbell-http.
+enum HttpFrontStatus : int {
+    kHttpStopped = 0,        // stopped by SIGTERM or SIGINT after finishing its requests
+    kHttpNoSocket = 1,       // the address could not be bound, or the inherited socket is none
+    kHttpBadUsage = 2,       // unknown option or bad value
+    kHttpInternalError = 6,  // the HTTP daemon could not start, or an exception escaped
+};
+
+inline constexpr const char* kDefaultHttpListen = "127.0.0.1:8080";
+inline constexpr int kMaxHttpThreads = 256;
+
+// Request line and headers together must fit this many bytes of a connection's memory, or the
+// request is refused: 414 while the request line is still arriving, 431 in the headers. Every
+// connection holds at most this much, whatever its client sends.
+inline constexpr unsigned kHttpConnectionMemory = 8192;
+
+// The path of the health check (see RunHttpFront).
+inline constexpr const char* kHealthPath = "/healthz";
+
+struct HttpFrontOptions {
+    // HOST:PORT to bind ("[::1]:8080" for IPv6). Empty: the socket systemd hands over, else
+    // kDefaultHttpListen.
+    std::string listen;
+    int threads = 4;                 // event loops, each serving many connections; 1 to 256
+    int timeoutSeconds = 10;         // a connection silent this long is closed; 1 to 3600
+    int connections = 512;           // open connections at most; more are closed on arrival
+    int connectionsPerAddress = 64;  // from one client address at most; 0 for no limit
+};
+
+// Reads "--listen HOST:PORT", "--threads N", "--timeout SECONDS", "--connections N" and
+// "--per-address N" from the arguments after the program name. False with `error` set (one
+// line for the user) on anything else or a value out of range.
+[[nodiscard]] bool ParseHttpFrontOptions(const std::vector<std::string>& arguments,
+                                         HttpFrontOptions& options, std::string& error);
+
+// Serves until SIGTERM or SIGINT, then stops taking connections, lets the requests in flight
+// finish (for at most the connection timeout) and returns kHttpStopped. Reads the settings file
+// at start and again on each SIGHUP; requests already being answered keep the reading they
+// started with.
+//
+// Every request goes to AnswerWebRequest as the web server's CGI variables would describe it:
+// the method, the URL's path (percent-decoded) as PATH_INFO with no SCRIPT_NAME, the query as it
+// arrived as QUERY_STRING, the connection's peer as REMOTE_ADDR and the User-Agent header. The
+// answer's status, headers and body are sent as they are. The one answer of its own is
+// GET or HEAD kHealthPath: 200 "ok" when the data file can be opened for a hit and locked,
+// 503 otherwise (the reason goes to the log); it counts nothing.
+//
+// Nothing about a visitor (address, User-Agent, headers) is ever logged.
+int RunHttpFront(const HttpFrontOptions& options);
+
+}  // namespace wickerbell

@@ -1,0 +1,24 @@
+// Listening sockets for the resident web programs: one bound here, or one systemd handed over.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wickerbell {
+
+// True when `where` reads as HOST:PORT: a port of 1 to 65535 digits-only after the last colon,
+// with an IPv6 host in brackets ("[::1]:8080"). HOST may be empty (every address).
+[[nodiscard]] bool IsHostAndPort(std::string_view where);
+
+// A listening TCP socket bound to `where` (HOST:PORT, IPv4 or IPv6, numeric or a name),
+// close-on-exec and non-blocking. -1 after one log line with the system's error text.
+[[nodiscard]] int BindTcpSocket(const std::string& where);
+
+// The first socket systemd handed this process (LISTEN_PID is this process and LISTEN_FDS at
+// least 1), or -1 when none was handed over. Logs a line when more than one was.
+[[nodiscard]] int SystemdSocket();
+
+// True when `fd` is a socket that listens.
+[[nodiscard]] bool IsListeningSocket(int fd);
+
+}  // namespace wickerbell

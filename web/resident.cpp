@@ -1,0 +1,32 @@
+#include "web/resident.h"
+
+#include "platform/std_io.h"
+
+namespace wickerbell {
+
+namespace {
+
+// The recent visitors stay in memory for the life of the process, across settings readings.
+MemoryRecentVisitors& RecentVisitorsInMemory() {
+    static MemoryRecentVisitors table;
+    return table;
+}
+
+}  // namespace
+
+void ResidentSettings::Load() {
+    auto reading = std::make_shared<ResidentReading>();
+    reading->context = LoadWebContext();
+    reading->context.places = &reading->places;
+    reading->context.visitorTable = &RecentVisitorsInMemory();
+    for (const std::string& note : reading->context.visitors.notes) LogError(note);
+    const std::lock_guard lock(mutex_);
+    reading_ = std::move(reading);
+}
+
+std::shared_ptr<const ResidentReading> ResidentSettings::Current() const {
+    const std::lock_guard lock(mutex_);
+    return reading_;
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,34 @@
+// What a resident web program (wickerbell-fcgi, wickerbell-http) keeps between requests: the
+// settings as last read, the places where records were found under them, and the recent
+// visitors, in memory.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "counter/record_places.h"
+#include "web/answer.h"
+
+namespace wickerbell {
+
+// The settings as read at start or at the last SIGHUP, with the record places found under them.
+struct ResidentReading {
+    WebContext context;
+    RecordPlaces places;
+};
+
+// Holds the current reading for every thread. A request takes the reading of its start and
+// keeps it to its end, so a SIGHUP in between never changes a request's settings halfway.
+class ResidentSettings {
+public:
+    // Reads the settings file as every program finds it; its notes (bad visitor settings) go to
+    // the error log once per reading.
+    void Load();
+    std::shared_ptr<const ResidentReading> Current() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const ResidentReading> reading_;
+};
+
+}  // namespace wickerbell
