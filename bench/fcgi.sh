@@ -27,11 +27,12 @@ work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do pkill -TERM -P "$pid" 2>/dev/null || true; kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
+[ -n "${BENCH_DEBUG:-}" ] && trap "cat $work/nginx-error.log $work/small/logs/*; cleanup" EXIT
 
 # Two sites: one record, and 32,767 records with LAST at the end.
 write_site "$work/small" "$bin"
@@ -48,6 +49,8 @@ mkdir -p "$work/floor"
 cp "$work/small/data/counter.dat" "$work/floor/counter.dat"
 chmod 666 "$work"/*/data/counter.dat "$work/floor/counter.dat"
 
+# nginx's workers run as www-data: the sockets must be open to them.
+umask 000
 WICKERBELL_INI="$work/small/Wickerbell.INI" "$bin/wickerbell-fcgi" \
     --listen "unix:$work/small.sock" --threads "$threads" 2>>"$work/small/logs/fcgi.log" &
 responder=$!
@@ -55,14 +58,15 @@ pids+=($responder)
 WICKERBELL_INI="$work/big/Wickerbell.INI" "$bin/wickerbell-fcgi" \
     --listen "unix:$work/big.sock" --threads "$threads" 2>>"$work/big/logs/fcgi.log" &
 pids+=($!)
-spawn-fcgi -n -s "$work/floor.sock" -- "$out/fcgi_floor" "$work/floor/counter.dat" "$threads" \
+spawn-fcgi -n -M 0666 -s "$work/floor.sock" -- "$out/fcgi_floor" "$work/floor/counter.dat" "$threads" \
     >/dev/null &
 pids+=($!)
 fcgiwrap -c "$threads" -s "unix:$work/fcgiwrap.sock" &
 pids+=($!)
 
 www=$work/small/www
-sed 's|<!--#exec cmd="[^"]*" -->|<!--#include virtual="/counter?%2Ft+home" -->|' \
+# The demo page with one counter, included from the responder: one hit per page.
+sed '0,/<!--#exec cmd="[^"]*" -->/s||<!--#include virtual="/counter?%2Ft+home" -->|; /#exec/d' \
     "$www/index.shtml" > "$www/ssi.shtml"
 port=$(free_port)
 mkdir -p "$work/tmp"
@@ -80,18 +84,18 @@ http {
     proxy_temp_path $work/tmp/proxy;
     uwsgi_temp_path $work/tmp/uwsgi;
     scgi_temp_path $work/tmp/scgi;
-    upstream responder { server unix:$work/small.sock; keepalive 32; }
-    upstream big { server unix:$work/big.sock; keepalive 32; }
-    upstream floor { server unix:$work/floor.sock; keepalive 32; }
+    upstream responder { server unix:$work/small.sock; }
+    upstream big { server unix:$work/big.sock; }
+    upstream floor { server unix:$work/floor.sock; }
     server {
         listen 127.0.0.1:$port;
         root $www;
         location ~ \.shtml\$ { ssi on; }
-        location = /counter { include fastcgi_params; fastcgi_keep_conn on; fastcgi_pass responder; }
-        location = /big { include fastcgi_params; fastcgi_keep_conn on; fastcgi_pass big; }
-        location = /floor { include fastcgi_params; fastcgi_keep_conn on; fastcgi_pass floor; }
+        location = /counter { include /etc/nginx/fastcgi_params; fastcgi_pass responder; }
+        location = /big { include /etc/nginx/fastcgi_params; fastcgi_pass big; }
+        location = /floor { include /etc/nginx/fastcgi_params; fastcgi_pass floor; }
         location /cgi-bin/ {
-            include fastcgi_params;
+            include /etc/nginx/fastcgi_params;
             fastcgi_param SCRIPT_FILENAME $www\$fastcgi_script_name;
             fastcgi_param WICKERBELL_INI $work/small/Wickerbell.INI;
             fastcgi_pass unix:$work/fcgiwrap.sock;

@@ -6,6 +6,7 @@
 #include <fcgiapp.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     path = argv[1];
     int threads = atoi(argv[2]);
     FCGX_Init();
+    signal(SIGTERM, SIG_DFL); /* libfcgi takes SIGTERM over; the bench stops the floor with it */
     pthread_t ids[64];
     if (threads < 1 || threads > 64) return 2;
     for (int i = 0; i < threads; ++i) pthread_create(&ids[i], NULL, Serve, NULL);

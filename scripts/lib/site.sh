@@ -158,7 +158,7 @@ http {
     proxy_temp_path $root/tmp/proxy;
     uwsgi_temp_path $root/tmp/uwsgi;
     scgi_temp_path $root/tmp/scgi;
-    upstream wickerbell { server $fcgi; keepalive 8; }
+    upstream wickerbell { server $fcgi; }
     server {
         listen 127.0.0.1:$port;
         root $root/www;
@@ -166,7 +166,6 @@ http {
         location ~ \.shtml\$ { ssi on; }
         location = /counter {
             include /etc/nginx/fastcgi_params;
-            fastcgi_keep_conn on;
             fastcgi_pass wickerbell;
         }
     }
@@ -199,7 +198,7 @@ LoadModule proxy_fcgi_module $modules/mod_proxy_fcgi.so
 TypesConfig /etc/mime.types
 DocumentRoot "$root/www"
 DirectoryIndex index.shtml
-ProxyPass "/counter" "fcgi://127.0.0.1:$fcgi_port/" enablereuse=on
+ProxyPass "/counter" "fcgi://127.0.0.1:$fcgi_port/"
 <Directory "$root/www">
     Options +Includes
     AddType text/html .shtml
