@@ -64,10 +64,11 @@ check_page() {
 check_refusals() {
     local name=$1 base=$2 root=$3 before answer
     before=$(cat "$root/data/counter.dat" | od -An -tx1 | tr -d ' \n')
-    answer=$(curl -fsS "$base/cgi-bin/wickerbell.cgi?%2Fr+home")
-    grep -q "Counters are not reset from the web!" <<<"$answer" || fail "$name: reset not refused: $answer"
-    answer=$(curl -fsS "$base/cgi-bin/wickerbell.cgi?brand+new")
-    grep -q "No such Wickerbell counter!" <<<"$answer" || fail "$name: new counter not refused: $answer"
+    # The refusals carry their HTTP status: 403 for a reset, 404 for a counter that is not there.
+    answer=$(curl -sS -w ' %{http_code}' "$base/cgi-bin/wickerbell.cgi?%2Fr+home")
+    [[ $answer == *"Counters are not reset from the web! 403" ]] || fail "$name: reset not refused: $answer"
+    answer=$(curl -sS -w ' %{http_code}' "$base/cgi-bin/wickerbell.cgi?brand+new")
+    [[ $answer == *"No such Wickerbell counter! 404" ]] || fail "$name: new counter not refused: $answer"
     [ "$(od -An -tx1 "$root/data/counter.dat" | tr -d ' \n')" = "$before" ] ||
         fail "$name: a refused request changed the data file"
     echo "ok: $name refuses resets and new counters"
