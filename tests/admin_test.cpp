@@ -17,12 +17,12 @@
 namespace wickerbell {
 namespace {
 
+using testing::kRunDay;
 using testing::ReadFileBytes;
 using testing::Record;
 using testing::RunProgram;
 using testing::RunResult;
 using testing::TempDir;
-using testing::Today;
 using testing::WriteFileBytes;
 
 const std::string kOld = "07-04-1998";
@@ -76,10 +76,13 @@ TEST_P(AdminRunTest, GivesTheExactOutputAndFile) {
     TempDir dir;
     const std::string data = dir.File("counter.dat");
     WriteFileBytes(data, c.fileBefore);
+    testing::RunDays days;
     const RunResult run = Admin(data, c.arguments);
+    days.Ended();
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(ReadFileBytes(data), c.fileAfter);
+    EXPECT_EQ(run.out, days.Expected(c.out, run.out));
+    const std::string file = ReadFileBytes(data);
+    EXPECT_EQ(file, days.Expected(c.fileAfter, file));
     if (c.status != 0) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
@@ -109,15 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "NAME      HITS  SINCE\nNEW PAGE     5  02-29-2024\n",
                   kSite + Record("NEW PAGE", 5, "02-29-2024")},
         AdminCase{"set new 2147483647", kHome + "TORN", 0,
-                  "NAME        HITS  SINCE\nNEW   2147483647  " + Today() + "\n",
-                  kHome + Record("NEW", 2147483647, Today())},
+                  "NAME        HITS  SINCE\nNEW   2147483647  " + kRunDay + "\n",
+                  kHome + Record("NEW", 2147483647, kRunDay)},
         AdminCase{"set home 2147483648", kSite, 2, "", kSite},
         AdminCase{"set home -1", kSite, 2, "", kSite},
         AdminCase{"set home 12x", kSite, 2, "", kSite},
         AdminCase{"set home 5 --since 02-29-2023", kSite, 2, "", kSite},
         AdminCase{"set home 5 --since 2024-01-01", kSite, 2, "", kSite},
-        AdminCase{"reset shop", kSite, 0, "NAME  HITS  SINCE\nSHOP     0  " + Today() + "\n",
-                  kHome + Record("SHOP", 0, Today())},
+        AdminCase{"reset shop", kSite, 0, "NAME  HITS  SINCE\nSHOP     0  " + kRunDay + "\n",
+                  kHome + Record("SHOP", 0, kRunDay)},
         AdminCase{"reset nobody", kSite, 3, "", kSite},
         AdminCase{"rename home start", kSite, 0, "NAME   HITS  SINCE\nSTART    41  07-04-1998\n",
                   Record("START", 41, kOld) + kShop},
@@ -129,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdminCase{"check", kSite, 0, "no damage found in 2 records\n", kSite}));
 
 TEST(AdminTool, ReportsAMissingDataFileAndCreatesNone) {
+    const testing::RunDays days;
     TempDir dir;
     for (const char* command : {"list", "show home", "reset home", "check", "repair"}) {
         const RunResult run = Admin(dir.File("counter.dat"), command);
@@ -138,7 +142,8 @@ TEST(AdminTool, ReportsAMissingDataFileAndCreatesNone) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.File("counter.dat")));
     EXPECT_EQ(Admin(dir.File("counter.dat"), "set home 3").status, 0);
-    EXPECT_EQ(ReadFileBytes(dir.File("counter.dat")), Record("HOME", 3, Today()));
+    EXPECT_EQ(ReadFileBytes(dir.File("counter.dat")),
+              days.Expected(Record("HOME", 3, kRunDay), ReadFileBytes(dir.File("counter.dat"))));
 }
 
 TEST(AdminTool, FindsTheDataFileThroughTheSettings) {
@@ -241,6 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // No size limit: the last line of a CSV far larger than 64 MiB is read whole.
 TEST(AdminTool, ImportsACsvOfAnySize) {
+    const testing::RunDays days;
     TempDir dir;
     const std::string data = dir.File("counter.dat");
     WriteFileBytes(data, kSite);
@@ -251,7 +257,8 @@ TEST(AdminTool, ImportsACsvOfAnySize) {
     WriteFileBytes(dir.File("big.csv"), csv);
     const RunResult run = Admin(data, "import " + dir.File("big.csv"));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(ReadFileBytes(data), kSite + Record("SAME", 1234567, Today()));
+    EXPECT_EQ(ReadFileBytes(data),
+              days.Expected(kSite + Record("SAME", 1234567, kRunDay), ReadFileBytes(data)));
 }
 
 // export writes what import reads: back into an empty folder, the very same bytes.
@@ -279,13 +286,15 @@ TEST(AdminTool, ExportImportsBackToTheSameBytes) {
 
 // A name starting with "-" after "--"; without it, an unknown option.
 TEST(AdminTool, DoubleDashEndsTheOptions) {
+    const testing::RunDays days;
     TempDir dir;
     const std::string data = dir.File("counter.dat");
     WriteFileBytes(data, kSite);
     EXPECT_EQ(Admin(data, "set -home 5").status, 2);
     EXPECT_EQ(Admin(data, "set -- -home 5").status, 0);
     EXPECT_EQ(Admin(data, "rename -- -home --data").status, 0);
-    EXPECT_EQ(ReadFileBytes(data), kSite + Record("--DATA", 5, Today()));
+    EXPECT_EQ(ReadFileBytes(data),
+              days.Expected(kSite + Record("--DATA", 5, kRunDay), ReadFileBytes(data)));
 }
 
 const std::string kDamaged = Record("HOME", 41, kOld) + Record("home", 3, kOld) +
