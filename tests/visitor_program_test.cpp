@@ -115,6 +115,46 @@ TEST(VisitorFilterProgram, ShowsFilteredViewsWithoutCountingThemAndKeepsNoTrace)
     EXPECT_EQ(files, 2u);  // counter.dat and the table
 }
 
+// The web entry takes the visitor from the request as the server passes it (REMOTE_ADDR,
+// HTTP_USER_AGENT, HTTP_X_FORWARDED_FOR), by the same rules.
+TEST(VisitorFilterProgram, TheCgiEntryFiltersByTheRequestsVisitor) {
+    ShmFolder table;
+    ASSERT_FALSE(table.path().empty());
+    TestSite site("");
+    testing::WriteFileBytes(site.ini, "[Wickerbell]\nDataPath=" + site.dir.File("data") +
+                                          "\nRepeatMinutes=30\nIgnoreBots=yes\n"
+                                          "TrustProxies=127.0.0.1\nVisitorTableFolder=" +
+                                          table.path() + "\n");
+    testing::WriteFileBytes(site.data, testing::Record("HOME", 0, "07-04-1998"));
+    const Visit visits[] = {
+        {"first view", "203.0.113.7", "", kChrome, "/t+home", "1"},
+        {"reload", "203.0.113.7", "", kChrome, "/t+home", "1"},
+        {"another browser", "203.0.113.7", "", kFirefox, "/t+home", "2"},
+        {"a crawler", "203.0.113.8", "", "bingbot/2.0", "/t+home", "2"},
+        {"behind the trusted proxy", "127.0.0.1", "203.0.113.9", kChrome, "/t+home", "3"},
+        {"and its reload", "127.0.0.1", "203.0.113.9", kChrome, "/t+home", "3"},
+        {"a HEAD counts nothing and takes no first view", "203.0.113.10", "", kChrome, "HEAD", "3"},
+        {"so the GET after it counts", "203.0.113.10", "", kChrome, "/t+home", "4"},
+    };
+    for (const Visit& visit : visits) {
+        const bool head = std::string(visit.arguments) == "HEAD";
+        testing::RunSetup setup;
+        setup.environment = {std::string("REMOTE_ADDR=") + visit.remoteAddr,
+                             std::string("HTTP_X_FORWARDED_FOR=") + visit.forwardedFor,
+                             std::string("HTTP_USER_AGENT=") + visit.userAgent,
+                             std::string("REQUEST_METHOD=") + (head ? "HEAD" : "GET"),
+                             "QUERY_STRING=/t+home"};
+        const RunResult run = site.Run(WICKERBELL_CGI_BINARY, {}, setup);
+        EXPECT_EQ(run.status, 0) << visit.what << ": " << run.err;
+        if (!head) {
+            EXPECT_TRUE(run.out.ends_with(std::string("\n") + visit.shown))
+                << visit.what << run.out;
+        }
+        EXPECT_EQ(run.err, "") << visit.what;
+    }
+    EXPECT_EQ(ReadFileBytes(site.data), testing::Record("HOME", 4, "07-04-1998"));
+}
+
 TEST(VisitorFilterProgram, ABadSettingCountsAsWithoutItAndSaysSo) {
     ShmFolder table;
     TestSite site("");
