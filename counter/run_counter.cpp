@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "cgi/output.h"
 #include "cgi/request.h"
@@ -116,17 +117,22 @@ int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunc
     // The body is taken in on every run, before anything is written, even when the run then
     // ends with a message.
     StartRequest();
-    // The visitor as the server names it for an SSI exec or a CGI program.
+    // The visitor as the server names it for an SSI exec or a CGI program; looked at only when
+    // a setting filters views, so a site without the filter pays for nothing more.
     const ParsedVisitorSettings visitors = ParseVisitorSettings(loaded.text);
     for (const std::string& note : visitors.notes) LogError(note);
-    SharedRecentVisitors table(visitors.settings.TableFolder);
-    const Viewer viewer{.named = std::getenv("REMOTE_ADDR") != nullptr,
-                        .remoteAddr = Environment("REMOTE_ADDR"),
-                        .forwardedFor = Environment("HTTP_X_FORWARDED_FOR"),
-                        .userAgent = Environment("HTTP_USER_AGENT")};
+    std::optional<SharedRecentVisitors> table;
+    Viewer viewer;
+    if (visitors.settings.FiltersViews()) {
+        table.emplace(visitors.settings.TableFolder);
+        viewer = {.named = std::getenv("REMOTE_ADDR") != nullptr,
+                  .remoteAddr = Environment("REMOTE_ADDR"),
+                  .forwardedFor = Environment("HTTP_X_FORWARDED_FOR"),
+                  .userAgent = Environment("HTTP_USER_AGENT")};
+    }
     const CounterAnswer answer =
         AnswerCounter(argumentText, settingsPath, loaded, policy, today, nullptr, viewer,
-                      {.settings = &visitors.settings, .table = &table});
+                      {.settings = &visitors.settings, .table = table ? &*table : nullptr});
     for (const std::string& line : answer.logLines) LogError(line);
     if (answer.text.empty() || SendText(answer.text)) return answer.status;
     if (answer.status != kExitOk) {
