@@ -95,8 +95,6 @@ WebResponse AnswerWebRequest(const WebRequest& request, const WebContext& contex
         response.headers.push_back({"Allow", "GET, HEAD"});
         response.logLines.push_back("refused the method \"" + LogValue(request.method) + "\"");
     } else if (request.query.size() > kMaxRequestText || request.path.size() > kMaxRequestText ||
-               request.scriptName.size() > kMaxRequestText ||
-               request.requestUri.size() > kMaxRequestText ||
                (request.argumentText && request.argumentText->size() > kMaxRequestText)) {
         response = Respond(414, kExitRefused, kTooLongMessage);
         response.logLines.push_back("refused a request longer than " +

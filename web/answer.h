@@ -86,8 +86,7 @@ WebContext LoadWebContext();
 //   403  a reset switch                        kResetRefusedMessage
 //   404  a counter without a record, or a path that names no answer   kUnknownCounterMessage
 //   405  a method other than GET and HEAD, with "Allow: GET, HEAD"   kMethodRefusedMessage
-//   414  a query, path, script name, request URI or argument text beyond kMaxRequestText
-//        kTooLongMessage
+//   414  a query, path or argument text beyond kMaxRequestText       kTooLongMessage
 //   503  no DataPath setting, or the data file failed (details in logLines)
 // A refused request changes and creates nothing. A HEAD answer has the headers of the GET
 // answer and no body.

@@ -34,6 +34,8 @@ struct CountImageName {
 //   SCRIPT_NAME   a FastCGI program mounted on a prefix, as nginx's stock fastcgi_params and
 //                 lighttpd name it (/any/prefix/home.svg; decoded by the server)
 //   REQUEST_URI   its path without the query, URL-decoded here once (it arrives as sent)
+// SCRIPT_NAME and REQUEST_URI are as long as the server lets them be (nginx: its header
+// buffers); only the name's first 50 bytes count, as for every name.
 // nullopt when that segment names no image: the fragment answer (or a 404 for a PATH_INFO that
 // is neither "/" nor an image) stays as it was.
 [[nodiscard]] std::optional<CountImageName> CountImageOfRequest(const WebRequest& request);
