@@ -5,7 +5,8 @@
 # at /counter; wickerbell.cgi's SVG at /cgi-bin/wickerbell.cgi/home.svg (PATH_INFO, through
 # fcgiwrap) against its fragment. The answers take turns, BENCH_ROUNDS rounds, and each keeps its
 # best rate, so a burst of load from the machine's other users hits them alike. Every request
-# counts a hit; "lost" must be 0 or less as in bench/fcgi.sh. Results in OUT_DIR/images.txt.
+# counts a hit; "lost" must be 0 or less as in bench/fcgi.sh. Then the web module's own cost per
+# answer in process (bench/image_bench.cpp). Results in OUT_DIR/images.txt.
 #
 #   bench/images.sh [OUT_DIR]   BENCH_SECONDS=5 per run, BENCH_ROUNDS=3, BENCH_THREADS=4
 set -euo pipefail
@@ -19,7 +20,7 @@ build=${BENCH_BUILD:-build}
 scripts/install-deps.sh nginx fcgiwrap wrk libfcgi-dev curl
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target wickerbell-cgi wickerbell-fcgi wickerbell-admin \
-    >/dev/null
+    image_bench >/dev/null
 source scripts/lib/site.sh
 bin=$(cd "$build" && pwd)
 
@@ -128,4 +129,7 @@ ratio() { awk -v f="${best[$1]}" -v a="${best[$2]}" 'BEGIN{printf "%.2f", f / a}
     echo "fcgi GIF  / fragment cost: $(ratio fcgi-fragment fcgi-gif) (target <= 1.5)"
     echo "fcgi JSON / fragment cost: $(ratio fcgi-fragment fcgi-json) (target <= 1.1)"
     echo "cgi  SVG  / fragment cost: $(ratio cgi-fragment cgi-svg)"
+    # The web module alone, without nginx and FastCGI around it.
+    mkdir -p "$work/inprocess"
+    "$bin/image_bench" "$work/inprocess"
 } | tee "$out/images.txt"
