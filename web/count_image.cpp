@@ -166,6 +166,7 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
     ParsedArguments arguments;
     arguments.CounterName = image.counterName;
     arguments.options.CountHit = options.count;
+    arguments.options.ShowCount = false;  // the fragment's text goes unused: keep it short
     RunPolicy policy = kWebRequestPolicy;
     policy.CountHits = !head;
     const Viewer viewer{.named = !request.remoteAddress.empty(),
