@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "admin/damage.h"
+#include "platform/text.h"
 
 namespace wickerbell {
 
@@ -32,42 +33,6 @@ std::string CsvField(std::string_view text) {
         quoted += c;
     }
     return quoted + "\"";
-}
-
-// Length of the valid UTF-8 sequence at the start of `text`, or 0.
-std::size_t Utf8SequenceLength(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    const std::size_t length = lead < 0x80           ? 1
-                               : (lead >> 5) == 0x6  ? 2
-                               : (lead >> 4) == 0xE  ? 3
-                               : (lead >> 3) == 0x1E ? 4
-                                                     : 0;
-    if (length == 0 || length > text.size()) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0;
-    }
-    return length;
-}
-
-// A JSON string; bytes that are not UTF-8 (an old single-byte code page) are read as Latin-1.
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    while (!text.empty()) {
-        const std::size_t length = Utf8SequenceLength(text);
-        const auto c = static_cast<unsigned char>(text[0]);
-        char escaped[8];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F || length == 0) {
-            std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
-            out += escaped;
-        } else {
-            out.append(text.substr(0, length));
-        }
-        text.remove_prefix(length == 0 ? 1 : length);
-    }
-    return out + "\"";
 }
 
 }  // namespace

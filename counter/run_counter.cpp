@@ -56,7 +56,10 @@ std::string_view Environment(const char* name) {
 }
 
 CounterAnswer Refuse(std::string_view message, int status, std::string logLine) {
-    return {.status = status, .text = std::string(message), .logLines = {std::move(logLine)}};
+    return {.status = status,
+            .text = std::string(message),
+            .logLines = {std::move(logLine)},
+            .record = {}};
 }
 
 }  // namespace
@@ -65,12 +68,19 @@ CounterAnswer AnswerCounter(std::string_view argumentText, const std::string& se
                             const LoadedSettings& loaded, const RunPolicy& policy,
                             TodayFunction today, RecordPlaces* places, const Viewer& viewer,
                             const VisitorFilter& filter) {
+    return AnswerParsedCounter(ParseArguments(argumentText), settingsPath, loaded, policy, today,
+                               places, viewer, filter);
+}
+
+CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::string& settingsPath,
+                                  const LoadedSettings& loaded, const RunPolicy& policy,
+                                  TodayFunction today, RecordPlaces* places, const Viewer& viewer,
+                                  const VisitorFilter& filter) {
     const Settings& settings = loaded.settings;
     if (!settings.HasDataPath) {
         return Refuse(kNoSettingsMessage, kExitNoSettings,
                       DescribeMissingDataPath(settingsPath, loaded));
     }
-    const ParsedArguments arguments = ParseArguments(argumentText);
     if (arguments.CounterName.empty()) {
         return Refuse("", kExitNoCounterName, "no counter name in the arguments");
     }
@@ -107,6 +117,7 @@ CounterAnswer AnswerCounter(std::string_view argumentText, const std::string& se
         answer.text = kUnknownCounterMessage;
     } else {
         answer.text = Fragment(update.record, arguments.options, settings.ImageBase);
+        answer.record = update.record;
     }
     return answer;
 }

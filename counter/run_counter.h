@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "counter/arguments.h"
 #include "counter/record_places.h"
 #include "platform/clock.h"
 #include "settings/settings.h"
@@ -59,6 +60,7 @@ struct CounterAnswer {
     int status = kExitOk;               // an ExitStatus
     std::string text;                   // the fragment, one of the short messages, or ""
     std::vector<std::string> logLines;  // for the error log, in order; never a visitor's data
+    CounterRecord record;               // the record after the hit, when kExitOk
 };
 
 // The run's rules from the argument text to the answer, with the settings already read from
@@ -75,6 +77,14 @@ CounterAnswer AnswerCounter(std::string_view argumentText, const std::string& se
                             const LoadedSettings& loaded, const RunPolicy& policy,
                             TodayFunction today = TodayText, RecordPlaces* places = nullptr,
                             const Viewer& viewer = {}, const VisitorFilter& filter = {});
+
+// The same rules for a counter and switches already taken apart (a web path that names the
+// counter itself, whose name must not lose letters to switches). `arguments.CounterName` is used
+// as it is: NormaliseName it first.
+CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::string& settingsPath,
+                                  const LoadedSettings& loaded, const RunPolicy& policy,
+                                  TodayFunction today = TodayText, RecordPlaces* places = nullptr,
+                                  const Viewer& viewer = {}, const VisitorFilter& filter = {});
 
 // Runs the counter for `argumentText` (the program's arguments joined with blanks) and
 // returns the run's exit status. Writes only the fragment, or one short message, to standard

@@ -1,5 +1,5 @@
 // Requests of any bytes through the web module: every answer is one of the known ones, nothing
-// from the request is echoed, nothing is created, and at most the one hit is counted.
+// from the request is echoed in a refusal, nothing is created, and at most the one hit is counted.
 #include <unistd.h>
 
 #include <cstdint>
@@ -77,7 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool counted = after != kRecord;
     if (counted && (response.status != 200 || request.method != "GET")) std::abort();
     if (counted && after[50] != '\x2A') std::abort();  // one hit, never more
-    if (response.headers.empty() || response.headers[0].value != "text/html") std::abort();
+    if (response.headers.empty()) std::abort();
+    const std::string& type = response.headers[0].value;
+    // Refusals are short HTML messages; only a 200 at an image path is an image or JSON.
+    if (type != "text/html" &&
+        (response.status != 200 ||
+         (type != "image/svg+xml" && type != "image/gif" && type != "application/json"))) {
+        std::abort();
+    }
     if (response.status != 200 && response.body.find('<') != std::string::npos) std::abort();
     if (request.method == "HEAD" && !response.body.empty()) std::abort();
     const std::string cgi = wickerbell::CgiResponseText(response);

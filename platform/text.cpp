@@ -177,4 +177,27 @@ std::string JoinArguments(int argc, const char* const* argv) {
     return text;
 }
 
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    while (!text.empty()) {
+        const auto c = static_cast<unsigned char>(text[0]);
+        std::string_view rest = text;
+        TakeCodePoint(rest);
+        const std::size_t length = text.size() - rest.size();
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && length == 1)) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out.append(text.substr(0, length));
+        }
+        text = rest;
+    }
+    return out + "\"";
+}
+
 }  // namespace wickerbell

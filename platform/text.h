@@ -37,6 +37,12 @@ char32_t TakeCodePoint(std::string_view& rest);
 // every byte that is not well-formed UTF-8 becomes U+FFFD. The result is always well-formed.
 std::string XmlEscape(std::string_view text);
 
+// `text` as a JSON string, quotes included: '"' and "\\" are escaped, control bytes (and 0x7F)
+// become "\u00NN", well-formed UTF-8 is kept as it is, and each byte that is not (an old
+// single-byte code page in a data file) is read as Latin-1 and written "\u00NN". The result is
+// always valid JSON and valid UTF-8.
+std::string JsonString(std::string_view text);
+
 // The argument text: the process arguments after the program's name, joined with single blanks.
 std::string JoinArguments(int argc, const char* const* argv);
 

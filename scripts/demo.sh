@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing, builds, and serves a page with several counters (digit
-# images, plain digits, "since") from lighttpd on 127.0.0.1 until Ctrl-C, one of them answered by
+# images, plain digits, "since", and the count as SVG and GIF images) from lighttpd on 127.0.0.1 until Ctrl-C, one of them answered by
 # the resident wickerbell-fcgi through mod_fastcgi, and one counter straight from wickerbell-http.
 # Its settings, data, pages and logs all live in build/demo.
 #
@@ -28,6 +28,8 @@ write_lighttpd_conf "$demo" "$port"
 add_lighttpd_fcgi "$demo" "$PWD/build"
 WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell /s /i fcgi page >/dev/null
 add_http_counter "$demo" "$http_port"
+# The count as SVG (both styles) and GIF images from wickerbell.cgi, beside the fragment.
+add_image_counters "$demo" "$PWD/build"
 # The web never creates a counter: the owner does, once.
 WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin show "http demo" >/dev/null 2>&1 ||
     WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin set "http demo" 0 >/dev/null
@@ -52,7 +54,7 @@ for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$http_port/health
 kill -0 "$http" 2>/dev/null || { echo "wickerbell-http did not start; see $demo/logs/http.log"; exit 1; }
 echo
 echo "Wickerbell demo: http://127.0.0.1:$port/"
-echo "wickerbell-http: http://127.0.0.1:$http_port/?/t+http+demo"
+echo "wickerbell-http: http://127.0.0.1:$http_port/?/t+http+demo  (as an image: /http%20demo.svg)"
 echo "Settings: $demo/Wickerbell.INI   Data: $demo/data/counter.dat"
 echo "See the counters: WICKERBELL_INI=$demo/Wickerbell.INI build/wickerbell-admin list"
 echo "Press Ctrl-C to stop."

@@ -74,5 +74,25 @@ TEST(XmlEscape, LeavesOnlyWellFormedText) {
     for (const auto& c : cases) EXPECT_EQ(XmlEscape(c.text), c.escaped) << c.text;
 }
 
+// Always valid JSON and valid UTF-8: what is not well-formed UTF-8 is read as Latin-1.
+TEST(JsonString, EscapesForJsonAndKeepsOnlyWellFormedUtf8) {
+    const struct {
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {"", R"("")"},
+        {"HOME", R"("HOME")"},
+        {"a\"b\\c/</script>", R"("a\"b\\c/</script>")"},
+        {std::string("\0\x01\n\x1F\x7F", 5), R"("\u0000\u0001\u000A\u001F\u007F")"},
+        {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x94\x94",
+         "\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x94\x94\""},
+        {"\xE9t\xE9", R"("\u00E9t\u00E9")"},          // Latin-1
+        {"\xC0\x80", R"("\u00C0\u0080")"},            // an overlong NUL
+        {"\xED\xA0\x80", R"("\u00ED\u00A0\u0080")"},  // a surrogate
+        {"\xE2\x9C", R"("\u00E2\u009C")"},            // a cut sequence
+    };
+    for (const auto& c : cases) EXPECT_EQ(JsonString(c.text), c.json) << c.text;
+}
+
 }  // namespace
 }  // namespace wickerbell

@@ -23,6 +23,18 @@ inline const std::string kForbidden =
 inline const std::string kNotFound =
     "Status: 404 Not Found\r\n" + kHeaders + "\r\nNo such Wickerbell counter!";
 
+// The answers at image paths: no caching anywhere, and scripts on any site may read the JSON.
+inline const std::string kImageNoCache =
+    "Cache-Control: no-cache, no-store, must-revalidate, max-age=0\r\nExpires: Thu, 01 Jan 1970 "
+    "00:00:00 GMT\r\n";
+inline const std::string kSvgHeaders = "Content-Type: image/svg+xml\r\n" + kImageNoCache;
+inline const std::string kJsonHeaders =
+    "Content-Type: application/json\r\n" + kImageNoCache + "Access-Control-Allow-Origin: *\r\n";
+
+inline std::string GoldenFile(const std::string& name) {
+    return ReadFileBytes(std::string(WICKERBELL_TEST_DIR) + "/golden/" + name);
+}
+
 struct WebCase {
     const char* method;
     std::string query;
@@ -58,6 +70,25 @@ inline std::vector<WebCase> SharedWebCases() {
                 kHome41},
         WebCase{"GET", "home+" + std::string(3000, 'x'), "",
                 "Status: 414 URI Too Long\r\n" + kHeaders + "\r\nWickerbell request too long!",
+                kHome41},
+        WebCase{"GET", "", "/home.svg", kSvgHeaders + "\r\n" + GoldenFile("render/digits-42.svg"),
+                Record("HOME", 42, kOld)},
+        WebCase{"GET", "style=badge&x=%00", "/any/prefix/Home.SVG",
+                kSvgHeaders + "\r\n" + GoldenFile("web/badge-42.svg"), Record("HOME", 42, kOld)},
+        WebCase{"GET", "count=0", "/home.json",
+                kJsonHeaders + "\r\n" + R"({"name":"HOME","hits":41,"since":"07-04-1998"})",
+                kHome41},
+        WebCase{"HEAD", "", "/home.gif", "Content-Type: image/gif\r\n" + kImageNoCache + "\r\n",
+                kHome41},
+        WebCase{"GET", "/r+home", "/home.json",
+                kJsonHeaders + "\r\n" + R"({"name":"HOME","hits":42,"since":"07-04-1998"})",
+                Record("HOME", 42, kOld)},
+        WebCase{"GET", "digits=17", "/home.svg",
+                "Status: 400 Bad Request\r\nContent-Type: text/html\r\n" + kImageNoCache + "\r\n",
+                kHome41},
+        WebCase{"GET", "", "/newpage.json",
+                "Status: 404 Not Found\r\nContent-Type: text/html\r\n" + kImageNoCache +
+                    "Access-Control-Allow-Origin: *\r\n\r\nNo such Wickerbell counter!",
                 kHome41}};
 }
 

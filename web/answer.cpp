@@ -2,6 +2,7 @@
 
 #include "cgi/form.h"
 #include "platform/std_io.h"
+#include "web/count_image.h"
 
 namespace wickerbell {
 
@@ -71,6 +72,7 @@ WebRequest WebRequestFromVariables(const EnvironmentLookup& lookup) {
     request.path = value("PATH_INFO");
     request.scriptName = value("SCRIPT_NAME");
     request.query = value("QUERY_STRING");
+    request.requestUri = value("REQUEST_URI");
     request.remoteAddress = value("REMOTE_ADDR");
     request.userAgent = value("HTTP_USER_AGENT");
     request.forwardedFor = value("HTTP_X_FORWARDED_FOR");
@@ -97,6 +99,8 @@ WebResponse AnswerWebRequest(const WebRequest& request, const WebContext& contex
         response = Respond(414, kExitRefused, kTooLongMessage);
         response.logLines.push_back("refused a request longer than " +
                                     std::to_string(kMaxRequestText) + " bytes");
+    } else if (const std::optional<CountImageName> image = CountImageOfRequest(request)) {
+        response = AnswerCountImage(request, context, head, *image);
     } else if (IsFragmentPath(request.path)) {
         response = AnswerFragment(request, context, head);
     } else {

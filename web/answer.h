@@ -29,6 +29,7 @@ struct WebRequest {
     std::string path;           // PATH_INFO: which answer; "" or "/" is the HTML fragment
     std::string scriptName;     // SCRIPT_NAME: where the server mounted the program
     std::string query;          // QUERY_STRING: the argument text, as "/d+home"
+    std::string requestUri;     // REQUEST_URI: as sent; names an image when the two above don't
     std::string remoteAddress;  // REMOTE_ADDR: never stored, logged or written anywhere
     std::string userAgent;      // HTTP_USER_AGENT: never stored, logged or written anywhere
     std::string forwardedFor;   // HTTP_X_FORWARDED_FOR: believed only from TrustProxies
@@ -79,7 +80,8 @@ WebContext LoadWebContext();
 
 // Answers one request. Every answer has Content-Type text/html and a Cache-Control that stops
 // caching, so every view reaches the counter. Statuses:
-//   200  the fragment (a HEAD shows the count without adding the hit)
+//   200  the fragment (a HEAD shows the count without adding the hit); a path ending in an image
+//        name ("home.svg", see web/count_image.h) is answered by AnswerCountImage instead
 //   400  no counter name (empty body)
 //   403  a reset switch                        kResetRefusedMessage
 //   404  a counter without a record, or a path that names no answer   kUnknownCounterMessage

@@ -37,12 +37,16 @@ free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# write_lighttpd_conf ROOT PORT: SSI with exec, the digits as static files. lighttpd runs exec
-# commands with its own environment: start it with WICKERBELL_INI set.
+# write_lighttpd_conf ROOT PORT: SSI with exec, the digits as static files, and wickerbell.cgi
+# through mod_cgi (its images at /cgi-bin/wickerbell.cgi/NAME.svg, the path as PATH_INFO).
+# lighttpd runs exec commands with its own environment: start it with WICKERBELL_INI set; CGI
+# programs get it from setenv.
 write_lighttpd_conf() {
     local root=$1 port=$2
     cat > "$root/lighttpd.conf" <<CONF
-server.modules = ("mod_ssi")
+server.modules = ("mod_setenv", "mod_cgi", "mod_ssi")
+setenv.set-environment = ("WICKERBELL_INI" => "$root/Wickerbell.INI")
+\$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = (".cgi" => "") }
 server.document-root = "$root/www"
 server.bind = "127.0.0.1"
 server.port = $port
@@ -285,10 +289,28 @@ CONF
 }
 
 # add_http_counter ROOT HTTP_PORT: a counter on the demo page answered by wickerbell-http
-# itself (plain digits in a frame: the page's origin is another server).
+# itself, as an image from another origin (as a page on another host would show it).
 add_http_counter() {
     local root=$1 http_port=$2
-    sed -i "s|</body>|<p>Served by wickerbell-http: <iframe id=\"http\" title=\"counter\" \
-style=\"border:0;width:12em;height:3em;vertical-align:middle\" \
-src=\"http://127.0.0.1:$http_port/?/t+http+demo\"></iframe></p>\n</body>|" "$root/www/index.shtml"
+    sed -i "s|</body>|<p>Served by wickerbell-http: <img id=\"http\" alt=\"count\" \
+src=\"http://127.0.0.1:$http_port/http%20demo.svg\"></p>\n</body>|" "$root/www/index.shtml"
+}
+
+# add_image_counters ROOT BIN_DIR: the count as images from wickerbell.cgi beside the fragment,
+# an SVG in both styles and a GIF, each its own counter (so each view counts each once). The
+# web never creates a counter: missing ones are made here, starting where the zero-padding and a
+# digit carry show on the first views.
+add_image_counters() {
+    local root=$1 bin=$2 name start
+    for name in "svg demo:41" "badge demo:1206" "gif demo:9998"; do
+        start=${name#*:}
+        name=${name%%:*}
+        WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" show "$name" >/dev/null 2>&1 ||
+            WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" set "$name" "$start" >/dev/null
+    done
+    sed -i 's|</body>|<p id="images">The same count as images: \
+<img id="svg" alt="count" src="/cgi-bin/wickerbell.cgi/svg%20demo.svg?digits=4"> \
+<img id="badge" alt="count" src="/cgi-bin/wickerbell.cgi/badge%20demo.svg?style=badge\&amp;label=page%20views"> \
+<img id="gif" alt="count" src="/cgi-bin/wickerbell.cgi/gif%20demo.gif?digits=4"></p>\n</body>|' \
+        "$root/www/index.shtml"
 }

@@ -1,5 +1,6 @@
 // Loads the demo page in headless Chromium and checks what a visitor sees: every digit image
-// loaded, and the digits read as the count stored in the data file. Saves a screenshot.
+// loaded, the digits read as the count stored in the data file, and the count as SVG and GIF
+// images at the size of their count, one higher per view. Saves a screenshot.
 //
 //   node browser.cjs PLAYWRIGHT_DIR URL ADMIN_BINARY DATA_FILE SCREENSHOT
 const path = require('path');
@@ -36,21 +37,64 @@ function fail(message) {
     if (shown !== stored) fail(`the page shows ${shown}, the data file holds ${stored}`);
     const plain = (await page.textContent('#plain')).trim().split(/\s+/).pop();
     if (plain !== stored) fail(`plain digits show ${plain}, the data file holds ${stored}`);
-    // The counter wickerbell-http serves itself, where the page has it: counted once by this
-    // load, and showing what the data file holds afterwards.
-    const frame = await page.$('#http');
+    const storedOf = (name) => {
+      const out = execFileSync(admin, ['--data', dataFile, 'show', name, '--csv']).toString();
+      return Number(out.trim().split('\n')[1].split(',')[1]);
+    };
+    // An image's natural size once it has loaded (0 x 0 when it failed).
+    const sizeOf = (selector) => page.$eval(selector, (img) => ({
+      loaded: img.complete && img.naturalWidth > 0, width: img.naturalWidth, height: img.naturalHeight,
+    }));
+    // The count as images from wickerbell.cgi: each loaded at the size its count gives (a blank
+    // cell of 5 pixels each side, 18 per digit, 28 high; the badge 20 high), and each counter
+    // one higher per view.
+    const digitsWidth = (count, pad) => 10 + 18 * Math.max(String(count).length, pad);
+    const imageCounters = [
+      { selector: '#svg', name: 'svg demo', height: 28, pad: 4 },
+      { selector: '#badge', name: 'badge demo', height: 20 },
+      { selector: '#gif', name: 'gif demo', height: 28, pad: 4 },
+    ];
+    const imageReport = [];
+    if (await page.$('#images')) {
+      for (let view = 1; view <= 2; view += 1) {
+        if (view === 2) {
+          for (const c of imageCounters) c.before = storedOf(c.name);
+          await page.reload({ waitUntil: 'load' });
+        }
+        for (const c of imageCounters) {
+          const size = await sizeOf(c.selector);
+          if (!size.loaded) fail(`the ${c.name} image did not load`);
+          const stored = storedOf(c.name);
+          if (c.before !== undefined && stored !== c.before + 1) {
+            fail(`${c.name} went from ${c.before} to ${stored} in one view`);
+          }
+          if (size.height !== c.height) fail(`${c.name} is ${size.height} pixels high, not ${c.height}`);
+          if (c.pad && size.width !== digitsWidth(stored, c.pad)) {
+            fail(`${c.name} is ${size.width} pixels wide for ${stored}, not ${digitsWidth(stored, c.pad)}`);
+          }
+          if (view === 2) imageReport.push(`${c.name} ${c.before}->${stored} ${size.width}x${size.height}`);
+        }
+      }
+    }
+    // The counter wickerbell-http serves itself, as an image from another origin: counted once
+    // by each load of the page, and as wide as the stored count's digits.
+    const httpImage = await page.$('#http');
     let served = '';
-    if (frame) {
-      const content = await (await frame.contentFrame()).textContent('body');
-      served = content.trim().split(/\s+/).pop();
-      const httpCsv = execFileSync(admin, ['--data', dataFile, 'show', 'http demo', '--csv']).toString();
-      const httpStored = httpCsv.trim().split('\n')[1].split(',')[1];
-      if (served !== httpStored) fail(`wickerbell-http shows ${served}, the data file holds ${httpStored}`);
-      if (httpStored !== '18') fail(`wickerbell-http's counter went from 17 to ${httpStored} in one load`);
+    if (httpImage) {
+      const size = await sizeOf('#http');
+      const httpStored = storedOf('http demo');
+      const views = imageReport.length > 0 ? 2 : 1;
+      if (!size.loaded) fail('the wickerbell-http image did not load');
+      if (httpStored !== 17 + views) fail(`wickerbell-http's counter went from 17 to ${httpStored} in ${views} loads`);
+      if (size.width !== digitsWidth(httpStored, 1) || size.height !== 28) {
+        fail(`wickerbell-http's image is ${size.width}x${size.height} for ${httpStored}`);
+      }
+      served = String(httpStored);
     }
     await page.screenshot({ path: screenshot });
     console.log(`ok: the browser shows ${shown} in ${images.length - 2} loaded digit images` +
-                (frame ? `, ${served} from wickerbell-http` : '') + `; screenshot ${screenshot}`);
+                (imageReport.length ? `; images ${imageReport.join(', ')}` : '') +
+                (httpImage ? `; ${served} from wickerbell-http` : '') + `; screenshot ${screenshot}`);
   } finally {
     await browser.close();
   }

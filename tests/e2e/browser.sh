@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Serves the demo page with lighttpd, and its wickerbell-http counter, and checks it in headless
+# Serves the demo page with lighttpd (the SSI counters, and images from wickerbell.cgi through
+# mod_cgi), and its wickerbell-http counter, and checks it in headless
 # Chromium (Playwright).
 #
 #   browser.sh BIN_DIR OUT_DIR    the screenshot lands in OUT_DIR/demo.png; exit 77 (skipped)
@@ -30,6 +31,7 @@ port=$(free_port)
 write_lighttpd_conf "$root" "$port"
 # A counter with some history, so the row has several digits.
 WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" set home 1206 --since 03-01-2024 >/dev/null
+add_image_counters "$root" "$bin"
 WICKERBELL_INI="$root/Wickerbell.INI" lighttpd -D -f "$root/lighttpd.conf" &
 pid=$!
 if [ -x "$bin/wickerbell-http" ]; then

@@ -1,0 +1,82 @@
+// The web module's own cost per answer, in process: AnswerWebRequest for the fragment, the SVG
+// (both styles), the GIF and the JSON of one counter, each counting a hit in a real data file
+// under its lock. The forms take turns in batches, and each keeps its fastest batch, so the
+// machine's other load hits them alike.
+//
+//   image_bench FOLDER [BATCHES] [PER_BATCH]    FOLDER must exist; a data file is written in it
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "counter/record_places.h"
+#include "web/answer.h"
+
+namespace {
+
+std::string Today() {
+    return "01-02-2024";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: image_bench FOLDER [BATCHES] [PER_BATCH]\n");
+        return 2;
+    }
+    const std::string folder = argv[1];
+    const int batches = argc > 2 ? std::atoi(argv[2]) : 20;
+    const int perBatch = argc > 3 ? std::atoi(argv[3]) : 2000;
+    const std::string data = folder + "/counter.dat";
+    std::FILE* file = std::fopen(data.c_str(), "wb");
+    const std::string record =
+        std::string("HOME") + std::string(46, ' ') + std::string("\x29\0\0\0", 4) + "07-04-1998";
+    if (file == nullptr || std::fwrite(record.data(), 1, record.size(), file) != record.size() ||
+        std::fclose(file) != 0) {
+        std::perror(data.c_str());
+        return 1;
+    }
+    wickerbell::RecordPlaces places;
+    wickerbell::WebContext context;
+    context.settings.settings = wickerbell::ParseSettings("[Wickerbell]\nDataPath=" + folder);
+    context.today = Today;
+    context.places = &places;
+
+    struct Form {
+        const char* label;
+        std::string path;
+        std::string query;
+        double best = 1e300;
+    };
+    std::vector<Form> forms = {{"fragment", "", "/t+home"},
+                               {"svg digits", "/home.svg", ""},
+                               {"svg badge", "/home.svg", "style=badge"},
+                               {"gif", "/home.gif", ""},
+                               {"json", "/home.json", ""}};
+    for (int batch = 0; batch < batches; ++batch) {
+        for (Form& form : forms) {
+            wickerbell::WebRequest request;
+            request.method = "GET";
+            request.path = form.path;
+            request.query = form.query;
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < perBatch; ++i) {
+                if (wickerbell::AnswerWebRequest(request, context).status != 200) {
+                    std::fprintf(stderr, "%s: not answered 200\n", form.label);
+                    return 1;
+                }
+            }
+            const std::chrono::duration<double, std::micro> took =
+                std::chrono::steady_clock::now() - start;
+            form.best = std::min(form.best, took.count() / perBatch);
+        }
+    }
+    for (const Form& form : forms) {
+        std::printf("in process %-11s %7.2f us per answer  %.2f x fragment\n", form.label,
+                    form.best, form.best / forms[0].best);
+    }
+    return 0;
+}

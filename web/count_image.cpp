@@ -1,0 +1,211 @@
+#include "web/count_image.h"
+
+#include <charconv>
+
+#include "cgi/form.h"
+#include "datafile/record.h"
+#include "platform/std_io.h"
+#include "platform/text.h"
+#include "render/count.h"
+#include "render/gif.h"
+#include "render/svg.h"
+
+namespace wickerbell {
+
+namespace {
+
+// Image proxies (a code host's, a mail service's) cache what they may; these stop every cache
+// the header rules know, so each view of the page reaches the counter.
+constexpr std::string_view kNoCache = "no-cache, no-store, must-revalidate, max-age=0";
+constexpr std::string_view kExpiredLongAgo = "Thu, 01 Jan 1970 00:00:00 GMT";
+
+std::string_view LastSegment(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view ContentTypeOf(CountFormat format) {
+    switch (format) {
+        case CountFormat::kSvg:
+            return "image/svg+xml";
+        case CountFormat::kGif:
+            return "image/gif";
+        case CountFormat::kJson:
+            return "application/json";
+    }
+    return "application/octet-stream";
+}
+
+WebResponse RespondImage(int status, int exitStatus, CountFormat format, bool refused,
+                         std::string body) {
+    WebResponse response;
+    response.status = status;
+    response.exitStatus = exitStatus;
+    response.headers = {
+        {"Content-Type", std::string(refused ? "text/html" : ContentTypeOf(format))},
+        {"Cache-Control", std::string(kNoCache)},
+        {"Expires", std::string(kExpiredLongAgo)}};
+    if (format == CountFormat::kJson)
+        response.headers.push_back({"Access-Control-Allow-Origin", "*"});
+    response.body = std::move(body);
+    return response;
+}
+
+int HttpStatusOf(const CounterAnswer& answer) {
+    switch (answer.status) {
+        case kExitOk:
+            return 200;
+        case kExitNoCounterName:
+            return 400;
+        case kExitRefused:
+            return answer.text == kResetRefusedMessage ? 403 : 404;
+        default:
+            return 503;
+    }
+}
+
+// Strict decimal: no sign, no blanks, no leading "+", at most two digits.
+std::optional<int> SmallNumber(std::string_view text) {
+    if (text.empty() || text.size() > 2) return std::nullopt;
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::size_t CodePoints(std::string_view text) {
+    std::size_t count = 0;
+    while (!text.empty()) {
+        (void)TakeCodePoint(text);
+        ++count;
+    }
+    return count;
+}
+
+ParsedCountOptions Bad(std::string_view name, std::string_view value) {
+    return {.ok = false,
+            .options = {},
+            .problem =
+                "bad value for the option " + std::string(name) + ": \"" + LogValue(value) + "\""};
+}
+
+std::string JsonOf(const CounterRecord& record) {
+    return "{\"name\":" + JsonString(DisplayName(record.Name)) +
+           ",\"hits\":" + std::to_string(record.Hits) + ",\"since\":" + JsonString(record.Since) +
+           "}";
+}
+
+}  // namespace
+
+std::optional<CountImageName> CountImageOfSegment(std::string_view segment) {
+    const auto dot = segment.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view ending = segment.substr(dot + 1);
+    CountImageName image;
+    if (EqualsIgnoringAsciiCase(ending, "svg")) {
+        image.format = CountFormat::kSvg;
+    } else if (EqualsIgnoringAsciiCase(ending, "gif")) {
+        image.format = CountFormat::kGif;
+    } else if (EqualsIgnoringAsciiCase(ending, "json")) {
+        image.format = CountFormat::kJson;
+    } else {
+        return std::nullopt;
+    }
+    image.counterName = NormaliseName(segment.substr(0, dot));
+    return image;
+}
+
+std::optional<CountImageName> CountImageOfRequest(const WebRequest& request) {
+    if (!request.path.empty()) return CountImageOfSegment(LastSegment(request.path));
+    if (!request.scriptName.empty()) return CountImageOfSegment(LastSegment(request.scriptName));
+    const std::string_view uri = request.requestUri;
+    const std::string_view uriPath = uri.substr(0, uri.find('?'));
+    return CountImageOfSegment(UrlDecode(LastSegment(uriPath)));
+}
+
+ParsedCountOptions ParseCountImageOptions(std::string_view query) {
+    const FormFields fields = ParseFormData(query);
+    ParsedCountOptions parsed{.ok = true, .options = {}, .problem = {}};
+    CountImageOptions& options = parsed.options;
+    if (const std::string count = FindFormField(fields, "count"); !count.empty()) {
+        if (count != "0" && count != "1") return Bad("count", count);
+        options.count = count == "1";
+    }
+    if (const std::string digits = FindFormField(fields, "digits"); !digits.empty()) {
+        const std::optional<int> value = SmallNumber(digits);
+        if (!value || *value < kMinDigitsLowest || *value > kMinDigitsHighest) {
+            return Bad("digits", digits);
+        }
+        options.minDigits = *value;
+    }
+    if (const std::string style = FindFormField(fields, "style"); !style.empty()) {
+        if (EqualsIgnoringAsciiCase(style, "digits")) {
+            options.style = CountStyle::kDigits;
+        } else if (EqualsIgnoringAsciiCase(style, "badge")) {
+            options.style = CountStyle::kBadge;
+        } else {
+            return Bad("style", style);
+        }
+    }
+    if (std::string label = FindFormField(fields, "label"); !label.empty()) {
+        if (CodePoints(label) > kBadgeTextMax) return Bad("label", label);
+        options.label = std::move(label);
+    }
+    return parsed;
+}
+
+WebResponse AnswerCountImage(const WebRequest& request, const WebContext& context, bool head,
+                             const CountImageName& image) {
+    const ParsedCountOptions parsed = ParseCountImageOptions(request.query);
+    if (!parsed.ok) {
+        WebResponse response = RespondImage(400, kExitRefused, image.format, true, "");
+        response.logLines.push_back(parsed.problem);
+        return response;
+    }
+    const CountImageOptions& options = parsed.options;
+    ParsedArguments arguments;
+    arguments.CounterName = image.counterName;
+    arguments.options.CountHit = options.count;
+    arguments.options.ShowCount = false;  // the fragment's text goes unused: keep it short
+    RunPolicy policy = kWebRequestPolicy;
+    policy.CountHits = !head;
+    const Viewer viewer{.named = !request.remoteAddress.empty(),
+                        .remoteAddr = request.remoteAddress,
+                        .forwardedFor = request.forwardedFor,
+                        .userAgent = request.userAgent};
+    CounterAnswer answer = AnswerParsedCounter(
+        arguments, context.settingsPath, context.settings, policy, context.today, context.places,
+        viewer, {.settings = &context.visitors.settings, .table = context.visitorTable});
+    if (answer.status != kExitOk) {
+        WebResponse response =
+            RespondImage(HttpStatusOf(answer), answer.status, image.format, true, answer.text);
+        response.logLines = std::move(answer.logLines);
+        return response;
+    }
+    std::string body;
+    const CounterRecord& record = answer.record;
+    switch (image.format) {
+        case CountFormat::kSvg:
+            body = options.style == CountStyle::kBadge
+                       ? RenderSvgBadge(options.label, CountText(record.Hits, options.minDigits))
+                       : RenderSvgDigits(record.Hits, options.minDigits);
+            break;
+        case CountFormat::kGif:
+            if (const GifFailure failure = RenderGif(record.Hits, options.minDigits, body)) {
+                WebResponse response = RespondImage(503, kExitInternalError, image.format, true,
+                                                    std::string(kImageFailedMessage));
+                response.logLines = std::move(answer.logLines);
+                response.logLines.push_back("the GIF of the count: " + DescribeGifFailure(failure));
+                return response;
+            }
+            break;
+        case CountFormat::kJson:
+            body = JsonOf(record);
+            break;
+    }
+    WebResponse response = RespondImage(200, kExitOk, image.format, false, std::move(body));
+    response.logLines = std::move(answer.logLines);
+    return response;
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,80 @@
+// The count as one image (SVG or GIF) or as JSON, for pages on any host: `<img
+// src=".../home.svg">`.
+//
+// The last segment of the request's path names the counter and the form, "home.svg", "home.gif"
+// or "home.json"; the options come in the query as form data. Counting goes through the same
+// rules as the fragment (AnswerParsedCounter), so the visitor filter, the refusal of resets and
+// of new counters from the web apply alike.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web/answer.h"
+
+namespace wickerbell {
+
+enum class CountFormat { kSvg, kGif, kJson };
+enum class CountStyle { kDigits, kBadge };
+
+// The counter and the form a request's path names.
+struct CountImageName {
+    std::string counterName;  // NormaliseName of the decoded stem; "" when it names none
+    CountFormat format = CountFormat::kSvg;
+};
+
+// The image a path segment names (already URL-decoded): the text before its last "." is the
+// counter, the text after it ("svg", "gif", "json", in either case) the form. nullopt when the
+// segment has no such ending.
+[[nodiscard]] std::optional<CountImageName> CountImageOfSegment(std::string_view segment);
+
+// The image a request names, from the last segment of the first of these that is set:
+//   PATH_INFO     wickerbell.cgi/home.svg, and any server that splits the path (decoded by it)
+//   SCRIPT_NAME   a FastCGI program mounted on a prefix, as nginx's stock fastcgi_params and
+//                 lighttpd name it (/any/prefix/home.svg; decoded by the server)
+//   REQUEST_URI   its path without the query, URL-decoded here once (it arrives as sent)
+// SCRIPT_NAME and REQUEST_URI are as long as the server lets them be (nginx: its header
+// buffers); only the name's first 50 bytes count, as for every name.
+// nullopt when that segment names no image: the fragment answer (or a 404 for a PATH_INFO that
+// is neither "/" nor an image) stays as it was.
+[[nodiscard]] std::optional<CountImageName> CountImageOfRequest(const WebRequest& request);
+
+inline constexpr std::string_view kImageFailedMessage = "No Wickerbell image!";
+inline constexpr std::string_view kDefaultBadgeLabel = "visitors";
+
+struct CountImageOptions {
+    bool count = true;                       // count=0: show without adding the hit
+    int minDigits = 1;                       // digits=N, 1 to 16: leading zeros up to N digits
+    CountStyle style = CountStyle::kDigits;  // style=digits or style=badge (SVG only)
+    std::string label = std::string(kDefaultBadgeLabel);  // label=TEXT, the badge's left part
+};
+
+struct ParsedCountOptions {
+    bool ok = false;
+    CountImageOptions options;
+    std::string problem;  // when not ok, for the error log: which option and why (LogValue-cut)
+};
+
+// The options of `query` (form data, decoded with ParseFormData; names in either case, the first
+// of a name counts). count is "0" or "1"; digits one or two decimal digits giving 1 to 16; style
+// "digits" or "badge" (either case); label at most kBadgeTextMax characters (code points, invalid
+// UTF-8 bytes one each). An option given empty is taken as not given; unknown options and
+// segments without "=" are ignored. Any other value makes the whole query bad (not ok).
+[[nodiscard]] ParsedCountOptions ParseCountImageOptions(std::string_view query);
+
+// The answer for `image`, counted as a GET counts unless `head` or count=0:
+//   200  the SVG (image/svg+xml), GIF (image/gif) or JSON (application/json,
+//        {"name":"HOME","hits":42,"since":"07-04-1998"}, with Access-Control-Allow-Origin: *),
+//        with Cache-Control: no-cache, no-store, must-revalidate, max-age=0 and an Expires in
+//        1970, so that image proxies fetch it at every view
+//   400  a bad option value (nothing counted), or no counter name
+//   404  a counter without a record (never created from the web)
+//   503  no DataPath, the data file failed, or giflib could not build the image
+//        (kImageFailedMessage; the hit, if any, was counted)
+// Refusals have the fragment's text/html headers with the messages of AnswerWebRequest, plus the
+// Expires (and for JSON the Access-Control-Allow-Origin, so a script can read the refusal).
+[[nodiscard]] WebResponse AnswerCountImage(const WebRequest& request, const WebContext& context,
+                                           bool head, const CountImageName& image);
+
+}  // namespace wickerbell
