@@ -308,7 +308,7 @@ add_image_counters() {
         WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" show "$name" >/dev/null 2>&1 ||
             WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" set "$name" "$start" >/dev/null
     done
-    sed -i 's|</body>|<p id="images">The same count as images: \
+    sed -i 's|</body>|<p id="images">Three more counters, as images (SVG digits, SVG badge, GIF): \
 <img id="svg" alt="count" src="/cgi-bin/wickerbell.cgi/svg%20demo.svg?digits=4"> \
 <img id="badge" alt="count" src="/cgi-bin/wickerbell.cgi/badge%20demo.svg?style=badge\&amp;label=page%20views"> \
 <img id="gif" alt="count" src="/cgi-bin/wickerbell.cgi/gif%20demo.gif?digits=4"></p>\n</body>|' \
