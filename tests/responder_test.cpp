@@ -288,6 +288,10 @@ TEST(Responder, StopsCleanlyUnderLoad) {
             }
         });
     }
+    // Signals only once it answers: before it has set up its handling, SIGHUP would end it.
+    for (int wait = 0; wait < 400 && answered == 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     responder.Signal(SIGHUP);  // settings read again mid-load: nothing lost either
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
