@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""wickerbell.cgi started once per hit, on the data file and on Redis, rounds alternating.
+
+    cgi_runs.py CGI FILE_INI REDIS_INI RUNS ROUNDS
+
+Each run is a fork and exec of the statically linked program with a GET's CGI variables, as a
+web server starts it; its answer must be a 200. Prints the median time of one run per store and
+their ratio.
+"""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+
+def one_round(cgi, ini, runs):
+    env = {"WICKERBELL_INI": ini, "REQUEST_METHOD": "GET", "QUERY_STRING": "%2Ft+home",
+           "GATEWAY_INTERFACE": "CGI/1.1"}
+    start = time.perf_counter()
+    for _ in range(runs):
+        answer = subprocess.run([cgi], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, check=False)
+        if answer.returncode != 0 or answer.stdout.startswith(b"Status:"):
+            sys.exit("%s: the answer was not a 200: %r" % (ini, answer.stdout[:200]))
+    return (time.perf_counter() - start) / runs
+
+
+def main():
+    cgi, file_ini, redis_ini, runs, rounds = sys.argv[1:6]
+    times = {"file": [], "redis": []}
+    for _ in range(int(rounds)):
+        times["file"].append(one_round(cgi, file_ini, int(runs)))
+        times["redis"].append(one_round(cgi, redis_ini, int(runs)))
+    file_time = statistics.median(times["file"])
+    redis_time = statistics.median(times["redis"])
+    print("wickerbell.cgi, data file   %8.1f us a run (%.0f runs/s)" % (file_time * 1e6,
+                                                                         1 / file_time))
+    print("wickerbell.cgi, Redis       %8.1f us a run (%.0f runs/s)" % (redis_time * 1e6,
+                                                                         1 / redis_time))
+    print("CGI run Redis / data file   %.2f (target <= 1.3)" % (redis_time / file_time))
+
+
+if __name__ == "__main__":
+    main()
