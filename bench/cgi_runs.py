@@ -4,8 +4,8 @@
     cgi_runs.py CGI FILE_INI REDIS_INI RUNS ROUNDS
 
 Each run is a fork and exec of the statically linked program with a GET's CGI variables, as a
-web server starts it; its answer must be a 200. Prints the median time of one run per store and
-their ratio.
+web server starts it; its answer must be a 200. Prints the median time of one run per store
+(the median, as the machines these run on are shared and busy) and their ratio.
 """
 import os
 import statistics
@@ -17,21 +17,31 @@ import time
 def one_round(cgi, ini, runs):
     env = {"WICKERBELL_INI": ini, "REQUEST_METHOD": "GET", "QUERY_STRING": "%2Ft+home",
            "GATEWAY_INTERFACE": "CGI/1.1"}
-    start = time.perf_counter()
+    answer = subprocess.run([cgi], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            check=False)
+    if answer.returncode != 0 or answer.stdout.startswith(b"Status:"):
+        sys.exit("%s: the answer was not a 200: %r" % (ini, answer.stdout[:200]))
+    # posix_spawn (vfork) keeps the harness's own cost per run small against the program's.
+    null = os.open(os.devnull, os.O_RDWR)
+    actions = [(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1)]
+    times = []
     for _ in range(runs):
-        answer = subprocess.run([cgi], env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, check=False)
-        if answer.returncode != 0 or answer.stdout.startswith(b"Status:"):
-            sys.exit("%s: the answer was not a 200: %r" % (ini, answer.stdout[:200]))
-    return (time.perf_counter() - start) / runs
+        start = time.perf_counter()
+        pid = os.posix_spawn(cgi, [cgi], env, file_actions=actions)
+        _, status = os.waitpid(pid, 0)
+        times.append(time.perf_counter() - start)
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit("%s: a run ended with status %d" % (ini, os.waitstatus_to_exitcode(status)))
+    os.close(null)
+    return times
 
 
 def main():
     cgi, file_ini, redis_ini, runs, rounds = sys.argv[1:6]
     times = {"file": [], "redis": []}
     for _ in range(int(rounds)):
-        times["file"].append(one_round(cgi, file_ini, int(runs)))
-        times["redis"].append(one_round(cgi, redis_ini, int(runs)))
+        times["file"] += one_round(cgi, file_ini, int(runs))
+        times["redis"] += one_round(cgi, redis_ini, int(runs))
     file_time = statistics.median(times["file"])
     redis_time = statistics.median(times["redis"])
     print("wickerbell.cgi, data file   %8.1f us a run (%.0f runs/s)" % (file_time * 1e6,
