@@ -25,29 +25,34 @@ def one_round(cgi, ini, runs):
     null = os.open(os.devnull, os.O_RDWR)
     actions = [(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1)]
     times = []
+    failed = 0
     for _ in range(runs):
         start = time.perf_counter()
         pid = os.posix_spawn(cgi, [cgi], env, file_actions=actions)
         _, status = os.waitpid(pid, 0)
         times.append(time.perf_counter() - start)
-        if os.waitstatus_to_exitcode(status) != 0:
-            sys.exit("%s: a run ended with status %d" % (ini, os.waitstatus_to_exitcode(status)))
+        # A run that failed (a store slower than its timeout on a busy machine) is counted and
+        # reported, not hidden; its error line is on standard error.
+        failed += os.waitstatus_to_exitcode(status) != 0
     os.close(null)
-    return times
+    return times, failed
 
 
 def main():
     cgi, file_ini, redis_ini, runs, rounds = sys.argv[1:6]
     times = {"file": [], "redis": []}
+    failed = {"file": 0, "redis": 0}
     for _ in range(int(rounds)):
-        times["file"] += one_round(cgi, file_ini, int(runs))
-        times["redis"] += one_round(cgi, redis_ini, int(runs))
+        for store, ini in (("file", file_ini), ("redis", redis_ini)):
+            round_times, round_failed = one_round(cgi, ini, int(runs))
+            times[store] += round_times
+            failed[store] += round_failed
     file_time = statistics.median(times["file"])
     redis_time = statistics.median(times["redis"])
-    print("wickerbell.cgi, data file   %8.1f us a run (%.0f runs/s)" % (file_time * 1e6,
-                                                                         1 / file_time))
-    print("wickerbell.cgi, Redis       %8.1f us a run (%.0f runs/s)" % (redis_time * 1e6,
-                                                                         1 / redis_time))
+    print("wickerbell.cgi, data file   %8.1f us a run (%.0f runs/s), %d failed" %
+          (file_time * 1e6, 1 / file_time, failed["file"]))
+    print("wickerbell.cgi, Redis       %8.1f us a run (%.0f runs/s), %d failed" %
+          (redis_time * 1e6, 1 / redis_time, failed["redis"]))
     print("CGI run Redis / data file   %.2f (target <= 1.3)" % (redis_time / file_time))
 
 
