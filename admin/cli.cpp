@@ -278,10 +278,10 @@ int RunAdmin(const std::vector<std::string>& arguments) {
         return Usage(std::string(command->name) +
                      " works on the data file only; on Redis use export and import");
     }
-    return RunCommand(
-        *command,
-        AdminContext{chosen->dataPath, chosen->redis.get(), line.format, line.since, TodayText()},
-        operands);
+    return RunCommand(*command,
+                      AdminContext{chosen->dataPath, line.format, line.since, TodayText(), nullptr,
+                                   chosen->redis.get()},
+                      operands);
 }
 
 }  // namespace wickerbell

@@ -49,13 +49,13 @@ private:
 
 struct AdminContext {
     std::string dataPath;  // the data file; for Redis, the store as the log names it
-    // Redis (the settings' Store= or --store): list, show, export and import go through it
-    // (ReadAll, ReplaceAll); nullptr for the data file, whose own code paths are live-safe.
-    CounterStore* store = nullptr;
     ListFormat format = ListFormat::Table;
     std::optional<std::string> since;  // set --since, already checked
     std::string today;
     AdminOutput* output = nullptr;  // never null while a command runs
+    // Redis (the settings' Store= or --store): list, show, export and import go through it
+    // (ReadAll, ReplaceAll); nullptr for the data file, whose own code paths are live-safe.
+    CounterStore* store = nullptr;
 };
 
 // Every record in file order, in context.format (export: Csv). Ok, or FileFailed (also for a
