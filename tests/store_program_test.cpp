@@ -405,5 +405,33 @@ TEST_F(OnRedis, MovesASiteToRedisAndBackByteForByte) {
     EXPECT_EQ(ReadFileBytes(emptySite.data), expected);
 }
 
+// The responder's threads each borrow a connection of their own: hits from parallel clients all
+// count, exactly.
+TEST_F(OnRedis, TheResponderCountsEveryHitFromParallelClients) {
+    if (!ResponderAvailable()) GTEST_SKIP() << "wickerbell-fcgi or cgi-fcgi is missing";
+    const RedisServer redis;
+    const TestSite site("[Wickerbell]\nStore=" + redis.Url() + "\n");
+    ASSERT_EQ(site.Run(WICKERBELL_BINARY, {"/s", "home"}).status, 0);
+    const Responder responder(site);
+    constexpr int kClients = 4;
+    constexpr int kHitsEach = 25;
+    std::vector<std::thread> clients;
+    std::vector<int> answered(kClients, 0);
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kHitsEach; ++i) {
+                const RunResult result =
+                    responder.Ask({"REQUEST_METHOD=GET", "QUERY_STRING=%2Fs+home"});
+                answered[static_cast<std::size_t>(c)] += result.out == kCgiHeaders + kTags;
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    for (int count : answered) EXPECT_EQ(count, kHitsEach);
+    const RunResult shown = site.Run(WICKERBELL_ADMIN_BINARY, {"show", "home", "--csv"});
+    const std::string expected = "HOME," + std::to_string(1 + kClients * kHitsEach) + ",";
+    EXPECT_EQ(shown.out.substr(shown.out.find('\n') + 1, expected.size()), expected);
+}
+
 }  // namespace
 }  // namespace wickerbell
