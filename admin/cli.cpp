@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/std_io.h"
 #include "settings/settings.h"
+#include "store/open_store.h"
 
 #ifndef WICKERBELL_VERSION
 #define WICKERBELL_VERSION "unknown"
@@ -64,10 +66,12 @@ constexpr CommandInfo kCommands[] = {
 };
 
 constexpr std::string_view kProgramHelp =
-    "Usage: wickerbell-admin [--data FILE] COMMAND [ARGUMENTS]\n"
+    "Usage: wickerbell-admin [--data FILE | --store URL] COMMAND [ARGUMENTS]\n"
     "\n"
     "See and manage the counters in the Wickerbell data file, safely while the site is live:\n"
     "the data file is locked only while it is read or written, never while output waits.\n"
+    "On a Redis store (the settings' Store=, or --store) list, show, export and import work;\n"
+    "import there replaces every counter at once, so run it while the store is not counting.\n"
     "\n"
     "Commands:\n";
 
@@ -75,19 +79,23 @@ constexpr std::string_view kOptionsHelp =
     "\n"
     "Options:\n"
     "  --data FILE   the data file (default: counter.dat in the settings file's DataPath)\n"
+    "  --store URL   a Redis store (redis://, unix://, redis-sentinel://) instead of the\n"
+    "                settings' store, with the settings' KeyPrefix and StoreTimeoutMs\n"
     "  --help        this text; COMMAND --help for one command\n"
     "  --version     the version\n"
     "  --            ends the options: what follows are names and values (such as -HOME)\n"
     "\n"
     "Names are used as the counter uses them: upper-cased, trimmed, cut to 50 characters.\n"
     "Exit status: 0 done, 1 damage found, 2 bad usage, value or CSV file, 3 no such counter\n"
-    "or name taken, 4 the data file could not be used (or is too large for memory), 5 the\n"
+    "or name taken, 4 the data file or store could not be used (or is too large for memory), 5 "
+    "the\n"
     "output could not be written, 6 an internal error. Nothing is changed unless the status\n"
     "is 0 (or 1 after repair, or 5).\n";
 
 struct CommandLine {
     std::vector<std::string> words;
     std::optional<std::string> dataPath;
+    std::optional<std::string> storeUrl;
     std::optional<std::string> since;
     ListFormat format = ListFormat::Table;
     bool formatGiven = false;
@@ -125,6 +133,8 @@ std::string ParseOptions(const std::vector<std::string>& arguments, CommandLine&
             line.formatGiven = true;
         } else if (word == "--data") {
             if (!takeValue(line.dataPath)) return "--data needs a file";
+        } else if (word == "--store") {
+            if (!takeValue(line.storeUrl)) return "--store needs a URL";
         } else if (word == "--since") {
             if (!takeValue(line.since)) return "--since needs a date";
         } else if (word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9')) {
@@ -149,17 +159,41 @@ std::string ProgramHelp() {
     return text + std::string(kOptionsHelp);
 }
 
-// The data file: --data, else counter.dat in the settings file's DataPath.
-std::optional<std::string> ChosenDataFile(const CommandLine& line) {
-    if (line.dataPath) return line.dataPath;
+// The store a command works on: --data's file; --store's Redis (with the settings' KeyPrefix and
+// timeouts where the settings file can be read); else what the settings name, Store= or
+// counter.dat in DataPath. Problems are logged; nullopt then.
+struct ChosenStore {
+    std::string dataPath;  // the data file, or the Redis store as the log names it
+    std::unique_ptr<CounterStore> redis;
+};
+
+std::optional<ChosenStore> ChooseStore(const CommandLine& line) {
+    if (line.dataPath) return ChosenStore{*line.dataPath, nullptr};
     const std::string settingsPath = SettingsFilePath();
     const LoadedSettings loaded = LoadSettings(settingsPath);
-    if (!loaded.settings.HasDataPath) {
-        LogError(DescribeMissingDataPath(settingsPath, loaded) +
-                 "; name the data file with --data");
+    StoreSettings storeSettings = ParseStoreSettings(loaded.text);
+    if (line.storeUrl) {
+        storeSettings.Store = *line.storeUrl;
+        if (line.storeUrl->empty()) {
+            LogError("--store needs a Redis URL; name a data file with --data");
+            return std::nullopt;
+        }
+    }
+    if (storeSettings.Store.empty()) {
+        if (!loaded.settings.HasDataPath) {
+            LogError(DescribeMissingDataPath(settingsPath, loaded) +
+                     "; name the data file with --data");
+            return std::nullopt;
+        }
+        return ChosenStore{DataFilePath(loaded.settings), nullptr};
+    }
+    OpenedStore opened = OpenCounterStore(storeSettings, "");
+    StoreAddress address;
+    if (!opened.store || !ParseStoreUrl(storeSettings.Store, address, opened.error)) {
+        LogError((line.storeUrl ? std::string("--store: ") : settingsPath + ": ") + opened.error);
         return std::nullopt;
     }
-    return DataFilePath(loaded.settings);
+    return ChosenStore{DescribeStoreAddress(address), std::move(opened.store)};
 }
 
 // Writes `text` to standard output; a failure becomes kAdminOutputFailed.
@@ -167,6 +201,10 @@ int Emit(std::string_view text, int status) {
     AdminOutput output;
     output.Print(text);
     return output.Flush() ? status : kAdminOutputFailed;
+}
+
+bool CommandWorksOnRedis(std::string_view name) {
+    return name == "list" || name == "show" || name == "export" || name == "import";
 }
 
 int Dispatch(const CommandInfo& command, const AdminContext& context,
@@ -216,8 +254,8 @@ int RunAdmin(const std::vector<std::string>& arguments) {
     if (line.help) {
         return Emit(command == nullptr
                         ? ProgramHelp()
-                        : "Usage: wickerbell-admin [--data FILE] " + std::string(command->usage) +
-                              "\n\n" + std::string(command->help),
+                        : "Usage: wickerbell-admin [--data FILE | --store URL] " +
+                              std::string(command->usage) + "\n\n" + std::string(command->help),
                     kAdminOk);
     }
     if (line.words.empty()) return Usage("a command is needed");
@@ -233,9 +271,16 @@ int RunAdmin(const std::vector<std::string>& arguments) {
     if (line.since && !IsValidDate(*line.since)) {
         return Usage("date \"" + *line.since + "\" is not a real date written mm-dd-yyyy");
     }
-    const std::optional<std::string> dataPath = ChosenDataFile(line);
-    if (!dataPath) return kAdminUsage;
-    return RunCommand(*command, AdminContext{*dataPath, line.format, line.since, TodayText()},
+    if (line.dataPath && line.storeUrl) return Usage("--data and --store exclude each other");
+    const std::optional<ChosenStore> chosen = ChooseStore(line);
+    if (!chosen) return kAdminUsage;
+    if (chosen->redis && !CommandWorksOnRedis(command->name)) {
+        return Usage(std::string(command->name) +
+                     " works on the data file only; on Redis use export and import");
+    }
+    return RunCommand(*command,
+                      AdminContext{chosen->dataPath, line.format, line.since, TodayText(), nullptr,
+                                   chosen->redis.get()},
                       operands);
 }
 

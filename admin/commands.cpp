@@ -486,6 +486,63 @@ int ReportDamage(const AdminContext& context, const std::string& heading, std::u
     return any ? kAdminDamageFound : kAdminOk;
 }
 
+// ---- Redis: the whole list through the store interface
+
+int ReportStore(const StoreResult& result) {
+    if (!result.warning.empty()) LogError(result.warning);
+    if (result.ok) return kAdminOk;
+    LogError(result.failure);
+    return kAdminFileFailed;
+}
+
+int ListStore(const AdminContext& context) {
+    std::vector<CounterRecord> records;
+    if (const int status = ReportStore(context.store->ReadAll(records)); status != kAdminOk) {
+        return status;
+    }
+    context.output->Print(FormatRecords(records, context.format));
+    return kAdminOk;
+}
+
+int ShowInStore(const AdminContext& context, const std::string& name, const std::string& key) {
+    std::vector<CounterRecord> records;
+    if (const int status = ReportStore(context.store->ReadAll(records)); status != kAdminOk) {
+        return status;
+    }
+    for (const CounterRecord& record : records) {
+        if (record.Name == key) {
+            PrintRecord(context, record);
+            return kAdminOk;
+        }
+    }
+    return Refuse("no counter named " + LogValue(NormaliseName(name)));
+}
+
+// The rows applied to the store's counters, new ones after them, written back whole.
+int ImportIntoStore(const AdminContext& context, ImportRows& rows, ImportCounts& counts) {
+    std::vector<CounterRecord> records;
+    if (const int status = ReportStore(context.store->ReadAll(records)); status != kAdminOk) {
+        return status;
+    }
+    for (CounterRecord& record : records) {
+        ImportRow* row = rows.Find(RecordKey(record.Name));
+        if (row == nullptr || row->applied) continue;
+        row->applied = true;
+        const CounterRecord before = record;
+        record.Hits = row->hits;
+        if (row->hasSince) record.Since.assign(row->since.data(), kSinceSize);
+        counts.changed += record.Hits != before.Hits || record.Since != before.Since;
+    }
+    for (const ImportRow& row : rows.rows()) {
+        if (row.applied) continue;
+        records.push_back(
+            {std::string(row.key.data(), kNameSize), row.hits,
+             row.hasSince ? std::string(row.since.data(), kSinceSize) : context.today});
+        ++counts.added;
+    }
+    return ReportStore(context.store->ReplaceAll(records));
+}
+
 }  // namespace
 
 void AdminOutput::Print(std::string_view text) {
@@ -502,6 +559,7 @@ bool AdminOutput::Flush() {
 }
 
 int ListCounters(const AdminContext& context) {
+    if (context.store != nullptr) return ListStore(context);
     TableWidths widths;
     if (context.format == ListFormat::Table) {
         const int status =
@@ -532,6 +590,7 @@ int ListCounters(const AdminContext& context) {
 int ShowCounter(const AdminContext& context, const std::string& name) {
     const std::string key = KeyFor(name);
     if (key.empty()) return Usage("a counter name is needed");
+    if (context.store != nullptr) return ShowInStore(context, name, key);
     std::optional<CounterRecord> record;
     const int status =
         ReadEveryBlock(context, [&](std::span<const RecordBytes> block, std::uint64_t) {
@@ -610,13 +669,17 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath) {
         return Usage(csvPath + ": too large to import in the memory available");
     }
     ImportCounts counts;
-    {
+    if (context.store != nullptr) {
+        if (const int status = ImportIntoStore(context, rows, counts); status != kAdminOk) {
+            return status;
+        }
+    } else {
         LockedDataFile file;
         FileFailure failure = file.Open(context.dataPath, Mode::ReadWriteCreate);
         if (!failure) failure = WriteImported(context, file, rows, counts);
         if (failure) return Report(failure, context.dataPath);
     }  // unlocked: the new file is in place
-    SyncChangedFolder(context.dataPath);
+    if (context.store == nullptr) SyncChangedFolder(context.dataPath);
     context.output->Print("imported " + std::to_string(taken) +
                           " rows: " + std::to_string(counts.added) + " counters added, " +
                           std::to_string(counts.changed) + " changed\n");

@@ -16,6 +16,7 @@
 
 #include "admin/formats.h"
 #include "platform/std_io.h"
+#include "store/counter_store.h"
 
 namespace wickerbell {
 
@@ -47,14 +48,18 @@ private:
 };
 
 struct AdminContext {
-    std::string dataPath;
+    std::string dataPath;  // the data file; for Redis, the store as the log names it
     ListFormat format = ListFormat::Table;
     std::optional<std::string> since;  // set --since, already checked
     std::string today;
     AdminOutput* output = nullptr;  // never null while a command runs
+    // Redis (the settings' Store= or --store): list, show, export and import go through it
+    // (ReadAll, ReplaceAll); nullptr for the data file, whose own code paths are live-safe.
+    CounterStore* store = nullptr;
 };
 
-// Every record in file order, in context.format (export: Csv). Ok, or FileFailed.
+// Every record in file order, in context.format (export: Csv). Ok, or FileFailed (also for a
+// Redis store that failed).
 int ListCounters(const AdminContext& context);
 
 // One counter. Ok; Usage for an empty name; Refused when there is no such counter; FileFailed.
@@ -76,7 +81,10 @@ int RenameCounter(const AdminContext& context, const std::string& oldName,
 // header "name,hits,since" in any case; a UTF-8 byte-order mark is skipped), every record
 // checked before the data file is opened. The file is read whole, however long. Existing
 // counters keep their place, new ones follow in the order of the CSV. Ok; Usage for an
-// unreadable or malformed file, naming the line (nothing changed); FileFailed.
+// unreadable or malformed file, naming the line (nothing changed); FileFailed. On Redis the
+// counters are read, changed and written back whole (ReplaceAll, all or nothing): hits that
+// land between the read and the write are lost, so import into Redis while it is not counting
+// (as when moving a site to it).
 int ImportCounters(const AdminContext& context, const std::string& csvPath);
 
 // Reports damage. Ok when none; DamageFound; FileFailed. Changes nothing.

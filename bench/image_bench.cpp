@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     context.settings.settings = wickerbell::ParseSettings("[Wickerbell]\nDataPath=" + folder);
     context.today = Today;
     context.places = &places;
+    context.stores = wickerbell::OpenStorePool(context.settings);
 
     struct Form {
         const char* label;

@@ -9,7 +9,6 @@
 #include "cgi/request.h"
 #include "counter/arguments.h"
 #include "counter/fragment.h"
-#include "counter/hit.h"
 #include "platform/std_io.h"
 #include "visitors/decide.h"
 #include "visitors/table_file.h"
@@ -65,19 +64,23 @@ CounterAnswer Refuse(std::string_view message, int status, std::string logLine) 
 }  // namespace
 
 CounterAnswer AnswerCounter(std::string_view argumentText, const std::string& settingsPath,
-                            const LoadedSettings& loaded, const RunPolicy& policy,
-                            TodayFunction today, RecordPlaces* places, const Viewer& viewer,
-                            const VisitorFilter& filter) {
-    return AnswerParsedCounter(ParseArguments(argumentText), settingsPath, loaded, policy, today,
-                               places, viewer, filter);
+                            const LoadedSettings& loaded, StorePool& stores,
+                            const RunPolicy& policy, TodayFunction today, RecordPlaces* places,
+                            const Viewer& viewer, const VisitorFilter& filter) {
+    return AnswerParsedCounter(ParseArguments(argumentText), settingsPath, loaded, stores, policy,
+                               today, places, viewer, filter);
 }
 
 CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::string& settingsPath,
-                                  const LoadedSettings& loaded, const RunPolicy& policy,
-                                  TodayFunction today, RecordPlaces* places, const Viewer& viewer,
+                                  const LoadedSettings& loaded, StorePool& stores,
+                                  const RunPolicy& policy, TodayFunction today,
+                                  RecordPlaces* places, const Viewer& viewer,
                                   const VisitorFilter& filter) {
     const Settings& settings = loaded.settings;
-    if (!settings.HasDataPath) {
+    if (!stores.error().empty()) {
+        return Refuse(kNoSettingsMessage, kExitNoSettings, settingsPath + ": " + stores.error());
+    }
+    if (!settings.HasDataPath && !stores.redis()) {
         return Refuse(kNoSettingsMessage, kExitNoSettings,
                       DescribeMissingDataPath(settingsPath, loaded));
     }
@@ -94,22 +97,33 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
     // The filter is asked only for a view that would count; a view it drops shows as under /I.
     const bool count = arguments.options.CountHit && policy.CountHits &&
                        VisitorCounts(viewer, filter, arguments.CounterName, answer.logLines);
-    const std::string dataPath = DataFilePath(settings);
+    // Only the data file has places to remember.
+    if (stores.redis()) places = nullptr;
     const std::string key = RecordKey(arguments.CounterName);
     RecordPlace place = places != nullptr ? places->Find(key) : RecordPlace{};
-    const CounterUpdate update =
-        UpdateCounter(dataPath, {.name = arguments.CounterName,
-                                 .reset = arguments.options.ResetCount,
-                                 .count = count,
-                                 .today = today,
-                                 .create = policy.AllowCreate,
-                                 .place = places != nullptr ? &place : nullptr});
+    CounterUpdate update;
+    {
+        const StorePool::Lease store = stores.Borrow();
+        if (store.get() == nullptr) {
+            return Refuse(kNoSettingsMessage, kExitNoSettings, settingsPath + ": no store");
+        }
+        update = store.get()->Hit({.name = arguments.CounterName,
+                                   .reset = arguments.options.ResetCount,
+                                   .count = count,
+                                   .today = today,
+                                   .create = policy.AllowCreate,
+                                   .place = places != nullptr ? &place : nullptr});
+    }
     if (places != nullptr && update.ok) places->Remember(key, place);
-    if (!update.warning.empty()) answer.logLines.push_back(dataPath + ": " + update.warning);
+    if (!update.warning.empty()) {
+        answer.logLines.push_back(stores.redis() ? update.warning
+                                                 : DataFilePath(settings) + ": " + update.warning);
+    }
     if (!update.ok) {
         answer.logLines.push_back(update.failure);
         answer.status = kExitDataFileFailed;
-        answer.text = kDataFileMessage;
+        // Sites on the data file keep the message they always had.
+        answer.text = stores.redis() ? kStoreFailedMessage : kDataFileMessage;
     } else if (update.missing) {
         answer.logLines.push_back("refused to create the counter \"" +
                                   LogValue(arguments.CounterName) + "\" from the web");
@@ -120,6 +134,12 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
         answer.record = update.record;
     }
     return answer;
+}
+
+std::unique_ptr<StorePool> OpenStorePool(const LoadedSettings& loaded) {
+    return std::make_unique<StorePool>(
+        ParseStoreSettings(loaded.text),
+        loaded.settings.HasDataPath ? DataFilePath(loaded.settings) : std::string());
 }
 
 int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunction today) {
@@ -141,8 +161,9 @@ int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunc
                   .forwardedFor = Environment("HTTP_X_FORWARDED_FOR"),
                   .userAgent = Environment("HTTP_USER_AGENT")};
     }
+    const std::unique_ptr<StorePool> stores = OpenStorePool(loaded);
     const CounterAnswer answer =
-        AnswerCounter(argumentText, settingsPath, loaded, policy, today, nullptr, viewer,
+        AnswerCounter(argumentText, settingsPath, loaded, *stores, policy, today, nullptr, viewer,
                       {.settings = &visitors.settings, .table = table ? &*table : nullptr});
     for (const std::string& line : answer.logLines) LogError(line);
     if (answer.text.empty() || SendText(answer.text)) return answer.status;

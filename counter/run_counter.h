@@ -1,6 +1,7 @@
 // One run of the counter, from the settings file to the fragment on standard output.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "counter/record_places.h"
 #include "platform/clock.h"
 #include "settings/settings.h"
+#include "store/store_pool.h"
 #include "visitors/recent_visitors.h"
 #include "visitors/visitor_settings.h"
 
@@ -17,8 +19,8 @@ namespace wickerbell {
 // Exit statuses of a run.
 enum ExitStatus : int {
     kExitOk = 0,
-    kExitDataFileFailed = 1,  // the data file could not be opened, locked, read or written
-    kExitNoSettings = 2,      // no DataPath in the settings file
+    kExitDataFileFailed = 1,  // the store (the data file or Redis) could not be used
+    kExitNoSettings = 2,      // no DataPath (nor Store=) in the settings file, or a bad store
     kExitNoCounterName = 3,   // the argument text names no counter
     kExitRefused = 4,         // the run's policy refused a reset or a new counter
     kExitOutputFailed = 5,    // the answer could not be written (the hit itself was counted)
@@ -64,31 +66,43 @@ struct CounterAnswer {
 };
 
 // The run's rules from the argument text to the answer, with the settings already read from
-// `settingsPath` (named only in log lines). The data file is changed as the answer says:
-//   no DataPath                    kExitNoSettings, kNoSettingsMessage, no file touched
+// `settingsPath` (named only in log lines) and the store they name in `stores` (a lease is
+// taken for the hit only). The store is changed as the answer says:
+//   a bad Store=, StoreTimeoutMs or StoreWaitReplicas
+//                                  kExitNoSettings, kNoSettingsMessage, no store touched
+//   no DataPath and no Store=      kExitNoSettings, kNoSettingsMessage, no file touched
 //   no counter name                kExitNoCounterName, ""
 //   a reset the policy refuses     kExitRefused, kResetRefusedMessage, nothing changed
 //   the data file failed           kExitDataFileFailed, kDataFileMessage, no record changed
+//   Redis failed                   kExitDataFileFailed, kStoreFailedMessage, nothing changed
 //   a new name the policy refuses  kExitRefused, kUnknownCounterMessage, nothing created
 //   else                           kExitOk and the fragment
-// A view the visitor filter drops is shown as under /I. `places`, when given, remembers where
-// records were found, for the next hit (see RecordPlace).
+// The failure's details (never a password) are in logLines. A view the visitor filter drops is
+// shown as under /I. `places`, when given, remembers where records were found in the data file,
+// for the next hit (see RecordPlace); Redis ignores it.
 CounterAnswer AnswerCounter(std::string_view argumentText, const std::string& settingsPath,
-                            const LoadedSettings& loaded, const RunPolicy& policy,
-                            TodayFunction today = TodayText, RecordPlaces* places = nullptr,
-                            const Viewer& viewer = {}, const VisitorFilter& filter = {});
+                            const LoadedSettings& loaded, StorePool& stores,
+                            const RunPolicy& policy, TodayFunction today = TodayText,
+                            RecordPlaces* places = nullptr, const Viewer& viewer = {},
+                            const VisitorFilter& filter = {});
+
+// The store the settings name: Store= (and the other store keys) from the settings file's text,
+// the data file from DataPath when there is one.
+std::unique_ptr<StorePool> OpenStorePool(const LoadedSettings& loaded);
 
 // The same rules for a counter and switches already taken apart (a web path that names the
 // counter itself, whose name must not lose letters to switches). `arguments.CounterName` is used
 // as it is: NormaliseName it first.
 CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::string& settingsPath,
-                                  const LoadedSettings& loaded, const RunPolicy& policy,
-                                  TodayFunction today = TodayText, RecordPlaces* places = nullptr,
-                                  const Viewer& viewer = {}, const VisitorFilter& filter = {});
+                                  const LoadedSettings& loaded, StorePool& stores,
+                                  const RunPolicy& policy, TodayFunction today = TodayText,
+                                  RecordPlaces* places = nullptr, const Viewer& viewer = {},
+                                  const VisitorFilter& filter = {});
 
 // Runs the counter for `argumentText` (the program's arguments joined with blanks) and
-// returns the run's exit status. Writes only the fragment, or one short message, to standard
-// output; details of a failure go to standard error. Dates come from `today`.
+// returns the run's exit status. The store is opened from the settings on each run. Writes only the
+// fragment, or one short message, to standard output; details of a failure go to standard error.
+// Dates come from `today`.
 int RunCounter(std::string_view argumentText, const RunPolicy& policy = {},
                TodayFunction today = TodayText);
 

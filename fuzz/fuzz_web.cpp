@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wickerbell::WebContext context;
     context.settings.settings = wickerbell::ParseSettings("[Wickerbell]\nDataPath=" + Folder());
     context.places = &places;
+    context.stores = wickerbell::OpenStorePool(context.settings);
     context.today = [] { return std::string("01-02-2024"); };
     const std::string dataPath = wickerbell::DataFilePath(context.settings.settings);
     WriteFile(dataPath, kRecord);

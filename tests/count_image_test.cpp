@@ -54,6 +54,7 @@ WebResponse Answer(const TestSite& site, const WebRequest& request) {
     context.settingsPath = site.ini;
     context.settings = LoadSettings(site.ini);
     context.today = FixedDay;
+    context.stores = OpenStorePool(context.settings);
     return AnswerWebRequest(request, context);
 }
 

@@ -16,7 +16,7 @@ declare -A allowed=(
     [counter]="store visitors settings datafile cgi platform"
     [store]="settings datafile platform"
     [web]="counter store visitors render settings datafile cgi platform"
-    [admin]="settings datafile platform"
+    [admin]="store settings datafile platform"
     [render]="platform"
     [visitors]="platform"
 )

@@ -47,8 +47,8 @@ WebResponse AnswerFragment(const WebRequest& request, const WebContext& context,
                         .forwardedFor = request.forwardedFor,
                         .userAgent = request.userAgent};
     CounterAnswer answer =
-        AnswerCounter(argumentText, context.settingsPath, context.settings, WebPolicy(head),
-                      context.today, context.places, viewer,
+        AnswerCounter(argumentText, context.settingsPath, context.settings, *context.stores,
+                      WebPolicy(head), context.today, context.places, viewer,
                       {.settings = &context.visitors.settings, .table = context.visitorTable});
     WebResponse response = Respond(HttpStatusOf(answer), answer.status, answer.text);
     response.logLines = std::move(answer.logLines);
@@ -84,6 +84,7 @@ WebContext LoadWebContext() {
     context.settingsPath = SettingsFilePath();
     context.settings = LoadSettings(context.settingsPath);
     context.visitors = ParseVisitorSettings(context.settings.text);
+    context.stores = OpenStorePool(context.settings);
     return context;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,8 @@ struct WebContext {
     LoadedSettings settings;
     TodayFunction today = TodayText;
     RecordPlaces* places = nullptr;  // a resident program's memory of where records are
+    // The store the settings name, opened by LoadWebContext; each request borrows from it.
+    std::shared_ptr<StorePool> stores;
     ParsedVisitorSettings visitors;  // the visitor filter's settings; their notes are logged once
     // The recent visitors: the shared file for a program started per request, memory for a
     // resident one; nullptr turns the filter off.
@@ -75,7 +78,8 @@ struct WebContext {
 };
 
 // The settings found as every program finds them (SettingsFilePath, LoadSettings), the visitor
-// filter's among them; the caller logs `visitors.notes` and sets `visitorTable`.
+// filter's among them, and the store they name (connected on first use); the caller logs
+// `visitors.notes` and sets `visitorTable`.
 WebContext LoadWebContext();
 
 // Answers one request. Every answer has Content-Type text/html and a Cache-Control that stops
@@ -87,7 +91,8 @@ WebContext LoadWebContext();
 //   404  a counter without a record, or a path that names no answer   kUnknownCounterMessage
 //   405  a method other than GET and HEAD, with "Allow: GET, HEAD"   kMethodRefusedMessage
 //   414  a query, path or argument text beyond kMaxRequestText       kTooLongMessage
-//   503  no DataPath setting, or the data file failed (details in logLines)
+//   503  no DataPath setting (nor Store=), a bad store setting, or the store failed (details,
+//        never a password, in logLines)
 // A refused request changes and creates nothing. A HEAD answer has the headers of the GET
 // answer and no body.
 WebResponse AnswerWebRequest(const WebRequest& request, const WebContext& context);

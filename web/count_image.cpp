@@ -174,8 +174,9 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
                         .forwardedFor = request.forwardedFor,
                         .userAgent = request.userAgent};
     CounterAnswer answer = AnswerParsedCounter(
-        arguments, context.settingsPath, context.settings, policy, context.today, context.places,
-        viewer, {.settings = &context.visitors.settings, .table = context.visitorTable});
+        arguments, context.settingsPath, context.settings, *context.stores, policy, context.today,
+        context.places, viewer,
+        {.settings = &context.visitors.settings, .table = context.visitorTable});
     if (answer.status != kExitOk) {
         WebResponse response =
             RespondImage(HttpStatusOf(answer), answer.status, image.format, true, answer.text);

@@ -1,0 +1,38 @@
+#include "store/store_pool.h"
+
+#include "store/open_store.h"
+
+namespace wickerbell {
+
+StorePool::StorePool(StoreSettings settings, std::string dataPath)
+    : settings_(std::move(settings)), dataPath_(std::move(dataPath)) {
+    OpenedStore opened = OpenCounterStore(settings_, dataPath_);
+    redis_ = opened.redis;
+    error_ = std::move(opened.error);
+    if (opened.store) idle_.push_back(std::move(opened.store));
+}
+
+StorePool::Lease::~Lease() {
+    if (pool_ != nullptr && store_) pool_->GiveBack(std::move(store_));
+}
+
+StorePool::Lease StorePool::Borrow() {
+    if (!error_.empty()) return Lease(nullptr, nullptr);
+    {
+        const std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            std::unique_ptr<CounterStore> store = std::move(idle_.back());
+            idle_.pop_back();
+            return Lease(this, std::move(store));
+        }
+    }
+    // Opened outside the lock; connecting waits for the first operation, not here.
+    return Lease(this, OpenCounterStore(settings_, dataPath_).store);
+}
+
+void StorePool::GiveBack(std::unique_ptr<CounterStore> store) {
+    const std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(store));
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,62 @@
+// The stores of one settings reading, handed to the threads that count.
+//
+// A RedisStore keeps one connection and is not safe for two threads at once, so each thread
+// borrows a store of its own for one hit and gives it back: a resident program ends up with one
+// connection per thread that counts at the same time, and a program started per view opens one.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "store/counter_store.h"
+#include "store/store_settings.h"
+
+namespace wickerbell {
+
+class StorePool {
+public:
+    // The store the settings name (OpenCounterStore): nothing is connected until the first use.
+    // `dataPath` is the data file, "" when the settings give no DataPath.
+    StorePool(StoreSettings settings, std::string dataPath);
+    StorePool(const StorePool&) = delete;
+    StorePool& operator=(const StorePool&) = delete;
+
+    // Whether the settings name Redis (then no DataPath is needed).
+    bool redis() const { return redis_; }
+    // Why the settings name no usable store (a bad Store=, StoreTimeoutMs or
+    // StoreWaitReplicas, never quoting a password); "" when they do.
+    const std::string& error() const { return error_; }
+
+    // A store for one thread, given back to the pool when the lease ends; its get() is nullptr
+    // when error() is not empty.
+    class Lease {
+    public:
+        Lease(StorePool* pool, std::unique_ptr<CounterStore> store)
+            : pool_(pool), store_(std::move(store)) {}
+        Lease(Lease&& other) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+        CounterStore* get() const { return store_.get(); }
+
+    private:
+        StorePool* pool_;
+        std::unique_ptr<CounterStore> store_;
+    };
+    Lease Borrow();
+
+private:
+    void GiveBack(std::unique_ptr<CounterStore> store);
+
+    StoreSettings settings_;
+    std::string dataPath_;
+    bool redis_ = false;
+    std::string error_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<CounterStore>> idle_;
+};
+
+}  // namespace wickerbell
