@@ -111,7 +111,8 @@ def main():
     with open(ini, "w") as out:
         out.write(f"[Wickerbell]\nDataPath={data}\nGIFPath=/digits\n")
     env = dict(os.environ, WICKERBELL_INI=ini)
-    query = "/?/t+home"
+    # A counter image, as a page on another host asks for it.
+    query = "/home.svg"
     processes = []
     nginx = None
     try:
@@ -131,7 +132,7 @@ def main():
         os.chmod(fcgi_socket, 0o777)  # for nginx's workers
         # The static file: the body of one answer, byte for byte the same size.
         with socket.create_connection(("127.0.0.1", port_http)) as connection:
-            connection.sendall(b"GET /?/i+/t+home HTTP/1.0\r\n\r\n")
+            connection.sendall(b"GET /home.svg?count=0 HTTP/1.0\r\n\r\n")
             answer = b""
             while chunk := connection.recv(65536):
                 answer += chunk
