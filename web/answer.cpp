@@ -1,32 +1,13 @@
 #include "web/answer.h"
 
 #include "cgi/form.h"
+#include "counter/arguments.h"
 #include "platform/std_io.h"
 #include "web/count_image.h"
 
 namespace wickerbell {
 
 namespace {
-
-// The policy for anything from the web: anyone can type the request.
-RunPolicy WebPolicy(bool head) {
-    RunPolicy policy = kWebRequestPolicy;
-    policy.CountHits = !head;
-    return policy;
-}
-
-int HttpStatusOf(const CounterAnswer& answer) {
-    switch (answer.status) {
-        case kExitOk:
-            return 200;
-        case kExitNoCounterName:
-            return 400;
-        case kExitRefused:
-            return answer.text == kResetRefusedMessage ? 403 : 404;
-        default:
-            return 503;  // no settings, the data file failed: the site's fault, not the visitor's
-    }
-}
 
 WebResponse Respond(int status, int exitStatus, std::string_view body) {
     WebResponse response;
@@ -42,14 +23,8 @@ WebResponse Respond(int status, int exitStatus, std::string_view body) {
 WebResponse AnswerFragment(const WebRequest& request, const WebContext& context, bool head) {
     const std::string argumentText =
         request.argumentText ? *request.argumentText : ArgumentsFromQuery(request.query);
-    const Viewer viewer{.named = !request.remoteAddress.empty(),
-                        .remoteAddr = request.remoteAddress,
-                        .forwardedFor = request.forwardedFor,
-                        .userAgent = request.userAgent};
     CounterAnswer answer =
-        AnswerCounter(argumentText, context.settingsPath, context.settings, *context.stores,
-                      WebPolicy(head), context.today, context.places, viewer,
-                      {.settings = &context.visitors.settings, .table = context.visitorTable});
+        AnswerCounterForWeb(ParseArguments(argumentText), request, context, !head);
     WebResponse response = Respond(HttpStatusOf(answer), answer.status, answer.text);
     response.logLines = std::move(answer.logLines);
     return response;
@@ -61,6 +36,34 @@ bool IsFragmentPath(std::string_view path) {
 }
 
 }  // namespace
+
+int HttpStatusOf(const CounterAnswer& answer) {
+    switch (answer.status) {
+        case kExitOk:
+            return 200;
+        case kExitNoCounterName:
+            return 400;
+        case kExitRefused:
+            return answer.text == kResetRefusedMessage ? 403 : 404;
+        default:
+            return 503;  // no settings, the store failed: the site's fault, not the visitor's
+    }
+}
+
+CounterAnswer AnswerCounterForWeb(const ParsedArguments& arguments, const WebRequest& request,
+                                  const WebContext& context, bool countHit) {
+    // Anyone can type a request: no reset, no new counter.
+    RunPolicy policy = kWebRequestPolicy;
+    policy.CountHits = countHit;
+    const Viewer viewer{.named = !request.remoteAddress.empty(),
+                        .remoteAddr = request.remoteAddress,
+                        .forwardedFor = request.forwardedFor,
+                        .userAgent = request.userAgent};
+    return AnswerParsedCounter(
+        arguments, context.settingsPath, context.settings, *context.stores, policy, context.today,
+        context.places, viewer,
+        {.settings = &context.visitors.settings, .table = context.visitorTable});
+}
 
 WebRequest WebRequestFromVariables(const EnvironmentLookup& lookup) {
     const auto value = [&lookup](const char* name) {

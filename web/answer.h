@@ -15,6 +15,7 @@
 
 #include "cgi/request.h"
 #include "counter/record_places.h"
+#include "counter/arguments.h"
 #include "counter/run_counter.h"
 #include "platform/clock.h"
 #include "settings/settings.h"
@@ -100,6 +101,16 @@ WebResponse AnswerWebRequest(const WebRequest& request, const WebContext& contex
 // The answer as a CGI program writes it: "Status: CODE REASON" first unless the status is 200,
 // the headers, a blank line, the body. Lines end in CR LF.
 std::string CgiResponseText(const WebResponse& response);
+
+// The HTTP status of a counter's answer: 200; 400 no counter name; 403 a refused reset; 404 a
+// counter the web may not create; 503 no settings or a failed store.
+int HttpStatusOf(const CounterAnswer& answer);
+
+// The counter's rules for a request from the web: the web's policy (no reset, no new counter;
+// nothing counted unless `countHit`), the request's visitor, and the context's store, record
+// places and visitor filter.
+CounterAnswer AnswerCounterForWeb(const ParsedArguments& arguments, const WebRequest& request,
+                                  const WebContext& context, bool countHit);
 
 // The reason phrase of the statuses above ("Not Found"); "Unknown" for others.
 std::string_view StatusReason(int status);

@@ -51,19 +51,6 @@ WebResponse RespondImage(int status, int exitStatus, CountFormat format, bool re
     return response;
 }
 
-int HttpStatusOf(const CounterAnswer& answer) {
-    switch (answer.status) {
-        case kExitOk:
-            return 200;
-        case kExitNoCounterName:
-            return 400;
-        case kExitRefused:
-            return answer.text == kResetRefusedMessage ? 403 : 404;
-        default:
-            return 503;
-    }
-}
-
 // Strict decimal: no sign, no blanks, no leading "+", at most two digits.
 std::optional<int> SmallNumber(std::string_view text) {
     if (text.empty() || text.size() > 2) return std::nullopt;
@@ -167,16 +154,7 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
     arguments.CounterName = image.counterName;
     arguments.options.CountHit = options.count;
     arguments.options.ShowCount = false;  // the fragment's text goes unused: keep it short
-    RunPolicy policy = kWebRequestPolicy;
-    policy.CountHits = !head;
-    const Viewer viewer{.named = !request.remoteAddress.empty(),
-                        .remoteAddr = request.remoteAddress,
-                        .forwardedFor = request.forwardedFor,
-                        .userAgent = request.userAgent};
-    CounterAnswer answer = AnswerParsedCounter(
-        arguments, context.settingsPath, context.settings, *context.stores, policy, context.today,
-        context.places, viewer,
-        {.settings = &context.visitors.settings, .table = context.visitorTable});
+    CounterAnswer answer = AnswerCounterForWeb(arguments, request, context, !head);
     if (answer.status != kExitOk) {
         WebResponse response =
             RespondImage(HttpStatusOf(answer), answer.status, image.format, true, answer.text);
