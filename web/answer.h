@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cgi/request.h"
-#include "counter/record_places.h"
 #include "counter/arguments.h"
+#include "counter/record_places.h"
 #include "counter/run_counter.h"
 #include "platform/clock.h"
 #include "settings/settings.h"
