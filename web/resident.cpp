@@ -18,7 +18,10 @@ void ResidentSettings::Load() {
     auto reading = std::make_shared<ResidentReading>();
     reading->context = LoadWebContext();
     reading->context.places = &reading->places;
-    reading->context.visitorTable = &RecentVisitorsInMemory();
+    // The table (2 MiB) is made only for a site that filters views.
+    if (reading->context.visitors.settings.FiltersViews()) {
+        reading->context.visitorTable = &RecentVisitorsInMemory();
+    }
     for (const std::string& note : reading->context.visitors.notes) LogError(note);
     const std::lock_guard lock(mutex_);
     reading_ = std::move(reading);
