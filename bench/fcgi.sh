@@ -27,7 +27,7 @@ work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
 cleanup() {
-    for pid in "${pids[@]}"; do pkill -TERM -P "$pid" 2>/dev/null || true; kill "$pid" 2>/dev/null || true; done
+    stop_started "${pids[@]}"
     wait 2>/dev/null || true
     rm -rf "$work"
 }

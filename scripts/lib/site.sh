@@ -314,3 +314,13 @@ add_image_counters() {
 <img id="gif" alt="count" src="/cgi-bin/wickerbell.cgi/gif%20demo.gif?digits=4"></p>\n</body>|' \
         "$root/www/index.shtml"
 }
+
+# stop_started PID...: stops each process this script started, by its pid, and the children it
+# forked first (fcgiwrap -c N forks its workers, which would outlive their parent).
+stop_started() {
+    local pid
+    for pid in "$@"; do
+        pkill -TERM -P "$pid" 2>/dev/null || true
+        kill "$pid" 2>/dev/null || true
+    done
+}

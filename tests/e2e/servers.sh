@@ -18,7 +18,7 @@ work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    stop_started "${pids[@]}"
     wait 2>/dev/null || true
     rm -rf "$work"
 }
