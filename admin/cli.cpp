@@ -171,7 +171,7 @@ std::optional<ChosenStore> ChooseStore(const CommandLine& line) {
     if (line.dataPath) return ChosenStore{*line.dataPath, nullptr};
     const std::string settingsPath = SettingsFilePath();
     const LoadedSettings loaded = LoadSettings(settingsPath);
-    StoreSettings storeSettings = ParseStoreSettings(loaded.text);
+    StoreSettings storeSettings = ParseStoreSettings(loaded.section);
     if (line.storeUrl) {
         storeSettings.Store = *line.storeUrl;
         if (line.storeUrl->empty()) {

@@ -17,14 +17,25 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-CgiRequest& ProcessRequest() {
-    static CgiRequest request;
-    return request;
+// This process's request. StartRequest reads the body and keeps the environment as it was
+// then; the variables are picked out of it and the fields decoded when first asked for.
+struct ProcessRequestState {
+    CgiRequest request;
+    // The variables' values at StartRequest. Pointers, not copies: the C library never frees an
+    // environment string, it only takes it out of `environ`.
+    CgiVariableValues variables{};
+    bool started = false;
+    bool complete = false;
+};
+
+ProcessRequestState& ProcessRequest() {
+    static ProcessRequestState state;
+    return state;
 }
 
 }  // namespace
 
-const std::array<CgiVariable, 20> kCgiVariables = {{
+constexpr std::array<CgiVariable, 20> kCgiVariables = {{
     {"SERVER_SOFTWARE", &CgiEnvironment::SERVER_SOFTWARE},
     {"SERVER_NAME", &CgiEnvironment::SERVER_NAME},
     {"GATEWAY_INTERFACE", &CgiEnvironment::GATEWAY_INTERFACE},
@@ -63,49 +74,88 @@ namespace {
 struct VariablesByFirstByte {
     std::array<std::uint8_t, 257> start{};  // bucket b is order[start[b]] .. order[start[b + 1]]
     std::array<std::uint8_t, kCgiVariables.size()> order{};
+    // Per first byte, bit L - 'A' for each second letter L a variable has: most entries of an
+    // environment are passed over on these two bytes alone.
+    std::array<std::uint32_t, 256> secondLetters{};
 };
 
-const VariablesByFirstByte& VariableBuckets() {
-    static const VariablesByFirstByte buckets = [] {
-        VariablesByFirstByte table;
-        std::size_t next = 0;
-        for (std::size_t byte = 0; byte < 256; ++byte) {
-            table.start[byte] = static_cast<std::uint8_t>(next);
-            for (std::size_t i = 0; i < kCgiVariables.size(); ++i) {
-                if (static_cast<unsigned char>(kCgiVariables[i].name[0]) == byte) {
-                    table.order[next++] = static_cast<std::uint8_t>(i);
-                }
+// The bit of a second byte in VariablesByFirstByte::secondLetters; 0 for none (every variable's
+// second byte is a capital letter).
+constexpr std::uint32_t SecondLetterBit(char c) {
+    return c >= 'A' && c <= 'Z' ? std::uint32_t{1} << (c - 'A') : 0;
+}
+
+// Worked out when the program is built: a page view should not spend its time making it.
+constexpr VariablesByFirstByte MakeVariableBuckets() {
+    VariablesByFirstByte table;
+    std::size_t next = 0;
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        table.start[byte] = static_cast<std::uint8_t>(next);
+        for (std::size_t i = 0; i < kCgiVariables.size(); ++i) {
+            if (static_cast<unsigned char>(kCgiVariables[i].name[0]) == byte) {
+                table.order[next++] = static_cast<std::uint8_t>(i);
+                table.secondLetters[byte] |= SecondLetterBit(kCgiVariables[i].name[1]);
             }
         }
-        table.start[256] = static_cast<std::uint8_t>(next);
-        return table;
-    }();
-    return buckets;
+    }
+    table.start[256] = static_cast<std::uint8_t>(next);
+    return table;
+}
+
+constexpr VariablesByFirstByte kVariableBuckets = MakeVariableBuckets();
+
+CgiEnvironment EnvironmentOf(const CgiVariableValues& values) {
+    CgiEnvironment environment;
+    for (std::size_t i = 0; i < kCgiVariables.size(); ++i) {
+        if (values[i] != nullptr) environment.*kCgiVariables[i].field = values[i];
+    }
+    return environment;
+}
+
+// The index of `field` in kCgiVariables, worked out when the program is built.
+constexpr std::size_t IndexOf(std::string CgiEnvironment::*field) {
+    std::size_t i = 0;
+    while (kCgiVariables[i].field != field) ++i;
+    return i;
+}
+
+std::string_view ValueAt(const CgiVariableValues& values, std::size_t index) {
+    return values[index] != nullptr ? values[index] : "";
+}
+
+// Whether the entry "NAME=value" is for `name`. A plain loop: it stops at the first byte that
+// differs, which for most entries is an early one, and never reads past the entry's end, as
+// no name holds a NUL.
+bool EntryIsFor(const char* entry, std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (entry[i] != name[i]) return false;
+    }
+    return entry[name.size()] == '=';
 }
 
 }  // namespace
 
-CgiEnvironment CaptureEnvironmentBlock(const char* const* block) {
+CgiVariableValues FindCgiVariables(const char* const* block) {
     // One pass over the block instead of twenty getenv scans of it: a page view pays for each.
-    const VariablesByFirstByte& buckets = VariableBuckets();
-    CgiEnvironment environment;
-    std::array<bool, kCgiVariables.size()> seen{};
+    const VariablesByFirstByte& buckets = kVariableBuckets;
+    CgiVariableValues values{};
     for (; block != nullptr && *block != nullptr; ++block) {
         const char* entry = *block;
         const auto first = static_cast<unsigned char>(entry[0]);
+        if ((buckets.secondLetters[first] & SecondLetterBit(entry[1])) == 0) continue;
         for (std::size_t at = buckets.start[first]; at < buckets.start[first + 1u]; ++at) {
             const std::size_t i = buckets.order[at];
             const std::string_view name = kCgiVariables[i].name;
-            if (seen[i] || entry[1] != name[1] ||
-                std::strncmp(entry, name.data(), name.size()) != 0 || entry[name.size()] != '=') {
-                continue;
-            }
-            seen[i] = true;
-            environment.*kCgiVariables[i].field = entry + name.size() + 1;
+            if (values[i] != nullptr || !EntryIsFor(entry, name)) continue;
+            values[i] = entry + name.size() + 1;
             break;
         }
     }
-    return environment;
+    return values;
+}
+
+CgiEnvironment CaptureEnvironmentBlock(const char* const* block) {
+    return EnvironmentOf(FindCgiVariables(block));
 }
 
 long long AnnouncedBodyLength(std::string_view contentLength) {
@@ -117,9 +167,12 @@ long long AnnouncedBodyLength(std::string_view contentLength) {
     return static_cast<long long>(std::min<unsigned long long>(length, kMaxRequestBody));
 }
 
-std::string ReadRequestData(const CgiEnvironment& environment, int input, int idleMilliseconds) {
+namespace {
+
+std::string ReadRequestText(std::string_view contentLength, std::string_view queryString, int input,
+                            int idleMilliseconds) {
     std::string data;
-    const long long length = AnnouncedBodyLength(environment.CONTENT_LENGTH);
+    const long long length = AnnouncedBodyLength(contentLength);
     if (length > 0) {
         data = ReadUpTo(input, static_cast<std::size_t>(length), idleMilliseconds);
         if (data.size() < static_cast<std::size_t>(length)) {
@@ -128,23 +181,43 @@ std::string ReadRequestData(const CgiEnvironment& environment, int input, int id
         }
         data.resize(data.find_last_not_of(' ') + 1);  // npos + 1 == 0: blanks only
     }
-    if (TrimBlanks(data).empty()) return environment.QUERY_STRING;
+    if (TrimBlanks(data).empty()) return std::string(queryString);
     return data;
 }
 
+}  // namespace
+
+std::string ReadRequestData(const CgiEnvironment& environment, int input, int idleMilliseconds) {
+    return ReadRequestText(environment.CONTENT_LENGTH, environment.QUERY_STRING, input,
+                           idleMilliseconds);
+}
+
 void StartRequest() {
-    CgiRequest& request = ProcessRequest();
-    request.environment = CaptureEnvironmentBlock(environ);
-    request.RequestData = ReadRequestData(request.environment, kStandardInput);
-    request.fields = ParseFormData(request.RequestData);
-    if (HasMoreFieldsThan(request.RequestData)) {
+    ProcessRequestState& state = ProcessRequest();
+    // Only what taking the body in needs is looked up now; picking the variables and decoding
+    // the fields wait for CurrentRequest, so a page view that never asks does not pay for them.
+    state.variables = FindCgiVariables(environ);
+    constexpr std::size_t kLength = IndexOf(&CgiEnvironment::CONTENT_LENGTH);
+    constexpr std::size_t kQuery = IndexOf(&CgiEnvironment::QUERY_STRING);
+    state.request.RequestData =
+        ReadRequestText(ValueAt(state.variables, kLength), ValueAt(state.variables, kQuery),
+                        kStandardInput, kBodyIdleMilliseconds);
+    if (HasMoreFieldsThan(state.request.RequestData)) {
         LogError("the request data holds more than " + std::to_string(kMaxFormFields) +
                  " fields; the rest were not decoded");
     }
+    state.started = true;
+    state.complete = false;
 }
 
 const CgiRequest& CurrentRequest() {
-    return ProcessRequest();
+    ProcessRequestState& state = ProcessRequest();
+    if (state.started && !state.complete) {
+        state.request.environment = EnvironmentOf(state.variables);
+        state.request.fields = ParseFormData(state.request.RequestData);
+        state.complete = true;
+    }
+    return state.request;
 }
 
 std::string GetFormField(std::string_view name) {

@@ -43,6 +43,11 @@ CgiEnvironment CaptureEnvironment(const EnvironmentLookup& lookup);
 // where a name appears twice the first entry counts, as for getenv.
 CgiEnvironment CaptureEnvironmentBlock(const char* const* block);
 
+// The values of kCgiVariables (same index) in an environment block, as views into it; nullptr
+// for a variable that is not set. The pass CaptureEnvironmentBlock makes, without copies.
+using CgiVariableValues = std::array<const char*, 20>;
+CgiVariableValues FindCgiVariables(const char* const* block);
+
 // The announced length: CONTENT_LENGTH as a plain non-negative decimal, at most kMaxRequestBody.
 // Anything else (a sign, a blank, a letter, empty) announces no body: -1.
 long long AnnouncedBodyLength(std::string_view contentLength);
@@ -63,11 +68,14 @@ struct CgiRequest {
     FormFields fields;
 };
 
-// Takes in this process's request from its environment and standard input, once. A note goes
-// to the error log when the body stopped arriving or held more than kMaxFormFields fields.
+// Takes in this process's request from its environment and standard input, once: the body is
+// read here, before the program writes anything. A note goes to the error log when the body
+// stopped arriving or held more than kMaxFormFields fields.
 void StartRequest();
 
-// The request StartRequest took in (empty before it ran).
+// The request StartRequest took in (empty before it ran), with the environment as it was then.
+// The variables are picked out and the fields decoded on the first call, so that runs which
+// never ask do not pay for it. For the one thread of a program started per request.
 const CgiRequest& CurrentRequest();
 
 // FindFormField on the current request's fields.

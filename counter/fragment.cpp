@@ -10,12 +10,9 @@ namespace wickerbell {
 
 namespace {
 
-// `imageBase` is already escaped for the attribute.
-void AppendImageTag(std::string& out, std::string_view imageBase, std::string_view file) {
-    out += "<IMG SRC=\"";
-    out += imageBase;
-    out += file;
-    out += "\">";
+// `tagStart` is "<IMG SRC=\"" and the image folder, already escaped for the attribute.
+void AppendImageTag(std::string& out, std::string_view tagStart, std::string_view file) {
+    out.append(tagStart).append(file).append("\">");
 }
 
 }  // namespace
@@ -50,16 +47,16 @@ void AppendCount(std::string& out, const CounterRecord& record, const RunOptions
     if (options.TextOnly) {
         out += digits;
     } else {
-        const std::string base = HtmlEscape(imageBase);
-        // Each tag: <IMG SRC=""> and a file name of at most ten bytes.
-        out.reserve(out.size() + (digits.size() + 2) * (base.size() + 22) + 30);
-        AppendImageTag(out, base, "spacea.gif");
+        const std::string tagStart = "<IMG SRC=\"" + HtmlEscape(imageBase);
+        // Each tag: the start, a file name of at most ten bytes and the end.
+        out.reserve(out.size() + (digits.size() + 2) * (tagStart.size() + 12) + 30);
+        AppendImageTag(out, tagStart, "spacea.gif");
         for (const char c : digits) {
             if (c < '0' || c > '9') continue;  // the minus sign of a negative count
-            const char file[] = {c, 'a', '.', 'g', 'i', 'f', '\0'};
-            AppendImageTag(out, base, file);
+            const char file[] = {c, 'a', '.', 'g', 'i', 'f'};
+            AppendImageTag(out, tagStart, {file, sizeof file});
         }
-        AppendImageTag(out, base, "spacea.gif");
+        AppendImageTag(out, tagStart, "spacea.gif");
     }
     if (options.ShowSince) {
         out += " since ";

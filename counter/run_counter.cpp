@@ -54,6 +54,11 @@ std::string_view Environment(const char* name) {
     return value != nullptr ? value : "";
 }
 
+// The data file for the store, "" when the settings give no DataPath.
+std::string StoreDataPath(const LoadedSettings& loaded) {
+    return loaded.settings.HasDataPath ? DataFilePath(loaded.settings) : std::string();
+}
+
 CounterAnswer Refuse(std::string_view message, int status, std::string logLine) {
     return {.status = status,
             .text = std::string(message),
@@ -99,7 +104,7 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
                        VisitorCounts(viewer, filter, arguments.CounterName, answer.logLines);
     // Only the data file has places to remember.
     if (stores.redis()) places = nullptr;
-    const std::string key = RecordKey(arguments.CounterName);
+    const std::string key = places != nullptr ? RecordKey(arguments.CounterName) : std::string();
     RecordPlace place = places != nullptr ? places->Find(key) : RecordPlace{};
     CounterUpdate update;
     {
@@ -131,15 +136,13 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
         answer.text = kUnknownCounterMessage;
     } else {
         answer.text = Fragment(update.record, arguments.options, settings.ImageBase);
-        answer.record = update.record;
+        answer.record = std::move(update.record);
     }
     return answer;
 }
 
 std::unique_ptr<StorePool> OpenStorePool(const LoadedSettings& loaded) {
-    return std::make_unique<StorePool>(
-        ParseStoreSettings(loaded.text),
-        loaded.settings.HasDataPath ? DataFilePath(loaded.settings) : std::string());
+    return std::make_unique<StorePool>(ParseStoreSettings(loaded.section), StoreDataPath(loaded));
 }
 
 int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunction today) {
@@ -150,7 +153,7 @@ int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunc
     StartRequest();
     // The visitor as the server names it for an SSI exec or a CGI program; looked at only when
     // a setting filters views, so a site without the filter pays for nothing more.
-    const ParsedVisitorSettings visitors = ParseVisitorSettings(loaded.text);
+    const ParsedVisitorSettings visitors = ParseVisitorSettings(loaded.section);
     for (const std::string& note : visitors.notes) LogError(note);
     std::optional<SharedRecentVisitors> table;
     Viewer viewer;
@@ -161,9 +164,9 @@ int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunc
                   .forwardedFor = Environment("HTTP_X_FORWARDED_FOR"),
                   .userAgent = Environment("HTTP_USER_AGENT")};
     }
-    const std::unique_ptr<StorePool> stores = OpenStorePool(loaded);
+    StorePool stores(ParseStoreSettings(loaded.section), StoreDataPath(loaded));
     const CounterAnswer answer =
-        AnswerCounter(argumentText, settingsPath, loaded, *stores, policy, today, nullptr, viewer,
+        AnswerCounter(argumentText, settingsPath, loaded, stores, policy, today, nullptr, viewer,
                       {.settings = &visitors.settings, .table = table ? &*table : nullptr});
     for (const std::string& line : answer.logLines) LogError(line);
     if (answer.text.empty() || SendText(answer.text)) return answer.status;

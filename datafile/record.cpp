@@ -13,8 +13,8 @@ std::string NormaliseName(std::string_view name) {
 }
 
 std::string RecordKey(std::string_view name) {
-    std::string key(name.substr(0, kNameSize));
-    key.resize(kNameSize, ' ');
+    std::string key(kNameSize, ' ');
+    name.copy(key.data(), kNameSize);
     return key;
 }
 

@@ -27,16 +27,13 @@ std::string_view Unquote(std::string_view value) {
     return value;
 }
 
-}  // namespace
-
-void FindProfileValues(std::string_view fileText, std::string_view section,
-                       std::span<const std::string_view> keys, std::span<std::string_view> values) {
+// Calls onEntry(name, value) for each key line of `section` in file order, with the name
+// trimmed and the value trimmed, unquoted and cut to kProfileValueMax; stops early when onEntry
+// returns false.
+template <typename OnEntry>
+void ForEachEntry(std::string_view fileText, std::string_view section, OnEntry onEntry) {
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (fileText.starts_with(kByteOrderMark)) fileText.remove_prefix(kByteOrderMark.size());
-    // At most 64 keys: one bit each says whether the key was found.
-    const std::size_t count = std::min({keys.size(), values.size(), std::size_t{64}});
-    std::uint64_t found = 0;
-
     enum class Place { BeforeSection, InSection, AfterSection } place = Place::BeforeSection;
     std::string_view rest = fileText;
     while (!rest.empty() && place != Place::AfterSection) {
@@ -55,16 +52,31 @@ void FindProfileValues(std::string_view fileText, std::string_view section,
         if (place != Place::InSection) continue;
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        const std::string_view name = TrimSpaceAndTab(line.substr(0, equals));
+        const std::string_view value = Unquote(TrimSpaceAndTab(line.substr(equals + 1)));
+        if (!onEntry(TrimSpaceAndTab(line.substr(0, equals)), value.substr(0, kProfileValueMax))) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void FindProfileValues(std::string_view fileText, std::string_view section,
+                       std::span<const std::string_view> keys, std::span<std::string_view> values) {
+    // At most 64 keys: one bit each says whether the key was found.
+    const std::size_t count = std::min({keys.size(), values.size(), std::size_t{64}});
+    const std::uint64_t all = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    std::uint64_t found = 0;
+    ForEachEntry(fileText, section, [&](std::string_view name, std::string_view value) {
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint64_t bit = std::uint64_t{1} << i;
             if ((found & bit) != 0 || !EqualsIgnoringAsciiCase(name, keys[i])) continue;
             found |= bit;
-            const std::string_view value = Unquote(TrimSpaceAndTab(line.substr(equals + 1)));
-            values[i] = value.substr(0, kProfileValueMax);
+            values[i] = value;
             break;
         }
-    }
+        return found != all;
+    });
     for (std::size_t i = 0; i < count; ++i) {
         if ((found & (std::uint64_t{1} << i)) == 0) values[i] = {};
     }
@@ -75,6 +87,36 @@ std::string FindProfileValue(std::string_view fileText, std::string_view section
     std::string_view value;
     FindProfileValues(fileText, section, {&key, 1}, {&value, 1});
     return std::string(value);
+}
+
+ProfileSection::ProfileSection(std::string fileText, std::string_view section)
+    : text_(std::move(fileText)) {
+    entries_.reserve(8);  // a site's section holds a few keys: one allocation
+    const char* const start = text_.data();
+    const auto at = [start](std::string_view part) {
+        return static_cast<std::uint32_t>(part.data() - start);
+    };
+    ForEachEntry(text_, section, [&](std::string_view name, std::string_view value) {
+        entries_.push_back({at(name), static_cast<std::uint32_t>(name.size()), at(value),
+                            static_cast<std::uint32_t>(value.size())});
+        return true;
+    });
+}
+
+void ProfileSection::Find(std::span<const std::string_view> keys,
+                          std::span<std::string_view> values) const {
+    const std::size_t count = std::min(keys.size(), values.size());
+    const char* const text = text_.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        values[i] = {};
+        for (const Entry& entry : entries_) {
+            if (entry.nameSize == keys[i].size() &&
+                EqualsIgnoringAsciiCase({text + entry.nameAt, entry.nameSize}, keys[i])) {
+                values[i] = {text + entry.valueAt, entry.valueSize};
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace wickerbell

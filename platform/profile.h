@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wickerbell {
 
@@ -29,5 +31,32 @@ void FindProfileValues(std::string_view fileText, std::string_view section,
 // Looks `key` up in `section` of the INI text `fileText`; "" when absent.
 std::string FindProfileValue(std::string_view fileText, std::string_view section,
                              std::string_view key);
+
+// One section of a settings file, read once, for the several parts of a program that each look
+// up their own keys in it: a page view then reads the file's lines once, not once per part.
+// It keeps the file's text, so it can be copied and moved freely.
+class ProfileSection {
+public:
+    ProfileSection() = default;  // an empty section: every key reads as ""
+
+    // Reads `section` of `fileText` (same rules as FindProfileValue).
+    ProfileSection(std::string fileText, std::string_view section);
+
+    // Each of `keys` into the value at the same index of `values` ("" when absent), as
+    // FindProfileValues would find it. The values are views into this object's text, each at
+    // most kProfileValueMax bytes.
+    void Find(std::span<const std::string_view> keys, std::span<std::string_view> values) const;
+
+    // The whole file's text.
+    const std::string& text() const { return text_; }
+
+private:
+    // A key's line, as places in text_ (at most kProfileFileMax bytes, so 32 bits suffice).
+    struct Entry {
+        std::uint32_t nameAt = 0, nameSize = 0, valueAt = 0, valueSize = 0;
+    };
+    std::string text_;
+    std::vector<Entry> entries_;  // in file order: the first of a key's lines wins
+};
 
 }  // namespace wickerbell

@@ -59,7 +59,7 @@ std::string_view TrimBlanks(std::string_view text) {
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (AsciiUpperChar(a[i]) != AsciiUpperChar(b[i])) return false;
+        if (a[i] != b[i] && AsciiUpperChar(a[i]) != AsciiUpperChar(b[i])) return false;
     }
     return true;
 }
@@ -87,8 +87,20 @@ std::string EscapeControlBytes(std::string_view text) {
     return escaped;
 }
 
+namespace {
+
+bool NeedsHtmlEscape(std::string_view text) {
+    // A plain loop: find_first_of with a set of four looks each byte up in the set.
+    for (const char c : text) {
+        if (c == '&' || c == '<' || c == '>' || c == '"') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string HtmlEscape(std::string_view text) {
-    if (text.find_first_of("&<>\"") == std::string_view::npos) return std::string(text);
+    if (!NeedsHtmlEscape(text)) return std::string(text);
     std::string escaped;
     escaped.reserve(text.size());
     for (const char c : text) {

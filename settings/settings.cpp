@@ -20,19 +20,26 @@ std::string SettingsFilePath() {
 }
 
 std::string NormaliseFolder(std::string_view value, char separator) {
-    std::string folder(TrimBlanks(value));
+    const std::string_view trimmed = TrimBlanks(value);
+    std::string folder;
+    folder.reserve(trimmed.size() + 1);  // one allocation, also for the separator added
+    folder = trimmed;
     if (folder.empty() || folder.back() != separator) folder.push_back(separator);
     return folder;
 }
 
-Settings ParseSettings(std::string_view profileText) {
+Settings ParseSettings(const ProfileSection& section) {
     constexpr std::string_view kKeys[] = {"DataPath", "GIFPath"};
     std::string_view values[std::size(kKeys)];
-    FindProfileValues(profileText, kSettingsSection, kKeys, values);
+    section.Find(kKeys, values);
     const std::string_view dataPath = values[0];
     const std::string_view gifPath = values[1];
     return Settings{!TrimBlanks(dataPath).empty(), NormaliseFolder(dataPath, '/'),
                     NormaliseFolder(gifPath, '/')};
+}
+
+Settings ParseSettings(std::string_view profileText) {
+    return ParseSettings(ProfileSection(std::string(profileText), kSettingsSection));
 }
 
 LoadedSettings LoadSettings(const std::string& path) {
@@ -40,8 +47,8 @@ LoadedSettings LoadSettings(const std::string& path) {
     LoadedSettings loaded{};
     loaded.failure = ReadWholeFile(path, kProfileFileMax, text);
     if (loaded.failure) text.clear();  // a part read before a failure is not trusted
-    loaded.settings = ParseSettings(text);
-    loaded.text = std::move(text);
+    loaded.section = ProfileSection(std::move(text), kSettingsSection);
+    loaded.settings = ParseSettings(loaded.section);
     return loaded;
 }
 
@@ -51,7 +58,10 @@ std::string DescribeMissingDataPath(const std::string& path, const LoadedSetting
 }
 
 std::string DataFilePath(const Settings& settings) {
-    return settings.DataFolder + kDataFileName;
+    std::string path;
+    path.reserve(settings.DataFolder.size() + kDataFileName.size());
+    path.append(settings.DataFolder).append(kDataFileName);
+    return path;
 }
 
 }  // namespace wickerbell

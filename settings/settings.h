@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/failure.h"
+#include "platform/profile.h"
 
 namespace wickerbell {
 
@@ -26,13 +27,14 @@ std::string SettingsFilePath();
 // Trims blanks from a settings value and makes it end in `separator` ("" becomes `separator`).
 std::string NormaliseFolder(std::string_view value, char separator);
 
-// Section "Wickerbell", keys "DataPath" and "GIFPath" of the INI text, normalised.
-Settings ParseSettings(std::string_view profileText);
+// Keys "DataPath" and "GIFPath" of section "Wickerbell", normalised.
+Settings ParseSettings(const ProfileSection& section);
+Settings ParseSettings(std::string_view profileText);  // of the INI text
 
 struct LoadedSettings {
-    Settings settings;    // as ParseSettings reads the file; empty values when it failed
-    FileFailure failure;  // why the file could not be read (missing, unreadable, not a file)
-    std::string text;     // the file's text, for other keys; "" when it failed
+    Settings settings;       // as ParseSettings reads the file; empty values when it failed
+    FileFailure failure;     // why the file could not be read (missing, unreadable, not a file)
+    ProfileSection section;  // section "Wickerbell", for other keys; empty when it failed
 };
 
 // Reads and parses the settings file at `path` (at most kProfileFileMax bytes).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -21,6 +22,8 @@ namespace {
 
 // Records read per block during the scan: one pass in file order, few system calls.
 constexpr std::size_t kScanBlockRecords = 1024;
+// Files of up to this many records are scanned from a buffer on the stack (2 KiB).
+constexpr std::size_t kStackScanRecords = 32;
 
 struct Match {
     bool found = false;
@@ -28,12 +31,16 @@ struct Match {
     RecordBytes bytes{};
 };
 
-FileFailure FindRecord(const LockedDataFile& file, std::uint64_t wholeRecords,
-                       const std::string& key, Match& match) {
-    // Only as large as the file needs, and not zeroed: a one-record file touches one page.
+FileFailure FindRecord(const LockedDataFile& file, std::uint64_t wholeRecords, std::string_view key,
+                       Match& match) {
+    // Only as large as the file needs, and not zeroed: a one-record file touches one page. A
+    // small file is read onto the stack, which costs no allocation.
     const std::size_t blockRecords = static_cast<std::size_t>(
         std::max<std::uint64_t>(std::min<std::uint64_t>(kScanBlockRecords, wholeRecords), 1));
-    const std::unique_ptr<RecordBytes[]> block(new RecordBytes[blockRecords]);
+    std::array<RecordBytes, kStackScanRecords> small;
+    const std::unique_ptr<RecordBytes[]> large(
+        blockRecords > small.size() ? new RecordBytes[blockRecords] : nullptr);
+    RecordBytes* const block = large ? large.get() : small.data();
     for (std::uint64_t first = 0; first < wholeRecords; first += blockRecords) {
         const std::uint64_t want = std::min<std::uint64_t>(blockRecords, wholeRecords - first);
         std::size_t got = 0;
@@ -42,7 +49,7 @@ FileFailure FindRecord(const LockedDataFile& file, std::uint64_t wholeRecords,
                           static_cast<std::size_t>(want) * kRecordSize, got)) {
             return failure;
         }
-        const std::span<const RecordBytes> read(block.get(), got / kRecordSize);
+        const std::span<const RecordBytes> read(block, got / kRecordSize);
         if (const auto index = FindNameIn(read, key)) {
             match.found = true;
             match.index = first + *index;
@@ -68,7 +75,7 @@ bool IdentifyFile(const std::string& path, RecordPlace& place) {
 // The record at the remembered place, when the file is still the same one and the record there
 // still bears the name; `now` is filled with the file's identity either way.
 FileFailure FindRemembered(const LockedDataFile& file, std::uint64_t wholeRecords,
-                           const std::string& key, const RecordPlace& remembered, RecordPlace& now,
+                           std::string_view key, const RecordPlace& remembered, RecordPlace& now,
                            Match& match) {
     now.known = IdentifyFile(file.path(), now);
     if (!now.known || !remembered.known || remembered.device != now.device ||
@@ -103,7 +110,10 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
     if (const FileFailure failure = file.Length(length)) return failure;
     if (length % kRecordSize != 0) update.warning = TornTailWarning(length);
 
-    const std::string key = RecordKey(request.name);
+    std::array<char, kNameSize> keyBytes;  // RecordKey without an allocation
+    keyBytes.fill(' ');
+    request.name.copy(keyBytes.data(), kNameSize);
+    const std::string_view key(keyBytes.data(), kNameSize);
     const std::uint64_t wholeRecords = length / kRecordSize;
     Match match;
     RecordPlace now;
@@ -132,7 +142,7 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
         update.missing = true;
         return {};
     }
-    update.record = CounterRecord{key, request.count ? 1 : 0, request.today()};
+    update.record = CounterRecord{std::string(key), request.count ? 1 : 0, request.today()};
     return file.Append(length / kRecordSize, {EncodeRecord(update.record)});
 }
 

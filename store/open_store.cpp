@@ -1,5 +1,6 @@
 #include "store/open_store.h"
 
+#include "platform/text.h"
 #include "store/data_file_store.h"
 #include "store/redis_store.h"
 
@@ -11,12 +12,13 @@ OpenedStore OpenCounterStore(const StoreSettings& settings, const std::string& d
         opened.error = settings.error;
         return opened;
     }
-    StoreAddress address;
-    if (!ParseStoreUrl(settings.Store, address, opened.error)) return opened;
-    if (address.kind == StoreAddress::Kind::DataFile) {
+    // The data file, as on most sites: no address to read.
+    if (TrimBlanks(settings.Store).empty()) {
         opened.store = std::make_unique<DataFileStore>(dataPath);
         return opened;
     }
+    StoreAddress address;
+    if (!ParseStoreUrl(settings.Store, address, opened.error)) return opened;
     opened.redis = true;
     opened.store = std::make_unique<RedisStore>(std::move(address), settings.KeyPrefix,
                                                 settings.TimeoutMs, settings.WaitReplicas);

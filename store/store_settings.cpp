@@ -242,11 +242,11 @@ std::string DescribeHostPort(const HostPort& server) {
 
 }  // namespace
 
-StoreSettings ParseStoreSettings(std::string_view profileText) {
+StoreSettings ParseStoreSettings(const ProfileSection& section) {
     constexpr std::string_view kKeys[] = {"Store", "KeyPrefix", "StoreTimeoutMs",
                                           "StoreWaitReplicas"};
     std::string_view values[std::size(kKeys)];
-    FindProfileValues(profileText, kSection, kKeys, values);
+    section.Find(kKeys, values);
     StoreSettings settings;
     settings.Store = std::string(TrimBlanks(values[0]));
     if (!values[1].empty()) settings.KeyPrefix = values[1];
@@ -261,6 +261,10 @@ StoreSettings ParseStoreSettings(std::string_view profileText) {
         settings.WaitReplicas = 0;
     }
     return settings;
+}
+
+StoreSettings ParseStoreSettings(std::string_view profileText) {
+    return ParseStoreSettings(ProfileSection(std::string(profileText), kSection));
 }
 
 StoreSettings LoadStoreSettings(const std::string& path) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/profile.h"
+
 namespace wickerbell {
 
 inline constexpr std::string_view kDefaultKeyPrefix = "wickerbell:";
@@ -35,9 +37,9 @@ struct StoreSettings {
     std::string error;  // a bad StoreTimeoutMs or StoreWaitReplicas, naming it; "" when fine
 };
 
-// Store, KeyPrefix, StoreTimeoutMs and StoreWaitReplicas of section [Wickerbell] of the INI
-// text, in one pass.
-StoreSettings ParseStoreSettings(std::string_view profileText);
+// Store, KeyPrefix, StoreTimeoutMs and StoreWaitReplicas of section [Wickerbell].
+StoreSettings ParseStoreSettings(const ProfileSection& section);
+StoreSettings ParseStoreSettings(std::string_view profileText);  // of the INI text
 
 // The settings file at `path` read and parsed; a file that cannot be read is reported in
 // `error` with the system's error text (and every value keeps its default).

@@ -42,6 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{"/d/t/i x", "X", {true, false, false, true, true}},
                       ArgumentCase{"/s /i /r /d /t", "", {false, false, true, true, true}},
                       ArgumentCase{"", "", {true, true, false, false, false}},
+                      ArgumentCase{"//s home", "/   HOME", {false, true, false, false, false}},
+                      ArgumentCase{"home/", "HOME/", {true, true, false, false, false}},
+                      ArgumentCase{"/x/i home", "/X   HOME", {true, false, false, false, false}},
                       ArgumentCase{
                           "caf\xC3\xA9", "CAF\xC3\xA9", {true, true, false, false, false}}));
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "settings/settings.h"
 #include "test_support.h"
@@ -25,6 +26,21 @@ class FindProfileValueTest : public ::testing::TestWithParam<ProfileCase> {};
 TEST_P(FindProfileValueTest, ReadsAsTheProfileServiceWould) {
     const ProfileCase& c = GetParam();
     EXPECT_EQ(FindProfileValue(c.text, "Wickerbell", c.key), c.expected) << c.what;
+}
+
+// The section read once gives every key what a look-up in the file gives, also once the
+// section has been copied and the original is gone (its values point into its own text).
+TEST_P(FindProfileValueTest, ASectionReadOnceFindsTheSame) {
+    const ProfileCase& c = GetParam();
+    std::optional<ProfileSection> original(std::in_place, c.text, "Wickerbell");
+    const ProfileSection copy = *original;
+    original.reset();
+    const std::string_view keys[] = {"GIFPath", c.key, "Absent"};
+    std::string_view values[std::size(keys)] = {"stale", "stale", "stale"};
+    copy.Find(keys, values);
+    EXPECT_EQ(values[1], c.expected) << c.what;
+    EXPECT_EQ(values[0], FindProfileValue(c.text, "Wickerbell", "GIFPath")) << c.what;
+    EXPECT_EQ(values[2], "") << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,7 +68,17 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"no final line end", "[Wickerbell]\nDataPath=/x", "DataPath", "/x"},
         ProfileCase{"value cut to 254", "[Wickerbell]\nDataPath=" + std::string(300, 'v') + "\n",
                     "DataPath", std::string(254, 'v')},
-        ProfileCase{"empty file", "", "DataPath", ""}));
+        ProfileCase{"empty file", "", "DataPath", ""},
+        ProfileCase{"many keys before it",
+                    "[Wickerbell]\n" +
+                        [] {
+                            std::string keys;
+                            for (int i = 0; i < 100; ++i)
+                                keys += "Key" + std::to_string(i) + "=v\n";
+                            return keys;
+                        }() +
+                        "dataPATH=/late\n",
+                    "DataPath", "/late"}));
 
 TEST(SettingsFilePath, ComesFromTheEnvironmentWhenSet) {
     ::setenv("WICKERBELL_INI", "/srv/site/Wickerbell.INI", 1);

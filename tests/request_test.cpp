@@ -38,12 +38,24 @@ TEST(CaptureEnvironment, LooksUpTheTwentyVariablesInOrder) {
 // The one-pass capture reads what the look-ups would: the first entry of a name, only the
 // twenty names, values holding "=" whole.
 TEST(CaptureEnvironment, ABlockGivesWhatLookUpsGive) {
-    const char* const block[] = {
-        "QUERY_STRING=a=1&b=2", "PATH=/bin",      "QUERY_STRING=second",   "NOEQUALS",
-        "HTTP_USER_AGENT=",     "REMOTE_ADDRX=9", "REMOTE_ADDR=192.0.2.7", nullptr};
+    const char* const block[] = {"",
+                                 "Q",
+                                 "query_string=lower case",
+                                 "QUERY_STRIN=short",
+                                 "PATH_INFOS=longer",
+                                 "QUERY_STRING=a=1&b=2",
+                                 "PATH=/bin",
+                                 "QUERY_STRING=second",
+                                 "NOEQUALS",
+                                 "HTTP_USER_AGENT=",
+                                 "REMOTE_ADDRX=9",
+                                 "REMOTE_ADDR=192.0.2.7",
+                                 "PATH_INFO=/p",
+                                 nullptr};
     const CgiEnvironment environment = CaptureEnvironmentBlock(block);
     EXPECT_EQ(environment.QUERY_STRING, "a=1&b=2");
     EXPECT_EQ(environment.REMOTE_ADDR, "192.0.2.7");
+    EXPECT_EQ(environment.PATH_INFO, "/p");
     EXPECT_EQ(environment.HTTP_USER_AGENT, "");
     EXPECT_EQ(environment.SERVER_NAME, "");
     EXPECT_EQ(CaptureEnvironmentBlock(nullptr).QUERY_STRING, "");

@@ -64,13 +64,12 @@ void ReadFolder(std::string_view value, ParsedVisitorSettings& parsed) {
 
 }  // namespace
 
-ParsedVisitorSettings ParseVisitorSettings(std::string_view profileText) {
+ParsedVisitorSettings ParseVisitorSettings(const ProfileSection& section) {
     ParsedVisitorSettings parsed;
-    // One pass over the file for all five keys: this runs on every page view.
     constexpr std::string_view kKeys[] = {"RepeatMinutes", "IgnoreAddresses", "IgnoreBots",
                                           "TrustProxies", "VisitorTableFolder"};
     std::string_view values[std::size(kKeys)];
-    FindProfileValues(profileText, kSection, kKeys, values);
+    section.Find(kKeys, values);
     for (std::string_view& v : values) v = TrimBlanks(v);
     if (!values[0].empty()) ReadRepeatMinutes(values[0], parsed);
     if (!values[1].empty()) {
@@ -81,6 +80,10 @@ ParsedVisitorSettings ParseVisitorSettings(std::string_view profileText) {
         ReadRanges("TrustProxies", values[3], parsed.settings.TrustProxies, parsed);
     if (!values[4].empty()) ReadFolder(values[4], parsed);
     return parsed;
+}
+
+ParsedVisitorSettings ParseVisitorSettings(std::string_view profileText) {
+    return ParseVisitorSettings(ProfileSection(std::string(profileText), kSection));
 }
 
 }  // namespace wickerbell

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/profile.h"
 #include "visitors/address.h"
 
 namespace wickerbell {
@@ -46,6 +47,7 @@ struct ParsedVisitorSettings {
 // its default, with no note. Values: RepeatMinutes a decimal number 0..1440; IgnoreBots
 // yes/no, true/false, on/off or 1/0 in any case; the lists as ParseRangeList reads them, and a
 // list with one bad entry is not used at all; VisitorTableFolder an absolute path.
-ParsedVisitorSettings ParseVisitorSettings(std::string_view profileText);
+ParsedVisitorSettings ParseVisitorSettings(const ProfileSection& section);
+ParsedVisitorSettings ParseVisitorSettings(std::string_view profileText);  // of the INI text
 
 }  // namespace wickerbell

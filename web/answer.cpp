@@ -86,7 +86,7 @@ WebContext LoadWebContext() {
     WebContext context;
     context.settingsPath = SettingsFilePath();
     context.settings = LoadSettings(context.settingsPath);
-    context.visitors = ParseVisitorSettings(context.settings.text);
+    context.visitors = ParseVisitorSettings(context.settings.section);
     context.stores = OpenStorePool(context.settings);
     return context;
 }
