@@ -20,6 +20,7 @@
 #include "datafile/locked_file.h"
 #include "datafile/record.h"
 #include "datafile/replacement.h"
+#include "datafile/rewrite.h"
 #include "platform/text.h"
 
 namespace wickerbell {
@@ -201,11 +202,6 @@ int ChangeOneRecord(const AdminContext& context, Mode mode, const std::vector<st
     return kAdminOk;
 }
 
-FileFailure WriteRecords(NewDataFile& out, const std::vector<RecordBytes>& records) {
-    if (records.empty()) return {};
-    return out.Write({records.front().data(), records.size() * kRecordSize});
-}
-
 // Makes the rename of a new data file survive a crash. The change is in place already and
 // every run sees it, so a failure here is logged and is not the command's failure.
 void SyncChangedFolder(const std::string& path) {
@@ -216,13 +212,20 @@ void SyncChangedFolder(const std::string& path) {
 
 // ---- import
 
-// One counter to set, as read from the CSV; 68 bytes, so a million of them fit.
+struct ImportCounts {
+    std::uint64_t added = 0;
+    std::uint64_t changed = 0;
+};
+
+inline constexpr std::uint64_t kNotApplied = UINT64_MAX;
+
+// One counter to set, as read from the CSV; 80 bytes, so a million of them fit.
 struct ImportRow {
     std::array<char, kNameSize> key;
     std::int32_t hits = 0;
     bool hasSince = false;
-    bool applied = false;
     std::array<char, kSinceSize> since;
+    std::uint64_t appliedAt = kNotApplied;  // the index of the counter it sets; kNotApplied: new
 };
 
 // The rows of an import, one per name (a later line for the same name wins), in the order in
@@ -251,6 +254,10 @@ public:
     }
 
     ImportRow* Find(std::string_view key) {
+        const auto id = index_.Find(key);
+        return id ? &rows_[*id] : nullptr;
+    }
+    const ImportRow* Find(std::string_view key) const {
         const auto id = index_.Find(key);
         return id ? &rows_[*id] : nullptr;
     }
@@ -330,130 +337,135 @@ std::string ReadImportFile(const std::string& path, ImportRows& rows, std::size_
     return {};
 }
 
-struct ImportCounts {
-    std::uint64_t added = 0;
-    std::uint64_t changed = 0;
-};
+// The old records with the rows applied, then the new counters (see datafile/rewrite.h).
+class ImportRewrite final : public RecordRewrite {
+public:
+    ImportRewrite(ImportRows& rows, std::string today) : rows_(rows), today_(std::move(today)) {}
 
-// Under the exclusive lock: the old records with the rows applied, then the new counters, into a
-// new file that then takes the old one's place.
-FileFailure WriteImported(const AdminContext& context, const LockedDataFile& file, ImportRows& rows,
-                          ImportCounts& counts) {
-    struct stat info {};
-    if (const FileFailure failure = file.Status(info)) return failure;
-    NewDataFile out;
-    if (const FileFailure failure = out.Create(context.dataPath)) return failure;
-    std::vector<RecordBytes> block;
-    for (std::uint64_t first = 0;; first += block.size()) {
-        if (const FileFailure failure = ReadBlock(file, first, block)) return failure;
-        for (RecordBytes& bytes : block) {
-            ImportRow* row = rows.Find(NameOf(bytes));
-            if (row == nullptr || row->applied) continue;
-            row->applied = true;
-            CounterRecord record = DecodeRecord(bytes);
-            record.Hits = row->hits;
-            if (row->hasSince) record.Since.assign(row->since.data(), kSinceSize);
-            const RecordBytes changed = EncodeRecord(record);
-            counts.changed += changed != bytes;
-            bytes = changed;
+    bool Plan(const DataFileCopy& file) override {
+        counts_ = {};
+        for (ImportRow& row : rows_.rows()) row.appliedAt = kNotApplied;
+        for (std::uint64_t i = 0; i < file.records.size(); ++i) {
+            ImportRow* row = rows_.Find(NameOf(file.records[i]));
+            if (row == nullptr || row->appliedAt != kNotApplied) continue;
+            row->appliedAt = i;
+            counts_.changed += Applied(*row, file.records[i]) != file.records[i];
         }
-        if (const FileFailure failure = WriteRecords(out, block)) return failure;
-        if (block.size() < kBlockRecords) break;
+        for (const ImportRow& row : rows_.rows()) counts_.added += row.appliedAt == kNotApplied;
+        return true;
     }
-    for (const ImportRow& row : rows.rows()) {
-        if (row.applied) continue;
-        const std::string since =
-            row.hasSince ? std::string(row.since.data(), kSinceSize) : context.today;
-        const RecordBytes bytes =
-            EncodeRecord({std::string(row.key.data(), kNameSize), row.hits, since});
-        if (const FileFailure failure = out.Write({bytes.data(), kRecordSize})) return failure;
-        ++counts.added;
+
+    RecordBytes Rewrite(std::uint64_t index, const RecordBytes& record) const override {
+        const ImportRow* row = rows_.Find(NameOf(record));
+        return row != nullptr && row->appliedAt == index ? Applied(*row, record) : record;
     }
-    if (const FileFailure failure = out.Finish(info)) return failure;
-    return out.PutInPlaceOf(context.dataPath);
-}
+
+    FileFailure WriteAdded(NewDataFile& out) override {
+        for (const ImportRow& row : rows_.rows()) {
+            if (row.appliedAt != kNotApplied) continue;
+            const std::string since =
+                row.hasSince ? std::string(row.since.data(), kSinceSize) : today_;
+            const RecordBytes bytes =
+                EncodeRecord({std::string(row.key.data(), kNameSize), row.hits, since});
+            if (const FileFailure failure = out.Write({bytes.data(), kRecordSize})) return failure;
+        }
+        return {};
+    }
+
+    const ImportCounts& counts() const { return counts_; }
+
+private:
+    static RecordBytes Applied(const ImportRow& row, const RecordBytes& bytes) {
+        CounterRecord record = DecodeRecord(bytes);
+        record.Hits = row.hits;
+        if (row.hasSince) record.Since.assign(row.since.data(), kSinceSize);
+        return EncodeRecord(record);
+    }
+
+    ImportRows& rows_;
+    std::string today_;
+    ImportCounts counts_;
+};
 
 // ---- repair
 
-// A name repair mended: what it was (what it became follows from that).
+// A name repair mended: where, and what it was (what it became follows from that).
 struct Mend {
     std::uint64_t index = 0;
     std::array<char, kNameSize> before{};
 };
 
-// Every distinct name of the file, kept once: what a mended name must not become.
-class NameSet {
+// The records with their names mended, where the mended name is one no record has; a duplicate
+// is for a person to decide. A torn tail is left out. The backup of the file as read is written
+// before the new file (see datafile/rewrite.h).
+class RepairRewrite final : public RecordRewrite {
 public:
-    NameSet()
-        : index_([this](std::uint32_t id) {
-              return std::string_view(names_[id].data(), kNameSize);
-          }) {}
-    NameSet(const NameSet&) = delete;
-    NameSet& operator=(const NameSet&) = delete;
-    bool Contains(std::string_view name) const { return index_.Find(name).has_value(); }
-    void Add(std::string_view name) {
-        if (Contains(name)) return;
-        std::copy_n(name.begin(), kNameSize, names_.emplace_back().begin());
-        index_.Insert(static_cast<std::uint32_t>(names_.size() - 1));
+    explicit RepairRewrite(std::string dataPath) : dataPath_(std::move(dataPath)) {}
+
+    bool Plan(const DataFileCopy& file) override {
+        mends_.clear();
+        records_ = file.records;
+        // Every distinct name of the file, known by its first record's number; names mended to
+        // are added after them, numbered from records_.size().
+        added_.clear();
+        NameIndex names([this](std::uint32_t id) { return NameById(id); });
+        for (std::uint64_t i = 0; i < records_.size(); ++i) {
+            if (!names.Find(NameOf(records_[i]))) names.Insert(static_cast<std::uint32_t>(i));
+        }
+        for (std::uint64_t i = 0; i < records_.size(); ++i) {
+            const auto mended = MendedName(NameOf(records_[i]));
+            if (!mended || names.Find(*mended)) continue;
+            Mend& mend = mends_.emplace_back();
+            mend.index = i;
+            std::copy_n(records_[i].begin(), kNameSize, mend.before.begin());
+            std::copy_n(mended->begin(), kNameSize, added_.emplace_back().begin());
+            names.Insert(static_cast<std::uint32_t>(records_.size() + added_.size() - 1));
+        }
+        std::deque<std::array<char, kNameSize>>().swap(added_);
+        torn_ = file.tail.size();
+        return torn_ != 0 || !mends_.empty();
     }
+
+    FileFailure Prepare(const DataFileCopy& file) override {
+        return WriteBackup(dataPath_, *file.info, file.records, file.tail, backup_);
+    }
+
+    RecordBytes Rewrite(std::uint64_t index, const RecordBytes& record) const override {
+        const auto mend =
+            std::lower_bound(mends_.begin(), mends_.end(), index,
+                             [](const Mend& m, std::uint64_t wanted) { return m.index < wanted; });
+        if (mend == mends_.end() || mend->index != index) return record;
+        RecordBytes mended = record;
+        const std::string after = MendedName(NameOf(record)).value_or(std::string(NameOf(record)));
+        std::copy_n(after.begin(), kNameSize, mended.begin());
+        return mended;
+    }
+
+    FileFailure Discard() override {
+        if (backup_.empty()) return {};
+        FileFailure failure = RemoveBackup(backup_);
+        backup_.clear();
+        if (failure) failure.step = "removing the new backup";
+        return failure;
+    }
+
+    const std::vector<Mend>& mends() const { return mends_; }
+    const std::string& backup() const { return backup_; }
+    std::uint64_t torn() const { return torn_; }
 
 private:
-    std::deque<std::array<char, kNameSize>> names_;
-    NameIndex index_;
+    std::string_view NameById(std::uint32_t id) const {
+        if (id < records_.size()) return NameOf(records_[id]);
+        return {added_[id - records_.size()].data(), kNameSize};
+    }
+
+    std::string dataPath_;
+    std::span<const RecordBytes> records_;
+    std::deque<std::array<char, kNameSize>> added_;
+    std::vector<Mend> mends_;
+    std::string backup_;
+    std::uint64_t torn_ = 0;
 };
-
-// Whether a repair would change anything: a torn tail, or a name that can be mended to one that
-// no record has.
-FileFailure NeedsRepair(const LockedDataFile& file, std::uint64_t length, NameSet& names,
-                        bool& needed) {
-    needed = length % kRecordSize != 0;
-    std::vector<RecordBytes> block;
-    bool candidates = false;
-    for (std::uint64_t first = 0;; first += block.size()) {
-        if (const FileFailure failure = ReadBlock(file, first, block)) return failure;
-        for (const RecordBytes& bytes : block) {
-            names.Add(NameOf(bytes));
-            candidates = candidates || MendedName(NameOf(bytes)).has_value();
-        }
-        if (block.size() < kBlockRecords) break;
-    }
-    for (std::uint64_t first = 0; candidates && !needed; first += block.size()) {
-        if (const FileFailure failure = ReadBlock(file, first, block)) return failure;
-        for (const RecordBytes& bytes : block) {
-            const auto mended = MendedName(NameOf(bytes));
-            needed = needed || (mended && !names.Contains(*mended));
-        }
-        if (block.size() < kBlockRecords) break;
-    }
-    return {};
-}
-
-// Under the exclusive lock: the whole records with their names mended, into a new file that
-// then takes the old one's place. A torn tail is left out.
-FileFailure WriteRepaired(const AdminContext& context, const LockedDataFile& file, NameSet& names,
-                          std::vector<Mend>& mends) {
-    struct stat info {};
-    if (const FileFailure failure = file.Status(info)) return failure;
-    NewDataFile out;
-    if (const FileFailure failure = out.Create(context.dataPath)) return failure;
-    std::vector<RecordBytes> block;
-    for (std::uint64_t first = 0;; first += block.size()) {
-        if (const FileFailure failure = ReadBlock(file, first, block)) return failure;
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            const auto mended = MendedName(NameOf(block[i]));
-            if (!mended || names.Contains(*mended)) continue;  // a duplicate is for a person
-            names.Add(*mended);
-            Mend& mend = mends.emplace_back();
-            mend.index = first + i;
-            std::copy_n(block[i].begin(), kNameSize, mend.before.begin());
-            std::copy(mended->begin(), mended->end(), block[i].begin());
-        }
-        if (const FileFailure failure = WriteRecords(out, block)) return failure;
-        if (block.size() < kBlockRecords) break;
-    }
-    if (const FileFailure failure = out.Finish(info)) return failure;
-    return out.PutInPlaceOf(context.dataPath);
-}
 
 // Prints every problem of the data file, under `heading` (once, before the first); the status
 // is DamageFound when there is any.
@@ -524,17 +536,18 @@ int ImportIntoStore(const AdminContext& context, ImportRows& rows, ImportCounts&
     if (const int status = ReportStore(context.store->ReadAll(records)); status != kAdminOk) {
         return status;
     }
-    for (CounterRecord& record : records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        CounterRecord& record = records[i];
         ImportRow* row = rows.Find(RecordKey(record.Name));
-        if (row == nullptr || row->applied) continue;
-        row->applied = true;
+        if (row == nullptr || row->appliedAt != kNotApplied) continue;
+        row->appliedAt = i;
         const CounterRecord before = record;
         record.Hits = row->hits;
         if (row->hasSince) record.Since.assign(row->since.data(), kSinceSize);
         counts.changed += record.Hits != before.Hits || record.Since != before.Since;
     }
     for (const ImportRow& row : rows.rows()) {
-        if (row.applied) continue;
+        if (row.appliedAt != kNotApplied) continue;
         records.push_back(
             {std::string(row.key.data(), kNameSize), row.hits,
              row.hasSince ? std::string(row.since.data(), kSinceSize) : context.today});
@@ -674,12 +687,15 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath) {
             return status;
         }
     } else {
-        LockedDataFile file;
-        FileFailure failure = file.Open(context.dataPath, Mode::ReadWriteCreate);
-        if (!failure) failure = WriteImported(context, file, rows, counts);
-        if (failure) return Report(failure, context.dataPath);
-    }  // unlocked: the new file is in place
-    if (context.store == nullptr) SyncChangedFolder(context.dataPath);
+        ImportRewrite rewrite(rows, context.today);
+        RewriteResult result;
+        if (const FileFailure failure =
+                RewriteDataFile(context.dataPath, Mode::ReadWriteCreate, rewrite, result)) {
+            return Report(failure, context.dataPath);
+        }
+        counts = rewrite.counts();
+        SyncChangedFolder(context.dataPath);
+    }
     context.output->Print("imported " + std::to_string(taken) +
                           " rows: " + std::to_string(counts.added) + " counters added, " +
                           std::to_string(counts.changed) + " changed\n");
@@ -695,51 +711,31 @@ int CheckDataFile(const AdminContext& context) {
 }
 
 int RepairDataFile(const AdminContext& context) {
-    std::string backup;
-    std::vector<Mend> mends;
-    std::uint64_t torn = 0;
-    bool needed = false;
-    {
-        LockedDataFile file;
-        std::uint64_t length = 0;
-        NameSet names;
-        FileFailure failure = file.Open(context.dataPath, Mode::ReadWrite);
-        if (!failure) failure = file.Length(length);
-        if (!failure) failure = NeedsRepair(file, length, names, needed);
-        if (!failure && needed) {
-            torn = length % kRecordSize;
-            failure = WriteBackup(file, length, backup);
-            if (!failure) {
-                failure = WriteRepaired(context, file, names, mends);
-                if (failure) {
-                    if (const FileFailure removed = RemoveBackup(backup)) {
-                        failure.undoStep = "removing the new backup";
-                        failure.undoError = removed.error;
-                    }
-                }
-            }
-        }
-        if (failure) return Report(failure, context.dataPath);
+    RepairRewrite rewrite(context.dataPath);
+    RewriteResult result;
+    if (const FileFailure failure =
+            RewriteDataFile(context.dataPath, Mode::ReadWrite, rewrite, result)) {
+        return Report(failure, context.dataPath);
     }  // unlocked: the repaired file is in place
-    if (needed) {
+    if (result.changed) {
         SyncChangedFolder(context.dataPath);
-        context.output->Print("backup written to " + backup + "\n");
-        if (torn != 0) {
-            context.output->Print("cut a torn tail of " + std::to_string(torn) + " bytes\n");
+        context.output->Print("backup written to " + rewrite.backup() + "\n");
+        if (rewrite.torn() != 0) {
+            context.output->Print("cut a torn tail of " + std::to_string(rewrite.torn()) +
+                                  " bytes\n");
         }
-        for (const Mend& mend : mends) {
+        for (const Mend& mend : rewrite.mends()) {
             const std::string_view before(mend.before.data(), kNameSize);
             context.output->Print("record " + std::to_string(mend.index + 1) + " (" +
                                   PrintableName(before) + "): name mended to " +
                                   PrintableName(MendedName(before).value_or("")) + "\n");
         }
-        std::vector<Mend>().swap(mends);
     } else {
         context.output->Print("nothing to repair\n");
     }
     std::uint64_t records = 0;
     const int status = ReportDamage(context, "left for a person to decide:\n", records);
-    if (status == kAdminFileFailed && needed) {
+    if (status == kAdminFileFailed && result.changed) {
         LogError(context.dataPath + ": the repair is made; only reading it back failed");
     }
     return status;

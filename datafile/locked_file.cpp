@@ -135,6 +135,14 @@ FileFailure LockedDataFile::Relock() const {
     return {};
 }
 
+FileFailure LockedDataFile::IsAtPath(bool& atPath) const {
+    struct stat info {};
+    if (CurrentFileCalls().fstat(fd_, &info) != 0) return Fail("stat");
+    atPath = PathNamesFile(path_, info);
+    if (!atPath && errno != 0) return Fail("stat path");
+    return {};
+}
+
 FileFailure LockedDataFile::Status(struct stat& info) const {
     if (CurrentFileCalls().fstat(fd_, &info) != 0) return Fail("stat");
     return {};

@@ -50,6 +50,10 @@ public:
     // Closes the file, and so drops the lock, before the object goes.
     void Close();
 
+    // Whether the path still names the open file, for a command that dropped the lock and took
+    // it again: false when another run renamed a new file over it or removed it meanwhile.
+    FileFailure IsAtPath(bool& atPath) const;
+
     // The open file's owner, group and mode (fstat), for a file that is to take its place.
     FileFailure Status(struct stat& info) const;
 

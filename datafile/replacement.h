@@ -38,6 +38,11 @@ public:
     // to disk. Fails at step "chown" when this user may not give it that owner or group.
     FileFailure Finish(const struct stat& like);
 
+    // Writes `bytes` over the file at `offset`, after Finish, for a record that changed while
+    // the file was being written; Sync makes it durable.
+    FileFailure WriteAt(std::uint64_t offset, std::string_view bytes);
+    FileFailure Sync();
+
     // Renames the file over `path`; the caller holds the lock of the file it replaces.
     FileFailure PutInPlaceOf(const std::string& path);
 

@@ -1,0 +1,209 @@
+#include "datafile/rewrite.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace wickerbell {
+
+namespace {
+
+// Read at a time, with the lock dropped in between while the copy is taken: 256 KiB.
+constexpr std::size_t kCopyBlockRecords = 4096;
+
+// Rounds of "sync the patched records unlocked, then look again" before the last round syncs
+// under the lock: hits change few records in the time one round takes.
+constexpr int kSettleRounds = 3;
+
+std::string_view NameOf(const RecordBytes& record) {
+    return {record.data(), kNameSize};
+}
+
+struct Copy {
+    std::vector<RecordBytes> records;
+    std::string tail;
+    std::uint64_t length = 0;
+    struct stat info {};
+
+    DataFileCopy View() const { return {records, tail, &info}; }
+};
+
+// Reads `count` bytes at `offset` of the locked file, all of them or a failure.
+FileFailure ReadExactly(const LockedDataFile& file, std::uint64_t offset, char* buffer,
+                        std::size_t count) {
+    std::size_t got = 0;
+    if (const FileFailure failure = file.Read(offset, buffer, count, got)) return failure;
+    if (got != count) return FileFailure{"read: the file became shorter while locked", 0};
+    return {};
+}
+
+// The whole file into `copy`, `length` bytes long when the lock was taken. With `unlocked`, the
+// lock is dropped between blocks (and is not held afterwards); the copy may then mix moments,
+// which the check under the lock sorts out.
+FileFailure TakeCopy(const LockedDataFile& file, bool unlocked, Copy& copy) {
+    if (const FileFailure failure = file.Status(copy.info)) return failure;
+    copy.length = static_cast<std::uint64_t>(copy.info.st_size);
+    const std::uint64_t whole = copy.length / kRecordSize;
+    copy.records.resize(whole);
+    copy.tail.resize(copy.length % kRecordSize);
+    for (std::uint64_t first = 0; first < whole; first += kCopyBlockRecords) {
+        if (unlocked && first != 0) {
+            if (const FileFailure failure = file.Relock()) return failure;
+        }
+        const std::uint64_t count = std::min<std::uint64_t>(kCopyBlockRecords, whole - first);
+        const FileFailure failure =
+            ReadExactly(file, first * kRecordSize, copy.records[first].data(), count * kRecordSize);
+        if (failure) return failure;
+        if (unlocked) {
+            if (const FileFailure unlocking = file.Unlock()) return unlocking;
+        }
+    }
+    const bool locked = !unlocked || whole == 0;
+    if (copy.tail.empty()) return locked && unlocked ? file.Unlock() : FileFailure{};
+    if (!locked) {
+        if (const FileFailure failure = file.Relock()) return failure;
+    }
+    if (const FileFailure failure =
+            ReadExactly(file, whole * kRecordSize, copy.tail.data(), copy.tail.size())) {
+        return failure;
+    }
+    return unlocked ? file.Unlock() : FileFailure{};
+}
+
+FileFailure WriteNewFile(const std::string& path, const Copy& copy, RecordRewrite& rewrite,
+                         NewDataFile& out) {
+    if (const FileFailure failure = out.Create(path)) return failure;
+    std::vector<RecordBytes> block;
+    for (std::uint64_t first = 0; first < copy.records.size(); first += kCopyBlockRecords) {
+        const std::uint64_t count =
+            std::min<std::uint64_t>(kCopyBlockRecords, copy.records.size() - first);
+        block.resize(count);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            block[i] = rewrite.Rewrite(first + i, copy.records[first + i]);
+        }
+        if (const FileFailure failure = out.Write({block.front().data(), count * kRecordSize})) {
+            return failure;
+        }
+    }
+    if (const FileFailure failure = rewrite.WriteAdded(out)) return failure;
+    return out.Finish(copy.info);
+}
+
+// What the check under the lock found.
+enum class Drift { kNone, kPatched, kStartAgain };
+
+// Under the lock: compares the file with `copy` and writes the new form of every record that a
+// hit changed into `out`, updating `copy` to match. kStartAgain when the plan no longer fits:
+// the path names another file, the length changed, or a record has another name.
+FileFailure PatchChanges(const LockedDataFile& file, Copy& copy, const RecordRewrite& rewrite,
+                         NewDataFile& out, Drift& drift) {
+    drift = Drift::kNone;
+    bool atPath = false;
+    if (const FileFailure failure = file.IsAtPath(atPath)) return failure;
+    std::uint64_t length = 0;
+    if (const FileFailure failure = file.Length(length)) return failure;
+    if (!atPath || length != copy.length) {
+        drift = Drift::kStartAgain;
+        return {};
+    }
+    std::vector<RecordBytes> block;
+    const std::uint64_t whole = copy.records.size();
+    for (std::uint64_t first = 0; first < whole; first += kCopyBlockRecords) {
+        const std::uint64_t count = std::min<std::uint64_t>(kCopyBlockRecords, whole - first);
+        block.resize(count);
+        if (const FileFailure failure =
+                ReadExactly(file, first * kRecordSize, block.front().data(), count * kRecordSize)) {
+            return failure;
+        }
+        for (std::uint64_t i = 0; i < count; ++i) {
+            RecordBytes& seen = copy.records[first + i];
+            if (block[i] == seen) continue;
+            if (NameOf(block[i]) != NameOf(seen)) {
+                drift = Drift::kStartAgain;
+                return {};
+            }
+            seen = block[i];
+            const RecordBytes changed = rewrite.Rewrite(first + i, seen);
+            if (const FileFailure failure =
+                    out.WriteAt((first + i) * kRecordSize, {changed.data(), kRecordSize})) {
+                return failure;
+            }
+            drift = Drift::kPatched;
+        }
+    }
+    return {};
+}
+
+// Takes the lock again, patches what changed and renames the new file over the old one; the
+// syncs of patched records happen unlocked while rounds remain. `placed` is false when the
+// attempt must start again.
+FileFailure PutInPlace(const std::string& path, const LockedDataFile& file, bool holdsLock,
+                       Copy& copy, const RecordRewrite& rewrite, NewDataFile& out, bool& placed) {
+    placed = false;
+    for (int round = 1;; ++round) {
+        if (!holdsLock) {
+            if (const FileFailure failure = file.Relock()) return failure;
+        }
+        Drift drift = Drift::kNone;
+        if (const FileFailure failure = PatchChanges(file, copy, rewrite, out, drift)) {
+            return failure;
+        }
+        if (drift == Drift::kStartAgain) return {};
+        if (drift == Drift::kPatched && !holdsLock && round < kSettleRounds) {
+            if (const FileFailure failure = file.Unlock()) return failure;
+            if (const FileFailure failure = out.Sync()) return failure;
+            continue;
+        }
+        if (drift == Drift::kPatched) {
+            if (const FileFailure failure = out.Sync()) return failure;
+        }
+        if (const FileFailure failure = out.PutInPlaceOf(path)) return failure;
+        placed = true;
+        return {};
+    }
+}
+
+// One attempt; `placed` false when it must start again.
+FileFailure Attempt(const std::string& path, LockedDataFile::Mode mode, bool holdLock,
+                    RecordRewrite& rewrite, RewriteResult& result, bool& placed) {
+    placed = false;
+    LockedDataFile file;
+    if (const FileFailure failure = file.Open(path, mode)) return failure;
+    Copy copy;
+    if (const FileFailure failure = TakeCopy(file, !holdLock, copy)) return failure;
+    result.changed = rewrite.Plan(copy.View());
+    if (!result.changed) {
+        placed = true;
+        return {};
+    }
+    FileFailure failure = rewrite.Prepare(copy.View());
+    NewDataFile out;
+    if (!failure) failure = WriteNewFile(path, copy, rewrite, out);
+    if (!failure) failure = PutInPlace(path, file, holdLock, copy, rewrite, out, placed);
+    if (!failure && placed) return {};
+    const FileFailure undone = rewrite.Discard();
+    if (!failure) return undone;  // starting again, but what Prepare made cannot be undone
+    if (undone && !failure.undoStep) {
+        failure.undoStep = undone.step;
+        failure.undoError = undone.error;
+    }
+    return failure;
+}  // closing the old file drops its lock: waiting runs find the new one
+
+}  // namespace
+
+FileFailure RewriteDataFile(const std::string& path, LockedDataFile::Mode mode,
+                            RecordRewrite& rewrite, RewriteResult& result) {
+    result = {};
+    for (int attempt = 1; attempt <= kRewriteAttempts; ++attempt) {
+        result.attempts = attempt;
+        bool placed = false;
+        if (const FileFailure failure =
+                Attempt(path, mode, attempt == kRewriteAttempts, rewrite, result, placed)) {
+            return failure;
+        }
+        if (placed) return {};
+    }
+    return FileFailure{"rewrite: the file kept changing", 0};  // not reached: the last holds
+}
+
+}  // namespace wickerbell
