@@ -92,7 +92,11 @@ def main():
         timer.start()
         baseline = max(hit_waits(counter, env, stop))
         size_mib = os.path.getsize(data) / (1 << 20)
-        for words in (["list"], ["check"], ["set", f"c{records - 1}", "5"], ["import", csv]):
+        for words in (["list"], ["check"], ["set", f"c{records - 1}", "5"], ["import", csv],
+                      ["repair"]):
+            if words == ["repair"]:
+                with open(data, "ab") as out:
+                    out.write(b"torn")  # a torn tail, for repair to cut off
             seconds, memory, longest, hits, lock, locks = measure(admin, counter, env, data, words)
             rows.append((f"{records:,}", " ".join(words[:1]), f"{seconds * 1000:.0f} ms",
                          f"{memory / 1024:.1f} MiB (file {size_mib:.1f} MiB)",

@@ -1,6 +1,11 @@
 #include "datafile/rewrite.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace wickerbell {
@@ -10,9 +15,16 @@ namespace {
 // Read at a time, with the lock dropped in between while the copy is taken: 256 KiB.
 constexpr std::size_t kCopyBlockRecords = 4096;
 
-// Rounds of "sync the patched records unlocked, then look again" before the last round syncs
-// under the lock: hits change few records in the time one round takes.
-constexpr int kSettleRounds = 3;
+constexpr const char* kTooLargeStep = "read into memory (the file is too large to copy)";
+
+// The largest file copied into memory: half of this machine's memory, so that a damaged file
+// (a sparse one of many GiB) gets a clear error instead of the kernel's out-of-memory killer.
+std::uint64_t MemoryForACopy() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return UINT64_MAX;  // unknown: the allocation will tell
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
+}
 
 std::string_view NameOf(const RecordBytes& record) {
     return {record.data(), kNameSize};
@@ -42,8 +54,15 @@ FileFailure ReadExactly(const LockedDataFile& file, std::uint64_t offset, char* 
 FileFailure TakeCopy(const LockedDataFile& file, bool unlocked, Copy& copy) {
     if (const FileFailure failure = file.Status(copy.info)) return failure;
     copy.length = static_cast<std::uint64_t>(copy.info.st_size);
+    if (copy.length > MemoryForACopy()) return FileFailure{kTooLargeStep, ENOMEM};
     const std::uint64_t whole = copy.length / kRecordSize;
-    copy.records.resize(whole);
+    try {
+        copy.records.resize(whole);
+    } catch (const std::bad_alloc&) {
+        return FileFailure{kTooLargeStep, ENOMEM};
+    } catch (const std::length_error&) {
+        return FileFailure{kTooLargeStep, ENOMEM};
+    }
     copy.tail.resize(copy.length % kRecordSize);
     for (std::uint64_t first = 0; first < whole; first += kCopyBlockRecords) {
         if (unlocked && first != 0) {
@@ -88,21 +107,18 @@ FileFailure WriteNewFile(const std::string& path, const Copy& copy, RecordRewrit
     return out.Finish(copy.info);
 }
 
-// What the check under the lock found.
-enum class Drift { kNone, kPatched, kStartAgain };
-
 // Under the lock: compares the file with `copy` and writes the new form of every record that a
-// hit changed into `out`, updating `copy` to match. kStartAgain when the plan no longer fits:
+// hit changed into `out`, updating `copy` to match. `startAgain` when the plan no longer fits:
 // the path names another file, the length changed, or a record has another name.
 FileFailure PatchChanges(const LockedDataFile& file, Copy& copy, const RecordRewrite& rewrite,
-                         NewDataFile& out, Drift& drift) {
-    drift = Drift::kNone;
+                         NewDataFile& out, bool& startAgain) {
+    startAgain = false;
     bool atPath = false;
     if (const FileFailure failure = file.IsAtPath(atPath)) return failure;
     std::uint64_t length = 0;
     if (const FileFailure failure = file.Length(length)) return failure;
     if (!atPath || length != copy.length) {
-        drift = Drift::kStartAgain;
+        startAgain = true;
         return {};
     }
     std::vector<RecordBytes> block;
@@ -118,7 +134,7 @@ FileFailure PatchChanges(const LockedDataFile& file, Copy& copy, const RecordRew
             RecordBytes& seen = copy.records[first + i];
             if (block[i] == seen) continue;
             if (NameOf(block[i]) != NameOf(seen)) {
-                drift = Drift::kStartAgain;
+                startAgain = true;
                 return {};
             }
             seen = block[i];
@@ -127,39 +143,28 @@ FileFailure PatchChanges(const LockedDataFile& file, Copy& copy, const RecordRew
                     out.WriteAt((first + i) * kRecordSize, {changed.data(), kRecordSize})) {
                 return failure;
             }
-            drift = Drift::kPatched;
         }
     }
     return {};
 }
 
-// Takes the lock again, patches what changed and renames the new file over the old one; the
-// syncs of patched records happen unlocked while rounds remain. `placed` is false when the
-// attempt must start again.
+// Takes the lock again, patches what changed and renames the new file over the old one.
+// `placed` is false when the attempt must start again. The patched records are not synced: they
+// are hits carried over, and a hit is not synced either.
 FileFailure PutInPlace(const std::string& path, const LockedDataFile& file, bool holdsLock,
                        Copy& copy, const RecordRewrite& rewrite, NewDataFile& out, bool& placed) {
     placed = false;
-    for (int round = 1;; ++round) {
-        if (!holdsLock) {
-            if (const FileFailure failure = file.Relock()) return failure;
-        }
-        Drift drift = Drift::kNone;
-        if (const FileFailure failure = PatchChanges(file, copy, rewrite, out, drift)) {
-            return failure;
-        }
-        if (drift == Drift::kStartAgain) return {};
-        if (drift == Drift::kPatched && !holdsLock && round < kSettleRounds) {
-            if (const FileFailure failure = file.Unlock()) return failure;
-            if (const FileFailure failure = out.Sync()) return failure;
-            continue;
-        }
-        if (drift == Drift::kPatched) {
-            if (const FileFailure failure = out.Sync()) return failure;
-        }
-        if (const FileFailure failure = out.PutInPlaceOf(path)) return failure;
-        placed = true;
-        return {};
+    if (!holdsLock) {
+        if (const FileFailure failure = file.Relock()) return failure;
     }
+    bool startAgain = false;
+    if (const FileFailure failure = PatchChanges(file, copy, rewrite, out, startAgain)) {
+        return failure;
+    }
+    if (startAgain) return {};
+    if (const FileFailure failure = out.PutInPlaceOf(path)) return failure;
+    placed = true;
+    return {};
 }
 
 // One attempt; `placed` false when it must start again.
@@ -170,7 +175,11 @@ FileFailure Attempt(const std::string& path, LockedDataFile::Mode mode, bool hol
     if (const FileFailure failure = file.Open(path, mode)) return failure;
     Copy copy;
     if (const FileFailure failure = TakeCopy(file, !holdLock, copy)) return failure;
-    result.changed = rewrite.Plan(copy.View());
+    try {
+        result.changed = rewrite.Plan(copy.View());
+    } catch (const std::bad_alloc&) {
+        return FileFailure{"plan the change", ENOMEM};
+    }
     if (!result.changed) {
         placed = true;
         return {};

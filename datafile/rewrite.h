@@ -3,10 +3,9 @@
 //
 // The file is read into memory, dropping the lock between blocks, and the new file is written
 // and synced from that copy with no lock held. Only then is the exclusive lock taken again, to
-// find the records that hits changed meanwhile, write their new form into the new file, and
-// rename it over counter.dat (see replacement.h); when there were such records, the lock is
-// dropped again for the sync and the check is repeated. A hit waits for one read of the file and
-// a rename, not for the copy and its sync.
+// find the records that hits changed meanwhile, write their new form into the new file (as a hit
+// writes, without a sync), and rename it over counter.dat (see replacement.h). A hit waits for
+// one block's read, or for one read of the file and a rename; never for the copy or its sync.
 //
 // When the file was replaced, grew or shrank, or a record's name changed meanwhile, the change
 // starts again from a new copy; the last of kRewriteAttempts holds the lock from start to end,
@@ -72,7 +71,9 @@ struct RewriteResult {
 
 // Applies `rewrite` to the data file at `path`, opened in `mode` (ReadWrite, or ReadWriteCreate
 // to start from an empty file). All or nothing: on failure, or when killed, the data file is the
-// old one; the caller syncs the folder (SyncFolderOf) once it succeeded. Failures carry the step.
+// old one; the caller syncs the folder (SyncFolderOf) once it succeeded. Failures carry the step;
+// a file larger than half of the machine's memory, or one the memory cannot hold, fails with
+// ENOMEM before anything is written.
 FileFailure RewriteDataFile(const std::string& path, LockedDataFile::Mode mode,
                             RecordRewrite& rewrite, RewriteResult& result);
 

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "datafile/locked_file.h"
@@ -342,6 +344,35 @@ TEST(AdminTool, RepairMendsWhatItCanAfterABackup) {
     const RunResult again = Admin(data, "repair");
     EXPECT_EQ(again.out.substr(0, 18), "nothing to repair\n");
     EXPECT_FALSE(std::filesystem::exists(data + ".bak.1"));
+}
+
+// import and repair work on a copy of the file in memory. A file that memory cannot hold (here a
+// sparse one as large as the machine's memory, as damage can leave) is a clear error, and
+// nothing is written: no new file, no backup.
+TEST(AdminTool, AFileTooLargeForMemoryIsAClearErrorAndChangesNothing) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    WriteFileBytes(dir.File("rows.csv"), "home,5\n");
+    const auto memory = static_cast<off_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+    WriteFileBytes(data, Record("HOME", 1, kOld));
+    ASSERT_EQ(::truncate(data.c_str(), memory), 0);
+    for (const char* command : {"repair", "import rows.csv"}) {
+        const RunResult run = Admin(
+            data, std::string(command) == "repair" ? "repair" : "import " + dir.File("rows.csv"));
+        EXPECT_EQ(run.status, 4) << command;
+        EXPECT_NE(run.err.find("too large to copy): Cannot allocate memory"), std::string::npos)
+            << run.err;
+        std::string first(64, '\0');
+        std::ifstream(data, std::ios::binary).read(first.data(), 64);
+        EXPECT_EQ(first, Record("HOME", 1, kOld));
+        EXPECT_EQ(std::filesystem::file_size(data), static_cast<std::uintmax_t>(memory));
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"counter.dat", "rows.csv"}));
 }
 
 struct stat StatOf(const std::string& path) {
