@@ -142,7 +142,9 @@ CgiVariableValues FindCgiVariables(const char* const* block) {
     for (; block != nullptr && *block != nullptr; ++block) {
         const char* entry = *block;
         const auto first = static_cast<unsigned char>(entry[0]);
-        if ((buckets.secondLetters[first] & SecondLetterBit(entry[1])) == 0) continue;
+        // No variable starts with NUL, so entry[1] is read only within the entry.
+        const std::uint32_t letters = buckets.secondLetters[first];
+        if (letters == 0 || (letters & SecondLetterBit(entry[1])) == 0) continue;
         for (std::size_t at = buckets.start[first]; at < buckets.start[first + 1u]; ++at) {
             const std::size_t i = buckets.order[at];
             const std::string_view name = kCgiVariables[i].name;
