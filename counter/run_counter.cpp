@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "cgi/output.h"
 #include "cgi/request.h"
 #include "counter/arguments.h"
 #include "counter/fragment.h"
+#include "counter/redis_visitors.h"
 #include "platform/std_io.h"
 #include "visitors/decide.h"
 #include "visitors/table_file.h"
@@ -136,10 +136,18 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
     return answer;
 }
 
-std::unique_ptr<StorePool> OpenStorePool(const LoadedSettings& loaded) {
-    return std::make_unique<StorePool>(
+std::shared_ptr<StorePool> OpenStorePool(const LoadedSettings& loaded) {
+    return std::make_shared<StorePool>(
         ParseStoreSettings(loaded.text),
         loaded.settings.HasDataPath ? DataFilePath(loaded.settings) : std::string());
+}
+
+std::unique_ptr<RecentVisitors> OpenPerViewVisitorTable(const VisitorSettings& settings,
+                                                        const std::shared_ptr<StorePool>& stores) {
+    if (!settings.FiltersViews()) return nullptr;
+    std::unique_ptr<RecentVisitors> table = OpenRedisVisitors(stores);
+    if (!table) table = std::make_unique<SharedRecentVisitors>(settings.TableFolder);
+    return table;
 }
 
 int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunction today) {
@@ -152,19 +160,19 @@ int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunc
     // a setting filters views, so a site without the filter pays for nothing more.
     const ParsedVisitorSettings visitors = ParseVisitorSettings(loaded.text);
     for (const std::string& note : visitors.notes) LogError(note);
-    std::optional<SharedRecentVisitors> table;
+    const std::shared_ptr<StorePool> stores = OpenStorePool(loaded);
+    const std::unique_ptr<RecentVisitors> table =
+        OpenPerViewVisitorTable(visitors.settings, stores);
     Viewer viewer;
-    if (visitors.settings.FiltersViews()) {
-        table.emplace(visitors.settings.TableFolder);
+    if (table) {
         viewer = {.named = std::getenv("REMOTE_ADDR") != nullptr,
                   .remoteAddr = Environment("REMOTE_ADDR"),
                   .forwardedFor = Environment("HTTP_X_FORWARDED_FOR"),
                   .userAgent = Environment("HTTP_USER_AGENT")};
     }
-    const std::unique_ptr<StorePool> stores = OpenStorePool(loaded);
     const CounterAnswer answer =
         AnswerCounter(argumentText, settingsPath, loaded, *stores, policy, today, nullptr, viewer,
-                      {.settings = &visitors.settings, .table = table ? &*table : nullptr});
+                      {.settings = &visitors.settings, .table = table.get()});
     for (const std::string& line : answer.logLines) LogError(line);
     if (answer.text.empty() || SendText(answer.text)) return answer.status;
     if (answer.status != kExitOk) {

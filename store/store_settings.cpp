@@ -244,7 +244,7 @@ std::string DescribeHostPort(const HostPort& server) {
 
 StoreSettings ParseStoreSettings(std::string_view profileText) {
     constexpr std::string_view kKeys[] = {"Store", "KeyPrefix", "StoreTimeoutMs",
-                                          "StoreWaitReplicas"};
+                                          "StoreWaitReplicas", "VisitorStore"};
     std::string_view values[std::size(kKeys)];
     FindProfileValues(profileText, kSection, kKeys, values);
     StoreSettings settings;
@@ -260,6 +260,14 @@ StoreSettings ParseStoreSettings(std::string_view profileText) {
         settings.error = "StoreWaitReplicas is not a whole number from 0 to 16";
         settings.WaitReplicas = 0;
     }
+    settings.VisitorStore = std::string(TrimBlanks(values[4]));
+    StoreAddress visitorAddress;
+    std::string visitorError;
+    if (!settings.VisitorStore.empty() &&
+        !EqualsIgnoringAsciiCase(settings.VisitorStore, kLocalVisitorStore) &&
+        !ParseStoreUrl(settings.VisitorStore, visitorAddress, visitorError, "VisitorStore")) {
+        settings.visitorStoreError = visitorError;
+    }
     return settings;
 }
 
@@ -273,7 +281,8 @@ StoreSettings LoadStoreSettings(const std::string& path) {
     return ParseStoreSettings(text);
 }
 
-bool ParseStoreUrl(std::string_view url, StoreAddress& address, std::string& error) {
+bool ParseStoreUrl(std::string_view url, StoreAddress& address, std::string& error,
+                   std::string_view key) {
     address = StoreAddress{};
     error.clear();
     url = TrimBlanks(url);
@@ -291,7 +300,7 @@ bool ParseStoreUrl(std::string_view url, StoreAddress& address, std::string& err
         ok = false;
     }
     if (!ok) {
-        error = "Store: " + error;
+        error = std::string(key) + ": " + error;
         address = StoreAddress{};
     }
     return ok;
