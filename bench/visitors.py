@@ -248,7 +248,9 @@ def main():
         instructions([cgi], cgi_env(on, 2))  # the first run makes the table file
         ir_on = instructions([cgi], cgi_env(on, 3))
         ir_redis_off = instructions([cgi], cgi_env(redis_off, 4))
-        ir_redis_on = instructions([cgi], cgi_env(redis_on, 5))
+        # The first run on a fresh Redis loads the visitor scripts (NOSCRIPT, then EVAL).
+        instructions([cgi], cgi_env(redis_on, 5))
+        ir_redis_on = instructions([cgi], cgi_env(redis_on, 6))
         rows.append(("wickerbell.cgi, data file, filter off: instructions", f"{ir_off:,}", ""))
         rows.append(("wickerbell.cgi, data file, RepeatMinutes on (tmpfs table): instructions",
                      f"{ir_on:,}", f"{ir_on / ir_off:.3f} x off (target <= 1.1)"))

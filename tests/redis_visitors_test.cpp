@@ -140,6 +140,13 @@ TEST_F(RedisVisitors, ServersOnOneRedisSeeOneVisitor) {
     EXPECT_EQ(Marks(server).size(), 4u);
     EXPECT_EQ(server.Command({"KEYS", std::string(kPrefix) + "vkey:*"}),
               VisitorDayKeyName(kPrefix, kDay));
+    // The server drops the resident program's kept connection (its idle timeout, a restart):
+    // the next view connects again, as a hit does, and nothing fails.
+    ASSERT_NE(server.Command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}), "0");
+    std::string note;
+    EXPECT_EQ(See(resident, "203.0.113.2", kNoon + 8, "HOME", kChrome, &note),
+              TableAnswer::kRepeat);
+    EXPECT_EQ(note, "");
 }
 
 // Redis lost the day's key (a restart without persistence, an eviction) while a resident
