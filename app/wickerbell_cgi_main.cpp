@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cgi/output.h"
@@ -13,7 +14,6 @@
 #include "platform/process.h"
 #include "platform/std_io.h"
 #include "platform/text.h"
-#include "visitors/table_file.h"
 #include "web/answer.h"
 
 namespace {
@@ -28,8 +28,9 @@ int Run(int argc, char** argv) {
     wickerbell::StartRequest();
     wickerbell::WebContext context = wickerbell::LoadWebContext();
     for (const std::string& note : context.visitors.notes) wickerbell::LogError(note);
-    wickerbell::SharedRecentVisitors table(context.visitors.settings.TableFolder);
-    context.visitorTable = &table;
+    const std::unique_ptr<wickerbell::RecentVisitors> table =
+        wickerbell::OpenPerViewVisitorTable(context.visitors.settings, context.stores);
+    context.visitorTable = table.get();
     const wickerbell::WebResponse response = wickerbell::AnswerWebRequest(request, context);
     for (const std::string& line : response.logLines) wickerbell::LogError(line);
     if (wickerbell::SendText(wickerbell::CgiResponseText(response))) return response.exitStatus;

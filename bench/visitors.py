@@ -1,12 +1,15 @@
-"""What the visitor filter costs: RepeatMinutes on against off, in one run.
+"""What the visitor filter costs: RepeatMinutes on against off, in one run, on the data file
+(the table in a tmpfs file or in memory) and on Redis (the table in Redis).
 
-Run through bench/visitors.sh, which builds what it needs.
+Run through bench/visitors.sh, which builds what it needs and starts nothing else; this script
+starts its own redis-server (no persistence, a free loopback port) and stops it by its pid.
 - wickerbell.cgi, once per view: instructions of one view (callgrind, stable under load) and the
-  median time of alternated runs, each view by a new visitor so that every one is looked up
-  and recorded in the shared table.
+  median time of alternated runs (all four sites take turns), each view by a new visitor so
+  that every one is looked up and recorded in the table.
 - wickerbell-fcgi behind nginx, wrk with 32 connections, each request from a random visitor
-  (X-Forwarded-For from a trusted nginx): the rate with the filter off, on, and on with the
-  table full (after more distinct visitors than it holds).
+  (X-Forwarded-For from a trusted nginx): the rate with the filter off and on, on either store,
+  wrk runs alternating between the four; then the memory table once full (after more distinct
+  visitors than it holds), and what the marks cost Redis in memory.
 """
 import argparse
 import os
@@ -44,11 +47,37 @@ end
 """
 
 
-def write_settings(folder, name, extra):
+def write_settings(folder, name, extra, store=None):
     path = os.path.join(folder, name)
+    where = f"Store={store}\nKeyPrefix=bench:\n" if store else f"DataPath={folder}/data\n"
     with open(path, "w") as out:
-        out.write(f"[Wickerbell]\nDataPath={folder}/data\nGIFPath=/digits\n{extra}")
+        out.write(f"[Wickerbell]\n{where}GIFPath=/digits\n{extra}")
     return path
+
+
+def start_redis(folder):
+    port = free_port()
+    server = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1",
+                               "--save", "", "--appendonly", "no", "--dir", folder],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
+    for _ in range(100):
+        if redis_cli(port, "PING") == "PONG":
+            return server, port
+        time.sleep(0.05)
+    raise RuntimeError("redis-server did not start")
+
+
+def allocated(port):
+    """What redis-server has allocated, in bytes (MEMORY STATS' total.allocated)."""
+    stats = redis_cli(port, "MEMORY", "STATS").split("\n")
+    return int(stats[stats.index("total.allocated") + 1])
+
+
+def redis_cli(port, *command):
+    result = subprocess.run(["redis-cli", "-p", str(port), *command], capture_output=True,
+                            text=True)
+    return result.stdout.strip()
 
 
 def instructions(command, env):
@@ -140,14 +169,15 @@ def start_responder(args, folder, ini, name):
     return responder, socket_path
 
 
-def responder_rows(args, folder, off, on, rows):
-    """Both responders behind one nginx; wrk runs alternate between them, three rounds."""
+def responder_rows(args, folder, sites, full_site, rows):
+    """Every responder behind one nginx; wrk runs alternate between them, three rounds. `sites`:
+    (label, settings file, labels to compare it with) in the order they take turns."""
     script = os.path.join(folder, "visitor.lua")
     with open(script, "w") as out:
         out.write(WRK_SCRIPT)
-    responders = [start_responder(args, folder, ini, name) for ini, name in ((off, "off"),
-                                                                               (on, "on"))]
-    ports = [free_port(), free_port()]
+    responders = [start_responder(args, folder, ini, str(i)) for i, (_, ini, _) in
+                  enumerate(sites)]
+    ports = [free_port() for _ in sites]
     nginx = subprocess.Popen(["nginx", "-c", nginx_conf(folder, zip(ports, [r[1] for r in
                                                                             responders]))],
                              start_new_session=True)
@@ -155,25 +185,30 @@ def responder_rows(args, folder, off, on, rows):
         time.sleep(0.5)
         if nginx.poll() is not None:
             raise RuntimeError("nginx did not start")
-        rates = {0: [], 1: []}
+        rates = {label: [] for label, _, _ in sites}
         served = 0
         for _ in range(3):
-            for which in (0, 1):
+            for which, (label, _, _) in enumerate(sites):
                 rate, done, bad = wrk(f"http://127.0.0.1:{ports[which]}/?/t+home", args.seconds,
                                       script)
                 if bad:
-                    raise RuntimeError(f"{bad} answers were not 200")
-                rates[which].append(rate)
-                served += done if which == 1 else 0
-        off_rate, on_rate = statistics.median(rates[0]), statistics.median(rates[1])
-        rows.append(("wickerbell-fcgi, filter off (median of 3)", f"{off_rate:,.0f} req/s", ""))
-        rows.append(("wickerbell-fcgi, RepeatMinutes on (median of 3)", f"{on_rate:,.0f} req/s",
-                     f"{off_rate / on_rate:.3f} x the time per request (target <= 1.1)"))
+                    raise RuntimeError(f"{label}: {bad} answers were not 200")
+                rates[label].append(rate)
+                served += done if label == full_site else 0
+        medians = {label: statistics.median(values) for label, values in rates.items()}
+        for label, _, baselines in sites:
+            compared = ", ".join(f"{medians[baseline] / medians[label]:.3f} x the time per "
+                                 f"request of {baseline}" for baseline in baselines)
+            rows.append((f"wickerbell-fcgi, {label} (median of 3)", f"{medians[label]:,.0f} req/s",
+                         compared))
+        full = [i for i, (label, _, _) in enumerate(sites) if label == full_site][0]
         while served < 2 * TABLE_ENTRIES:
-            served += wrk(f"http://127.0.0.1:{ports[1]}/?/t+home", args.seconds, script)[1]
-        full = wrk(f"http://127.0.0.1:{ports[1]}/?/t+home", args.seconds, script)[0]
-        rows.append((f"wickerbell-fcgi, RepeatMinutes on, table full ({served:,} visitors)",
-                     f"{full:,.0f} req/s", f"{off_rate / full:.3f} x the time per request"))
+            served += wrk(f"http://127.0.0.1:{ports[full]}/?/t+home", args.seconds, script)[1]
+        rate = wrk(f"http://127.0.0.1:{ports[full]}/?/t+home", args.seconds, script)[0]
+        baseline = sites[full][2][0]
+        rows.append((f"wickerbell-fcgi, {full_site}, table full ({served:,} visitors)",
+                     f"{rate:,.0f} req/s",
+                     f"{medians[baseline] / rate:.3f} x the time per request of {baseline}"))
     finally:
         os.killpg(nginx.pid, signal.SIGTERM)
         nginx.wait()
@@ -195,25 +230,65 @@ def main():
     os.makedirs(os.path.join(folder, "data"))
     with open(os.path.join(folder, "data", "counter.dat"), "wb") as out:
         out.write(record("HOME", 1))
+    redis, port = start_redis(folder)
+    store = f"redis://127.0.0.1:{port}"
+    filtering = "RepeatMinutes=30\nTrustProxies=127.0.0.1\n"
     off = write_settings(folder, "off.INI", "")
-    on = write_settings(folder, "on.INI", f"RepeatMinutes=30\nTrustProxies=127.0.0.1\n"
-                                          f"VisitorTableFolder={table}/\n")
+    on = write_settings(folder, "on.INI", f"{filtering}VisitorTableFolder={table}/\n")
+    redis_off = write_settings(folder, "redis-off.INI", "", store)
+    redis_on = write_settings(folder, "redis-on.INI", filtering, store)
+    # The web creates no counter: the Redis site's is made by a command-line run.
+    subprocess.run([os.path.join(args.bin, "wickerbell"), "/s", "home"],
+                   env=dict(os.environ, WICKERBELL_INI=redis_off), check=True,
+                   stdout=subprocess.DEVNULL)
     cgi = os.path.join(args.bin, "wickerbell.cgi")
     rows = []
     try:
         ir_off = instructions([cgi], cgi_env(off, 1))
         instructions([cgi], cgi_env(on, 2))  # the first run makes the table file
         ir_on = instructions([cgi], cgi_env(on, 3))
-        rows.append(("wickerbell.cgi, filter off: instructions", f"{ir_off:,}", ""))
-        rows.append(("wickerbell.cgi, RepeatMinutes on: instructions", f"{ir_on:,}",
-                     f"{ir_on / ir_off:.3f} x off (target <= 1.1)"))
-        medians = cgi_times(cgi, [off, on], args.runs)
-        rows.append(("wickerbell.cgi, filter off: median run", f"{medians[off] * 1e3:.3f} ms", ""))
-        rows.append(("wickerbell.cgi, RepeatMinutes on: median run",
+        ir_redis_off = instructions([cgi], cgi_env(redis_off, 4))
+        # The first run on a fresh Redis loads the visitor scripts (NOSCRIPT, then EVAL).
+        instructions([cgi], cgi_env(redis_on, 5))
+        ir_redis_on = instructions([cgi], cgi_env(redis_on, 6))
+        rows.append(("wickerbell.cgi, data file, filter off: instructions", f"{ir_off:,}", ""))
+        rows.append(("wickerbell.cgi, data file, RepeatMinutes on (tmpfs table): instructions",
+                     f"{ir_on:,}", f"{ir_on / ir_off:.3f} x off (target <= 1.1)"))
+        rows.append(("wickerbell.cgi, Redis, filter off: instructions", f"{ir_redis_off:,}", ""))
+        rows.append(("wickerbell.cgi, Redis, RepeatMinutes on (Redis table): instructions",
+                     f"{ir_redis_on:,}", f"{ir_redis_on / ir_redis_off:.3f} x off"))
+        medians = cgi_times(cgi, [off, on, redis_off, redis_on], args.runs)
+        rows.append(("wickerbell.cgi, data file, filter off: median run",
+                     f"{medians[off] * 1e3:.3f} ms", ""))
+        rows.append(("wickerbell.cgi, data file, RepeatMinutes on (tmpfs table): median run",
                      f"{medians[on] * 1e3:.3f} ms",
                      f"{medians[on] / medians[off]:.3f} x off (target <= 1.1)"))
-        responder_rows(args, folder, off, on, rows)
+        rows.append(("wickerbell.cgi, Redis, filter off: median run",
+                     f"{medians[redis_off] * 1e3:.3f} ms",
+                     f"{medians[redis_off] / medians[off]:.3f} x data file off"))
+        rows.append(("wickerbell.cgi, Redis, RepeatMinutes on (Redis table): median run",
+                     f"{medians[redis_on] * 1e3:.3f} ms",
+                     f"{medians[redis_on] / medians[redis_off]:.3f} x Redis off, "
+                     f"{medians[redis_on] / medians[on]:.3f} x the tmpfs table"))
+        marks_before = int(redis_cli(port, "DBSIZE"))
+        memory_before = allocated(port)
+        memory_on = "data file, RepeatMinutes on (memory table)"
+        responder_rows(args, folder, [("data file, filter off", off, []),
+                                      (memory_on, on, ["data file, filter off"]),
+                                      ("Redis, filter off", redis_off, []),
+                                      ("Redis, RepeatMinutes on (Redis table)", redis_on,
+                                       ["Redis, filter off", memory_on])],
+                       memory_on, rows)
+        marks = int(redis_cli(port, "DBSIZE")) - marks_before
+        memory = allocated(port) - memory_before
+        some_mark = redis_cli(port, "--scan", "--pattern", "bench:v:*").split("\n")[0]
+        rows.append(("Redis memory of the marks the responder runs left",
+                     f"{memory / 2**20:,.1f} MiB for {marks:,} marks",
+                     f"{memory / max(marks, 1):.0f} bytes a mark (MEMORY USAGE of one: "
+                     f"{redis_cli(port, 'MEMORY', 'USAGE', some_mark)})"))
     finally:
+        redis.terminate()
+        redis.wait()
         shutil.rmtree(folder, ignore_errors=True)
         shutil.rmtree(table, ignore_errors=True)
     lines = ["| figure | value | compared |", "|---|---|---|"]

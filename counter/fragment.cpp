@@ -10,9 +10,11 @@ namespace wickerbell {
 
 namespace {
 
-// `tagStart` is "<IMG SRC=\"" and the image folder, already escaped for the attribute.
-void AppendImageTag(std::string& out, std::string_view tagStart, std::string_view file) {
-    out.append(tagStart).append(file).append("\">");
+// Appends an image tag whose start ("<IMG SRC=\"" and the escaped image folder) is the
+// `startSize` bytes at `startAt` of `out` itself, from the first tag: no copy of it is made.
+void AppendImageTag(std::string& out, std::size_t startAt, std::size_t startSize,
+                    std::string_view file) {
+    out.append(out, startAt, startSize).append(file).append("\">");
 }
 
 }  // namespace
@@ -47,16 +49,19 @@ void AppendCount(std::string& out, const CounterRecord& record, const RunOptions
     if (options.TextOnly) {
         out += digits;
     } else {
-        const std::string tagStart = "<IMG SRC=\"" + HtmlEscape(imageBase);
-        // Each tag: the start, a file name of at most ten bytes and the end.
-        out.reserve(out.size() + (digits.size() + 2) * (tagStart.size() + 12) + 30);
-        AppendImageTag(out, tagStart, "spacea.gif");
+        const std::string base = HtmlEscape(imageBase);
+        // Each tag: its start, a file name of at most ten bytes and the end.
+        out.reserve(out.size() + (digits.size() + 2) * (base.size() + 22) + 30);
+        const std::size_t startAt = out.size();
+        out.append("<IMG SRC=\"").append(base);
+        const std::size_t startSize = out.size() - startAt;
+        out.append("spacea.gif\">");
         for (const char c : digits) {
             if (c < '0' || c > '9') continue;  // the minus sign of a negative count
             const char file[] = {c, 'a', '.', 'g', 'i', 'f'};
-            AppendImageTag(out, tagStart, {file, sizeof file});
+            AppendImageTag(out, startAt, startSize, {file, sizeof file});
         }
-        AppendImageTag(out, tagStart, "spacea.gif");
+        AppendImageTag(out, startAt, startSize, "spacea.gif");
     }
     if (options.ShowSince) {
         out += " since ";

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "cgi/output.h"
 #include "cgi/request.h"
 #include "counter/arguments.h"
 #include "counter/fragment.h"
+#include "counter/redis_visitors.h"
 #include "platform/std_io.h"
 #include "visitors/decide.h"
 #include "visitors/table_file.h"
@@ -141,8 +141,16 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
     return answer;
 }
 
-std::unique_ptr<StorePool> OpenStorePool(const LoadedSettings& loaded) {
-    return std::make_unique<StorePool>(ParseStoreSettings(loaded.section), StoreDataPath(loaded));
+std::shared_ptr<StorePool> OpenStorePool(const LoadedSettings& loaded) {
+    return std::make_shared<StorePool>(ParseStoreSettings(loaded.section), StoreDataPath(loaded));
+}
+
+std::unique_ptr<RecentVisitors> OpenPerViewVisitorTable(const VisitorSettings& settings,
+                                                        const std::shared_ptr<StorePool>& stores) {
+    if (!settings.FiltersViews()) return nullptr;
+    std::unique_ptr<RecentVisitors> table = OpenRedisVisitors(stores);
+    if (!table) table = std::make_unique<SharedRecentVisitors>(settings.TableFolder);
+    return table;
 }
 
 int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunction today) {
@@ -155,19 +163,24 @@ int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunc
     // a setting filters views, so a site without the filter pays for nothing more.
     const ParsedVisitorSettings visitors = ParseVisitorSettings(loaded.section);
     for (const std::string& note : visitors.notes) LogError(note);
-    std::optional<SharedRecentVisitors> table;
-    Viewer viewer;
+    // Built in place: a page view on the data file pays for no more allocations than it needs.
+    StorePool stores(ParseStoreSettings(loaded.section), StoreDataPath(loaded));
+    // The table shares the pool without owning it: both end with this run.
+    std::unique_ptr<RecentVisitors> table;
     if (visitors.settings.FiltersViews()) {
-        table.emplace(visitors.settings.TableFolder);
+        table = OpenPerViewVisitorTable(
+            visitors.settings, std::shared_ptr<StorePool>(std::shared_ptr<void>(), &stores));
+    }
+    Viewer viewer;
+    if (table) {
         viewer = {.named = std::getenv("REMOTE_ADDR") != nullptr,
                   .remoteAddr = Environment("REMOTE_ADDR"),
                   .forwardedFor = Environment("HTTP_X_FORWARDED_FOR"),
                   .userAgent = Environment("HTTP_USER_AGENT")};
     }
-    StorePool stores(ParseStoreSettings(loaded.section), StoreDataPath(loaded));
     const CounterAnswer answer =
         AnswerCounter(argumentText, settingsPath, loaded, stores, policy, today, nullptr, viewer,
-                      {.settings = &visitors.settings, .table = table ? &*table : nullptr});
+                      {.settings = &visitors.settings, .table = table.get()});
     for (const std::string& line : answer.logLines) LogError(line);
     if (answer.text.empty() || SendText(answer.text)) return answer.status;
     if (answer.status != kExitOk) {

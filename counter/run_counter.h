@@ -51,7 +51,8 @@ struct Viewer {
 };
 
 // The visitor filter of a run: its settings (already parsed, their notes logged) and the table
-// of recent visitors (the shared file for runs started per view, memory for resident programs).
+// of recent visitors (in Redis when the settings put it there, counter/redis_visitors.h; else
+// the shared file for runs started per view, memory for resident programs).
 struct VisitorFilter {
     const VisitorSettings* settings = nullptr;  // nullptr: no filter
     RecentVisitors* table = nullptr;
@@ -88,7 +89,14 @@ CounterAnswer AnswerCounter(std::string_view argumentText, const std::string& se
 
 // The store the settings name: Store= (and the other store keys) from the settings file's text,
 // the data file from DataPath when there is one.
-std::unique_ptr<StorePool> OpenStorePool(const LoadedSettings& loaded);
+std::shared_ptr<StorePool> OpenStorePool(const LoadedSettings& loaded);
+
+// The recent-visitor table of a program started per view (wickerbell, wickerbell.cgi): in
+// Redis when the settings put it there (OpenRedisVisitors), else the shared file in
+// VisitorTableFolder; nullptr when no setting filters views. Nothing is opened or connected
+// until the first view.
+std::unique_ptr<RecentVisitors> OpenPerViewVisitorTable(const VisitorSettings& settings,
+                                                        const std::shared_ptr<StorePool>& stores);
 
 // The same rules for a counter and switches already taken apart (a web path that names the
 // counter itself, whose name must not lose letters to switches). `arguments.CounterName` is used

@@ -26,6 +26,8 @@ namespace wickerbell {
 
 inline constexpr int kRedisBulkTimeoutMs = 30000;
 
+class RedisConnection;
+
 class RedisStore final : public CounterStore {
 public:
     // Connects on first use, not here. `address` is a Redis, RedisUnix or RedisSentinel one.
@@ -48,9 +50,14 @@ public:
     // Connects (asking the Sentinels for the primary and checking its ROLE), signs in, PINGs.
     StoreResult Probe() override;
 
+    // The store's connection and key prefix, for the other Redis operations of store/ (the
+    // recent visitors, redis_visitor_marks.h), so that they share the connection.
+    RedisConnection& connection() { return *connection_; }
+    const std::string& keyPrefix() const { return prefix_; }
+
 private:
-    struct Connection;
-    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<RedisConnection> connection_;
+    std::string prefix_;
 };
 
 }  // namespace wickerbell

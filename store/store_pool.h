@@ -25,6 +25,7 @@ public:
 
     // Whether the settings name Redis (then no DataPath is needed).
     bool redis() const { return redis_; }
+    const StoreSettings& settings() const { return settings_; }
     // Why the settings name no usable store (a bad Store=, StoreTimeoutMs or
     // StoreWaitReplicas, never quoting a password); "" when they do.
     const std::string& error() const { return error_; }

@@ -244,7 +244,7 @@ std::string DescribeHostPort(const HostPort& server) {
 
 StoreSettings ParseStoreSettings(const ProfileSection& section) {
     constexpr std::string_view kKeys[] = {"Store", "KeyPrefix", "StoreTimeoutMs",
-                                          "StoreWaitReplicas"};
+                                          "StoreWaitReplicas", "VisitorStore"};
     std::string_view values[std::size(kKeys)];
     section.Find(kKeys, values);
     StoreSettings settings;
@@ -259,6 +259,15 @@ StoreSettings ParseStoreSettings(const ProfileSection& section) {
     if (!replicas.empty() && !ParseNumber(replicas, 0, kMaxWaitReplicas, settings.WaitReplicas)) {
         settings.error = "StoreWaitReplicas is not a whole number from 0 to 16";
         settings.WaitReplicas = 0;
+    }
+    settings.VisitorStore = std::string(TrimBlanks(values[4]));
+    if (!settings.VisitorStore.empty() &&
+        !EqualsIgnoringAsciiCase(settings.VisitorStore, kLocalVisitorStore)) {
+        StoreAddress visitorAddress;
+        std::string visitorError;
+        if (!ParseStoreUrl(settings.VisitorStore, visitorAddress, visitorError, "VisitorStore")) {
+            settings.visitorStoreError = visitorError;
+        }
     }
     return settings;
 }
@@ -277,7 +286,8 @@ StoreSettings LoadStoreSettings(const std::string& path) {
     return ParseStoreSettings(text);
 }
 
-bool ParseStoreUrl(std::string_view url, StoreAddress& address, std::string& error) {
+bool ParseStoreUrl(std::string_view url, StoreAddress& address, std::string& error,
+                   std::string_view key) {
     address = StoreAddress{};
     error.clear();
     url = TrimBlanks(url);
@@ -295,7 +305,7 @@ bool ParseStoreUrl(std::string_view url, StoreAddress& address, std::string& err
         ok = false;
     }
     if (!ok) {
-        error = "Store: " + error;
+        error = std::string(key) + ": " + error;
         address = StoreAddress{};
     }
     return ok;

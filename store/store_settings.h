@@ -9,6 +9,9 @@
 //   StoreTimeoutMs=  the bound on each connect and each command, 1 to 60000 (default 250)
 //   StoreWaitReplicas=  how many replicas must hold a hit before it is shown, 0 to 16
 //                    (default 0: shown once the primary has it; see docs/reliability.md)
+//   VisitorStore=    where the visitor filter keeps its recent visitors: absent, in the Redis of
+//                    Store= (or, on the data file, on this machine); "local" on this machine
+//                    always; a Redis URL as for Store= (one that does not persist, say) there
 //
 // A password is written %-encoded where it holds "@", "/", ":", "," or "%". Error texts from
 // here never quote the URL, so they never show a password.
@@ -34,10 +37,16 @@ struct StoreSettings {
     std::string KeyPrefix{kDefaultKeyPrefix};
     int TimeoutMs = kDefaultStoreTimeoutMs;
     int WaitReplicas = 0;
-    std::string error;  // a bad StoreTimeoutMs or StoreWaitReplicas, naming it; "" when fine
+    std::string error;         // a bad StoreTimeoutMs or StoreWaitReplicas, naming it; "" when fine
+    std::string VisitorStore;  // VisitorStore= trimmed; "" when absent
+    // A VisitorStore= that is neither "local" nor a store URL, naming the key (never the
+    // value); "" when fine. It costs the visitor filter its table, not the counter its store.
+    std::string visitorStoreError;
 };
 
-// Store, KeyPrefix, StoreTimeoutMs and StoreWaitReplicas of section [Wickerbell].
+inline constexpr std::string_view kLocalVisitorStore = "local";
+
+// Store, KeyPrefix, StoreTimeoutMs, StoreWaitReplicas and VisitorStore of section [Wickerbell].
 StoreSettings ParseStoreSettings(const ProfileSection& section);
 StoreSettings ParseStoreSettings(std::string_view profileText);  // of the INI text
 
@@ -65,8 +74,9 @@ struct StoreAddress {
 };
 
 // Reads a Store= value ("" is the data file). Returns false with `error` saying which part is
-// wrong (never quoting the value) on a bad URL.
-[[nodiscard]] bool ParseStoreUrl(std::string_view url, StoreAddress& address, std::string& error);
+// wrong (never quoting the value) on a bad URL; `key` names the setting in it.
+[[nodiscard]] bool ParseStoreUrl(std::string_view url, StoreAddress& address, std::string& error,
+                                 std::string_view key = "Store");
 
 // The address for the error log: the URL with any password shown as "***".
 std::string DescribeStoreAddress(const StoreAddress& address);

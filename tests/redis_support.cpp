@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -151,6 +152,30 @@ void RedisServer::Kill() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+}
+
+std::vector<std::string> AllKeys(const RedisServer& server) {
+    std::vector<std::string> keys;
+    const std::string all = server.Command({"KEYS", "*"});
+    std::size_t start = 0;
+    while (start < all.size()) {
+        const std::size_t end = std::min(all.find('\n', start), all.size());
+        keys.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return keys;
+}
+
+void AdvanceRedisClock(const RedisServer& server, std::int64_t milliseconds) {
+    for (const std::string& key : AllKeys(server)) {
+        const std::int64_t left = std::stoll(server.Command({"PTTL", key}));
+        if (left < 0) continue;  // no expiry
+        if (left <= milliseconds) {
+            server.Command({"DEL", key});
+        } else {
+            server.Command({"PEXPIRE", key, std::to_string(left - milliseconds)});
+        }
+    }
 }
 
 std::string RedisServer::Command(const std::vector<std::string>& arguments) const {

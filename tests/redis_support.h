@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ private:
     pid_t pid_ = -1;
     std::string password_;
 };
+
+// Every key of the server's database 0 (KEYS *), in no order.
+std::vector<std::string> AllKeys(const RedisServer& server);
+
+// Lets `milliseconds` pass for every key's expiry on the server, as if its clock had moved on:
+// each key with a time to live gets that much less, and is deleted when none is left. Tests of
+// windows of minutes use it instead of waiting.
+void AdvanceRedisClock(const RedisServer& server, std::int64_t milliseconds);
 
 // One command to the server at 127.0.0.1:`port`, as RedisServer::Command.
 std::string RedisCommand(int port, const std::vector<std::string>& arguments,

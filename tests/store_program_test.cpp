@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "redis_support.h"
 #include "test_support.h"
+#include "visitor_traces.h"
 
 namespace wickerbell {
 namespace {
@@ -431,6 +434,229 @@ TEST_F(OnRedis, TheResponderCountsEveryHitFromParallelClients) {
     const RunResult shown = site.Run(WICKERBELL_ADMIN_BINARY, {"show", "home", "--csv"});
     const std::string expected = "HOME," + std::to_string(1 + kClients * kHitsEach) + ",";
     EXPECT_EQ(shown.out.substr(shown.out.find('\n') + 1, expected.size()), expected);
+}
+
+// --- the recent-visitor table in Redis ---
+
+constexpr const char* kChrome =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 "
+    "Safari/537.36";
+constexpr const char* kFirefox = "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Firefox/121.0";
+
+struct Visitor {
+    const char* address;
+    const char* userAgent;
+};
+
+// One view of HOME, shown as plain digits, by the program and visitor given; the answer as the
+// program wrote it (CGI headers included for the web entries).
+RunResult View(const TestSite& site, Program program, const Visitor& visitor,
+               const Responder* responder = nullptr) {
+    const std::vector<std::string> variables = {std::string("REMOTE_ADDR=") + visitor.address,
+                                                std::string("HTTP_USER_AGENT=") + visitor.userAgent,
+                                                "REQUEST_METHOD=GET", "QUERY_STRING=%2Ft+home"};
+    RunSetup setup;
+    setup.environment = variables;
+    switch (program) {
+        case Program::Counter:
+            return site.Run(WICKERBELL_BINARY, {"/t", "home"}, setup);
+        case Program::Cgi:
+            return site.Run(WICKERBELL_CGI_BINARY, {}, setup);
+        case Program::Responder:
+            return responder->Ask(variables);
+        case Program::Admin:
+            break;
+    }
+    return {};
+}
+
+std::string Shown(Program program, const std::string& count) {
+    return (program == Program::Counter ? "" : kCgiHeaders) + kTags + count;
+}
+
+// Everything the server holds, for a search: each key's name, its serialized value (DUMP) and,
+// for a string, the value itself.
+std::string EverythingIn(const RedisServer& redis) {
+    std::string everything;
+    for (const std::string& key : testing::AllKeys(redis)) {
+        everything += key + "\n" + redis.Command({"DUMP", key}) + "\n";
+        if (redis.Command({"TYPE", key}) == "string") everything += redis.Command({"GET", key});
+    }
+    return everything;
+}
+
+std::size_t KeysLike(const RedisServer& redis, const std::string& pattern) {
+    const std::string keys = redis.Command({"KEYS", pattern});
+    return keys.empty() ? 0
+                        : static_cast<std::size_t>(std::count(keys.begin(), keys.end(), '\n')) + 1;
+}
+
+// Two web servers on one Redis: two settings files naming the same store, each with a table
+// folder of its own, answering with every program (the counter run by an SSI exec, the CGI
+// entry, and a resident responder on each). A visitor counted by one is a repeat on all.
+// Afterwards nothing in Redis holds an address or a User-Agent.
+TEST_F(OnRedis, OneVisitorIsOneVisitorOnEveryServer) {
+    const RedisServer redis;
+    const TestSite one("");
+    const TestSite two("");
+    for (const TestSite* site : {&one, &two}) {
+        std::filesystem::create_directory(site->dir.File("table"));
+        WriteFileBytes(site->ini, "[Wickerbell]\nStore=" + redis.Url() +
+                                      "\nGIFPath=/digits\nRepeatMinutes=30\nIgnoreBots=yes\n"
+                                      "VisitorTableFolder=" +
+                                      site->dir.File("table") + "\n");
+    }
+    std::optional<Responder> responderOne;
+    std::optional<Responder> responderTwo;
+    if (ResponderAvailable()) {
+        responderOne.emplace(one);
+        responderTwo.emplace(two);
+    }
+    const Visitor v{"203.0.113.7", kChrome};
+    const Visitor vFirefox{"203.0.113.7", kFirefox};
+    const Visitor w{"2001:db8::7", kChrome};
+    const Visitor x{"198.51.100.5", kChrome};
+    const Visitor crawler{"192.0.2.9", "Googlebot/2.1"};
+    const struct {
+        const char* what;
+        const TestSite* site;
+        Program program;
+        Visitor visitor;
+        const char* shown;
+    } views[] = {
+        {"a first view, by the counter on server one", &one, Program::Counter, v, "1"},
+        {"the same visitor on server two", &two, Program::Counter, v, "1"},
+        {"through the CGI entry on server two", &two, Program::Cgi, v, "1"},
+        {"through the responder on server one", &one, Program::Responder, v, "1"},
+        {"another browser on server two", &two, Program::Cgi, vFirefox, "2"},
+        {"that browser on server one", &one, Program::Counter, vFirefox, "2"},
+        {"an IPv6 visitor through the responder on server one", &one, Program::Responder, w, "3"},
+        {"on server two", &two, Program::Counter, w, "3"},
+        {"through the responder on server two", &two, Program::Responder, w, "3"},
+        {"a visitor first seen by the responder on server two", &two, Program::Responder, x, "4"},
+        {"and then by the responder on server one", &one, Program::Responder, x, "4"},
+        {"and by the CGI entry on server one", &one, Program::Cgi, x, "4"},
+        {"a crawler", &one, Program::Cgi, crawler, "4"},
+    };
+    for (const auto& view : views) {
+        SCOPED_TRACE(view.what);
+        if (view.program == Program::Responder && !responderOne) continue;
+        const Responder* responder = view.site == &one ? &*responderOne : nullptr;
+        if (view.site == &two && responderTwo) responder = &*responderTwo;
+        const RunResult result = View(*view.site, view.program, view.visitor, responder);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, Shown(view.program, view.shown));
+        EXPECT_EQ(result.err, "");
+    }
+    for (const TestSite* site : {&one, &two}) {
+        EXPECT_TRUE(std::filesystem::is_empty(site->dir.File("table")));
+        if (responderOne) {
+            EXPECT_EQ(ReadFileBytes(site->dir.File("fcgi.log")), "");
+        }
+    }
+    EXPECT_EQ(KeysLike(redis, "wickerbell:vkey:*"), 1u);
+    EXPECT_EQ(KeysLike(redis, "wickerbell:v:*"), 4u);  // v twice, w, x
+    const std::string everything = EverythingIn(redis);
+    for (const Visitor& visitor : {v, vFirefox, w, x, crawler}) {
+        for (const std::string& trace :
+             testing::VisitorTraces(visitor.address, visitor.userAgent, "HOME", true)) {
+            EXPECT_EQ(everything.find(trace), std::string::npos)
+                << "a trace of " << visitor.address;
+        }
+    }
+}
+
+// The table's own Redis is down or refuses the password while the counts' Redis works: every
+// view is counted, and each gives one line in the error log naming the cause, with no password,
+// address or User-Agent in it.
+TEST_F(OnRedis, AVisitorTableThatFailsCountsTheViewWithOneNote) {
+    const RedisServer counts;
+    const RedisServer guarded({"--requirepass", "right-pass"}, "right-pass");
+    const std::string secret = "wr0ng-s3cret";
+    const struct {
+        const char* what;
+        std::string url;
+        std::string cause;
+    } tables[] = {
+        {"a table store that is down",
+         "redis://:" + secret + "@127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()),
+         "connect: Connection refused"},
+        {"a wrong password", "redis://:" + secret + "@127.0.0.1:" + std::to_string(guarded.port()),
+         "AUTH: WRONGPASS"},
+        {"a bad VisitorStore=", "redis://:" + secret + "@127.0.0.1:0",
+         "VisitorStore: the port is not a number"},
+    };
+    int site = 0;
+    for (const auto& table : tables) {
+        SCOPED_TRACE(table.what);
+        const TestSite one("[Wickerbell]\nStore=" + counts.Url() + "\nKeyPrefix=site" +
+                           std::to_string(++site) +
+                           ":\nRepeatMinutes=30\nVisitorStore=" + table.url + "\n");
+        std::optional<Responder> responder;
+        if (ResponderAvailable()) responder.emplace(one);
+        const Visitor v{"203.0.113.7", kChrome};
+        int shown = 0;
+        std::vector<std::string> logs;
+        for (const Program program :
+             {Program::Counter, Program::Counter, Program::Cgi, Program::Responder}) {
+            if (program == Program::Responder && !responder) continue;
+            const RunResult result = View(one, program, v, responder ? &*responder : nullptr);
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.out, Shown(program, std::to_string(++shown)));
+            if (program != Program::Responder) logs.push_back(result.err);
+        }
+        if (responder) logs.push_back(ReadFileBytes(one.dir.File("fcgi.log")));
+        for (const std::string& log : logs) {
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+            EXPECT_NE(log.find("recent visitors: "), std::string::npos) << log;
+            EXPECT_NE(log.find(table.cause), std::string::npos) << log;
+            EXPECT_NE(log.find("; view counted"), std::string::npos) << log;
+            EXPECT_EQ(log.find(secret), std::string::npos) << log;
+            for (const std::string& trace :
+                 testing::VisitorTraces(v.address, v.userAgent, "HOME", true)) {
+                EXPECT_EQ(log.find(trace), std::string::npos) << log;
+            }
+        }
+    }
+    EXPECT_EQ(guarded.Command({"DBSIZE"}), "0");
+    EXPECT_EQ(KeysLike(counts, "*v:*"), 0u);
+    EXPECT_EQ(KeysLike(counts, "*vkey:*"), 0u);
+}
+
+// VisitorStore= keeps the table in a second Redis (one that writes nothing to disk), the counts
+// staying in the first; VisitorStore=local keeps it on this machine as before.
+TEST_F(OnRedis, VisitorStorePutsTheTableWhereItSays) {
+    const RedisServer counts;
+    const RedisServer visitors;
+    const Visitor v{"203.0.113.7", kChrome};
+    const TestSite apart("[Wickerbell]\nStore=" + counts.Url() + "\nRepeatMinutes=30\n" +
+                         "VisitorStore=" + visitors.Url() + "\n");
+    for (const Program program : {Program::Counter, Program::Counter, Program::Cgi}) {
+        const RunResult result = View(apart, program, v);
+        EXPECT_EQ(result.out, Shown(program, "1"));
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(KeysLike(counts, "wickerbell:c:*"), 1u);
+    EXPECT_EQ(KeysLike(counts, "*v*:*"), 0u);
+    EXPECT_EQ(KeysLike(visitors, "wickerbell:v:*"), 1u);
+    EXPECT_EQ(KeysLike(visitors, "wickerbell:vkey:*"), 1u);
+    EXPECT_EQ(KeysLike(visitors, "wickerbell:c:*"), 0u);
+
+    std::string shm = "/dev/shm/wickerbell-store-program-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(shm.data()), nullptr);
+    const TestSite local("[Wickerbell]\nStore=" + counts.Url() +
+                         "\nKeyPrefix=local:\nRepeatMinutes=30\nVisitorStore=local\n"
+                         "VisitorTableFolder=" +
+                         shm + "\n");
+    for (const Program program : {Program::Counter, Program::Cgi}) {
+        const RunResult result = View(local, program, v);
+        EXPECT_EQ(result.out, Shown(program, "1"));
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_FALSE(std::filesystem::is_empty(shm));
+    std::filesystem::remove_all(shm);
+    EXPECT_EQ(KeysLike(counts, "local:v*"), 0u);
+    EXPECT_EQ(KeysLike(counts, "local:c:*"), 1u);
 }
 
 }  // namespace

@@ -160,5 +160,41 @@ TEST(ParseStoreSettings, ReadsTheKeysWithTheirDefaults) {
     }
 }
 
+// VisitorStore= names where the recent visitors live; a bad one costs the visitor filter its
+// table (views then count, with a note), never the counter its store, and never shows the
+// password it holds.
+TEST(ParseStoreSettings, ReadsVisitorStoreAndKeepsItsErrorApart) {
+    const struct {
+        const char* value;
+        const char* kept;
+        const char* errorHas;  // "" when fine
+    } cases[] = {
+        {"", "", ""},
+        {"local", "local", ""},
+        {" LOCAL ", "LOCAL", ""},
+        {"redis://:s3cret@10.0.0.6:6380/1", "redis://:s3cret@10.0.0.6:6380/1", ""},
+        {"unix:///run/redis-visitors/redis.sock", "unix:///run/redis-visitors/redis.sock", ""},
+        {"redis-sentinel://10.0.0.7,10.0.0.8/visitors",
+         "redis-sentinel://10.0.0.7,10.0.0.8/visitors", ""},
+        {"redis://:s3cret@10.0.0.6:99999", "redis://:s3cret@10.0.0.6:99999",
+         "VisitorStore: the port is not a number from 1 to 65535"},
+        {"memory", "memory", "VisitorStore: the store is none of"},
+    };
+    for (const auto& c : cases) {
+        const StoreSettings parsed = ParseStoreSettings(
+            std::string("[Wickerbell]\nStore=redis://h:1\nVisitorStore=") + c.value + "\n");
+        EXPECT_EQ(parsed.VisitorStore, c.kept) << c.value;
+        EXPECT_EQ(parsed.error, "") << c.value;
+        EXPECT_EQ(parsed.Store, "redis://h:1") << c.value;
+        if (*c.errorHas == '\0') {
+            EXPECT_EQ(parsed.visitorStoreError, "") << c.value;
+        } else {
+            EXPECT_TRUE(parsed.visitorStoreError.starts_with(c.errorHas))
+                << c.value << " gave: " << parsed.visitorStoreError;
+            EXPECT_EQ(parsed.visitorStoreError.find("s3cret"), std::string::npos);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace wickerbell

@@ -19,6 +19,7 @@
 
 #include "platform/file_calls.h"
 #include "test_support.h"
+#include "visitor_traces.h"
 #include "visitors/decide.h"
 #include "visitors/table_file.h"
 
@@ -405,43 +406,6 @@ TEST(SharedRecentVisitors, SurvivesAFailureOfEveryCall) {
 
 // --- privacy ---
 
-std::string Bytes(const void* data, std::size_t size) {
-    return std::string(static_cast<const char*>(data), size);
-}
-
-std::string LengthPrefixed(std::string_view field) {
-    std::string out;
-    const auto length = static_cast<std::uint32_t>(field.size());
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(length >> shift));
-    return out.append(field);
-}
-
-// Every form in which the visitor's address or User-Agent could have been written: as text, as
-// the raw 4 or 16 bytes, and hashed without a secret key (SipHash under a zero key of what is
-// hashed, BLAKE2b and SHA-256 of the text and of the raw bytes).
-std::vector<std::string> Traces(const std::string& address, const std::string& userAgent) {
-    const IpAddress raw = Address(address);
-    const std::string raw16 = Bytes(raw.bytes.data(), 16);
-    std::vector<std::string> traces = {address, raw16, raw16.substr(12), userAgent,
-                                       userAgent.substr(0, 12)};
-    const std::string message =
-        LengthPrefixed(raw16) + LengthPrefixed(userAgent) + LengthPrefixed("HOME");
-    for (const std::string& input : {message, address, raw16, raw16.substr(12), userAgent}) {
-        const auto* in = reinterpret_cast<const unsigned char*>(input.data());
-        unsigned char zeroKey[crypto_shorthash_KEYBYTES] = {};
-        unsigned char sip[crypto_shorthash_BYTES];
-        crypto_shorthash(sip, in, input.size(), zeroKey);
-        unsigned char blake[crypto_generichash_BYTES];
-        crypto_generichash(blake, sizeof blake, in, input.size(), nullptr, 0);
-        unsigned char sha[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256(sha, in, input.size());
-        traces.push_back(Bytes(sip, sizeof sip));
-        traces.push_back(Bytes(blake, 8));
-        traces.push_back(Bytes(sha, 8));
-    }
-    return traces;
-}
-
 TEST(SharedRecentVisitors, KeepsNoTraceOfAnyVisitor) {
     ASSERT_GE(sodium_init(), 0);
     ShmFolder folder;
@@ -480,7 +444,7 @@ TEST(SharedRecentVisitors, KeepsNoTraceOfAnyVisitor) {
         const std::string bytes = ReadFileBytes(entry.path());
         ASSERT_FALSE(bytes.empty());
         for (const auto& [address, userAgent] : visitors) {
-            for (const std::string& trace : Traces(address, userAgent)) {
+            for (const std::string& trace : testing::VisitorTraces(address, userAgent)) {
                 EXPECT_EQ(bytes.find(trace), std::string::npos)
                     << entry.path() << " holds a trace of " << address;
                 for (const std::string& note : notes) {

@@ -1,12 +1,17 @@
 // The visitor filter's rules: addresses and ranges, crawlers, its settings, and which views
-// count, on both stores of the recent-visitor table with a clock the test sets.
+// count, on every store of the recent-visitor table (memory, the shared file, Redis) with a
+// clock the test sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "counter/redis_visitors.h"
+#include "redis_support.h"
 #include "visitors/address.h"
 #include "visitors/bots.h"
 #include "visitors/decide.h"
@@ -280,6 +285,9 @@ struct View {
     const char* counter;
     std::int64_t time;
     VisitReason reason;
+    // Where the table in Redis differs: its window runs on the Redis server's clock, which the
+    // test moves forward only (a web server's clock set back does not move it).
+    std::optional<VisitReason> onRedis = std::nullopt;
 };
 
 constexpr const char* kOff = "[Wickerbell]\n";
@@ -315,7 +323,7 @@ const View kViews[] = {
     {"the mapped spelling is the same visitor", kRepeat30, "::ffff:203.0.113.2", "", kChrome,
      "HOME", kNoon + 60 * kMinute, R::kRepeat},
     {"a clock set back is no repeat", kRepeat30, "203.0.113.2", "", kChrome, "HOME",
-     kNoon + 58 * kMinute, R::kCounted},
+     kNoon + 58 * kMinute, R::kCounted, R::kRepeat},
     {"IPv6 visitor", kRepeat30, "2001:db8::7", "", kChrome, "HOME", kNoon, R::kCounted},
     {"IPv6 visitor reloads, written another way", kRepeat30, "2001:DB8:0::7", "", kChrome, "HOME",
      kNoon + kMinute, R::kRepeat},
@@ -371,10 +379,51 @@ const View kViews[] = {
     {"bots only: a crawler", kBotsOnly, "", "", "msnbot", "HOME", kNoon, R::kBot},
 };
 
-// Each store made fresh in its own folder on a memory file system.
+// A table made fresh (the file in its own folder on a memory file system, Redis on a server
+// of its own), and the clock as that table sees it.
+struct TableUnderTest {
+    virtual ~TableUnderTest() = default;
+    virtual RecentVisitors& table() = 0;
+    // The test's clock reads `time` for the next view. The memory and file tables take the time
+    // of each view as given; Redis expires marks by its own clock, which this moves forward by
+    // the same amount (never back), by taking the time off every key's expiry.
+    virtual void ClockAt(std::int64_t) {}
+};
+
 struct Store {
     const char* name;
-    std::unique_ptr<RecentVisitors> (*make)(const std::string& folder);
+    std::unique_ptr<TableUnderTest> (*make)(const std::string& folder);
+    bool redis = false;
+};
+
+void PrintTo(const Store& store, std::ostream* out) {
+    *out << store.name;
+}
+
+template <typename Table>
+struct Held : TableUnderTest {
+    template <typename... Arguments>
+    explicit Held(Arguments&&... arguments) : held(std::forward<Arguments>(arguments)...) {}
+    RecentVisitors& table() override { return held; }
+    Table held;
+};
+
+StoreSettings RedisSettings(const std::string& url) {
+    StoreSettings settings;
+    settings.Store = url;
+    settings.TimeoutMs = 2000;
+    return settings;
+}
+
+struct RedisUnderTest : TableUnderTest {
+    testing::RedisServer server;
+    RedisRecentVisitors visitors{std::make_shared<StorePool>(RedisSettings(server.Url()), "")};
+    std::int64_t clock = 0;
+    RecentVisitors& table() override { return visitors; }
+    void ClockAt(std::int64_t time) override {
+        if (clock != 0 && time > clock) testing::AdvanceRedisClock(server, (time - clock) * 1000);
+        clock = std::max(clock, time);
+    }
 };
 
 class ShmFolder {
@@ -396,16 +445,22 @@ private:
 class DecideVisitTest : public ::testing::TestWithParam<Store> {};
 
 TEST_P(DecideVisitTest, CountsPeopleNotReloadsNorCrawlersNorTheOwner) {
+    if (GetParam().redis && !testing::RedisServerInstalled()) {
+        GTEST_SKIP() << "redis-server is not installed";
+    }
     ShmFolder folder;
     ASSERT_FALSE(folder.path().empty());
-    const std::unique_ptr<RecentVisitors> table = GetParam().make(folder.path());
+    const std::unique_ptr<TableUnderTest> table = GetParam().make(folder.path());
     for (const View& view : kViews) {
-        const VisitorVerdict verdict = DecideVisit(
-            Settings(view.settings),
-            {view.remoteAddr, view.forwardedFor, view.userAgent, view.counter}, view.time, *table);
-        EXPECT_EQ(verdict.reason, view.reason) << view.what;
-        const bool counted = view.reason == R::kFilterOff || view.reason == R::kCounted ||
-                             view.reason == R::kNoAddress;
+        table->ClockAt(view.time);
+        const VisitReason expected = GetParam().redis && view.onRedis ? *view.onRedis : view.reason;
+        const VisitorVerdict verdict =
+            DecideVisit(Settings(view.settings),
+                        {view.remoteAddr, view.forwardedFor, view.userAgent, view.counter},
+                        view.time, table->table());
+        EXPECT_EQ(verdict.reason, expected) << view.what;
+        const bool counted =
+            expected == R::kFilterOff || expected == R::kCounted || expected == R::kNoAddress;
         EXPECT_EQ(verdict.count, counted) << view.what;
         EXPECT_TRUE(verdict.notes.empty()) << view.what << ": " << verdict.notes.front();
     }
@@ -414,13 +469,18 @@ TEST_P(DecideVisitTest, CountsPeopleNotReloadsNorCrawlersNorTheOwner) {
 INSTANTIATE_TEST_SUITE_P(
     Stores, DecideVisitTest,
     ::testing::Values(Store{"memory",
-                            [](const std::string&) -> std::unique_ptr<RecentVisitors> {
-                                return std::make_unique<MemoryRecentVisitors>();
+                            [](const std::string&) -> std::unique_ptr<TableUnderTest> {
+                                return std::make_unique<Held<MemoryRecentVisitors>>();
                             }},
                       Store{"file",
-                            [](const std::string& folder) -> std::unique_ptr<RecentVisitors> {
-                                return std::make_unique<SharedRecentVisitors>(folder);
-                            }}),
+                            [](const std::string& folder) -> std::unique_ptr<TableUnderTest> {
+                                return std::make_unique<Held<SharedRecentVisitors>>(folder);
+                            }},
+                      Store{"redis",
+                            [](const std::string&) -> std::unique_ptr<TableUnderTest> {
+                                return std::make_unique<RedisUnderTest>();
+                            },
+                            true}),
     [](const ::testing::TestParamInfo<Store>& param) { return std::string(param.param.name); });
 
 // A full bucket gives up its oldest entry first: with one bucket of eight slots, the ninth

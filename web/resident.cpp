@@ -1,5 +1,6 @@
 #include "web/resident.h"
 
+#include "counter/redis_visitors.h"
 #include "platform/std_io.h"
 
 namespace wickerbell {
@@ -18,9 +19,12 @@ void ResidentSettings::Load() {
     auto reading = std::make_shared<ResidentReading>();
     reading->context = LoadWebContext();
     reading->context.places = &reading->places;
-    // The table (2 MiB) is made only for a site that filters views.
+    // The memory table (2 MiB) is made only for a site that filters views and keeps its
+    // table on this machine; a table in Redis belongs to the reading, with the store it uses.
     if (reading->context.visitors.settings.FiltersViews()) {
-        reading->context.visitorTable = &RecentVisitorsInMemory();
+        reading->redisVisitors = OpenRedisVisitors(reading->context.stores);
+        reading->context.visitorTable =
+            reading->redisVisitors ? reading->redisVisitors.get() : &RecentVisitorsInMemory();
     }
     for (const std::string& note : reading->context.visitors.notes) LogError(note);
     const std::lock_guard lock(mutex_);

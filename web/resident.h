@@ -1,6 +1,6 @@
 // What a resident web program (wickerbell-fcgi, wickerbell-http) keeps between requests: the
 // settings as last read, the places where records were found under them, and the recent
-// visitors, in memory.
+// visitors: in memory, or in Redis when the settings put them there (counter/redis_visitors.h).
 #pragma once
 
 #include <memory>
@@ -11,10 +11,12 @@
 
 namespace wickerbell {
 
-// The settings as read at start or at the last SIGHUP, with the record places found under them.
+// The settings as read at start or at the last SIGHUP, with the record places found under them
+// and, when the settings put it there, the recent-visitor table in Redis.
 struct ResidentReading {
     WebContext context;
     RecordPlaces places;
+    std::unique_ptr<RecentVisitors> redisVisitors;
 };
 
 // Holds the current reading for every thread. A request takes the reading of its start and

@@ -1,0 +1,66 @@
+// The visitor filter's recent visitors in Redis, as the store sees them: one secret a day and
+// one mark with an expiry for each visitor, under the site's key prefix P (KeyPrefix=):
+//
+//   P vkey:DAY   the day's key (DAY: days since 1970, UTC): 32 hex digits, 128 random bits that
+//                the first server to need them made; it lives until kVisitorKeyGraceSeconds
+//                after the day ends (by that server's clock)
+//   P v:HASH     a visitor's mark (HASH: the visitor's 64-bit keyed hash, 16 hex digits): a
+//                random token, expiring when the visitor's window ends, at the latest when the
+//                day does
+//
+// What a visitor is and how it is hashed is the visitor filter's business (visitors/, joined
+// to this by counter/redis_visitors): only the key and the hash reach Redis, never an address
+// or a User-Agent. Both calls take a RedisStore, borrowed from a StorePool, and use its
+// connection: the same bounded timeouts, sign-in, Sentinel look-up and one retry as a hit.
+// Each is one round trip (EVALSHA).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "store/counter_store.h"
+
+namespace wickerbell {
+
+// How long the day's key outlives its day: a server whose clock is a little behind still
+// finds the key the others made.
+inline constexpr std::int64_t kVisitorKeyGraceSeconds = 600;
+
+// The keys' names under `prefix`.
+std::string VisitorDayKeyName(std::string_view prefix, std::int64_t day);
+std::string VisitorMarkName(std::string_view prefix, std::uint64_t hash);
+
+// Whether `text` is a day's key as stored: 32 lower-case hex digits.
+bool IsVisitorKeyText(std::string_view text);
+
+struct VisitorKeyReply {
+    bool ok = false;
+    std::string key;      // when ok: the day's key Redis holds (IsVisitorKeyText)
+    std::string failure;  // when not ok, for the error log: the server, the step, the cause
+};
+
+// The key of `day`: the one Redis holds, or else `fresh` (IsVisitorKeyText), stored to live
+// `lifeSeconds`. Fails when `store` is not a RedisStore, on any trouble with Redis, and when
+// what Redis holds is not a key.
+VisitorKeyReply FetchVisitorDayKey(CounterStore& store, std::int64_t day, std::string_view fresh,
+                                   std::int64_t lifeSeconds);
+
+struct VisitorMarkReply {
+    enum Outcome {
+        kNew,       // not marked: marked now, to expire in windowSeconds
+        kRepeat,    // marked already: nothing changed
+        kOtherKey,  // the day's key in Redis is not `key`: nothing changed; hash again with `key`
+        kFailed,
+    } outcome = kFailed;
+    std::string key;      // kOtherKey: the key Redis holds now, "" when it holds none
+    std::string failure;  // kFailed: for the error log
+};
+
+// One view by the visitor whose hash under the day's `key` is `hash`. `token` (any bytes, new
+// for each view) is the mark's value, so that a retry after a lost reply knows its own mark.
+VisitorMarkReply MarkVisitor(CounterStore& store, std::int64_t day, std::string_view key,
+                             std::uint64_t hash, std::string_view token,
+                             std::int64_t windowSeconds);
+
+}  // namespace wickerbell
