@@ -12,7 +12,7 @@ namespace wickerbell {
 
 namespace {
 
-// Read at a time, with the lock dropped in between while the copy is taken: 256 KiB.
+// Read and written at a time: 256 KiB.
 constexpr std::size_t kCopyBlockRecords = 4096;
 
 constexpr const char* kTooLargeStep = "read into memory (the file is too large to copy)";
@@ -49,11 +49,17 @@ FileFailure ReadExactly(const LockedDataFile& file, std::uint64_t offset, char* 
 }
 
 // The whole file into `copy`, `length` bytes long when the lock was taken. With `unlocked`, the
-// lock is dropped between blocks (and is not held afterwards); the copy may then mix moments,
-// which the check under the lock sorts out.
+// lock is dropped first and the file read without it: a hit never waits for the copy (taking
+// the lock again for each block would not help, as this run would take it back before a
+// waiting hit woke). The copy may then hold a record half written, or a moment's mix; the check
+// under the lock finds every record that differs from the file and takes it from there.
 FileFailure TakeCopy(const LockedDataFile& file, bool unlocked, Copy& copy) {
     if (const FileFailure failure = file.Status(copy.info)) return failure;
     copy.length = static_cast<std::uint64_t>(copy.info.st_size);
+    if (unlocked) {
+        // Before the memory for the copy is taken: filling it takes longer than reading it.
+        if (const FileFailure failure = file.Unlock()) return failure;
+    }
     if (copy.length > MemoryForACopy()) return FileFailure{kTooLargeStep, ENOMEM};
     const std::uint64_t whole = copy.length / kRecordSize;
     try {
@@ -65,27 +71,13 @@ FileFailure TakeCopy(const LockedDataFile& file, bool unlocked, Copy& copy) {
     }
     copy.tail.resize(copy.length % kRecordSize);
     for (std::uint64_t first = 0; first < whole; first += kCopyBlockRecords) {
-        if (unlocked && first != 0) {
-            if (const FileFailure failure = file.Relock()) return failure;
-        }
         const std::uint64_t count = std::min<std::uint64_t>(kCopyBlockRecords, whole - first);
-        const FileFailure failure =
-            ReadExactly(file, first * kRecordSize, copy.records[first].data(), count * kRecordSize);
-        if (failure) return failure;
-        if (unlocked) {
-            if (const FileFailure unlocking = file.Unlock()) return unlocking;
+        if (const FileFailure failure = ReadExactly(
+                file, first * kRecordSize, copy.records[first].data(), count * kRecordSize)) {
+            return failure;
         }
     }
-    const bool locked = !unlocked || whole == 0;
-    if (copy.tail.empty()) return locked && unlocked ? file.Unlock() : FileFailure{};
-    if (!locked) {
-        if (const FileFailure failure = file.Relock()) return failure;
-    }
-    if (const FileFailure failure =
-            ReadExactly(file, whole * kRecordSize, copy.tail.data(), copy.tail.size())) {
-        return failure;
-    }
-    return unlocked ? file.Unlock() : FileFailure{};
+    return ReadExactly(file, whole * kRecordSize, copy.tail.data(), copy.tail.size());
 }
 
 FileFailure WriteNewFile(const std::string& path, const Copy& copy, RecordRewrite& rewrite,

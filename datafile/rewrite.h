@@ -1,11 +1,12 @@
 // A change to many records of counter.dat (import, repair) that keeps hits waiting only for a
 // moment.
 //
-// The file is read into memory, dropping the lock between blocks, and the new file is written
-// and synced from that copy with no lock held. Only then is the exclusive lock taken again, to
-// find the records that hits changed meanwhile, write their new form into the new file (as a hit
-// writes, without a sync), and rename it over counter.dat (see replacement.h). A hit waits for
-// one block's read, or for one read of the file and a rename; never for the copy or its sync.
+// The file is read into memory without the lock, and the new file is written and synced from
+// that copy with no lock held. Only then is the exclusive lock taken again, to find the records
+// that hits changed meanwhile (or that the copy caught half written), write their new form into
+// the new file (as a hit writes, without a sync), and rename it over counter.dat (see
+// replacement.h). A hit waits for one read of the file and a rename, never for the copy, the
+// new file or its sync.
 //
 // When the file was replaced, grew or shrank, or a record's name changed meanwhile, the change
 // starts again from a new copy; the last of kRewriteAttempts holds the lock from start to end,
