@@ -1,5 +1,7 @@
 #include "counter/fragment.h"
 
+#include <cstring>
+
 #include "platform/text.h"
 
 #ifndef WICKERBELL_HOMEPAGE_URL
@@ -14,7 +16,15 @@ namespace {
 // `startSize` bytes at `startAt` of `out` itself, from the first tag: no copy of it is made.
 void AppendImageTag(std::string& out, std::size_t startAt, std::size_t startSize,
                     std::string_view file) {
-    out.append(out, startAt, startSize).append(file).append("\">");
+    constexpr std::string_view kEnd = "\">";
+    // Copied in place: appending a part of the string to itself takes the slow, aliasing-safe
+    // path, and a count of ten digits makes twelve tags.
+    const std::size_t at = out.size();
+    out.resize(at + startSize + file.size() + kEnd.size());
+    char* const tag = out.data() + at;
+    std::memcpy(tag, out.data() + startAt, startSize);
+    std::memcpy(tag + startSize, file.data(), file.size());
+    std::memcpy(tag + startSize + file.size(), kEnd.data(), kEnd.size());
 }
 
 }  // namespace

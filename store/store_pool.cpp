@@ -9,7 +9,7 @@ StorePool::StorePool(StoreSettings settings, std::string dataPath)
     OpenedStore opened = OpenCounterStore(settings_, dataPath_);
     redis_ = opened.redis;
     error_ = std::move(opened.error);
-    if (opened.store) idle_.push_back(std::move(opened.store));
+    first_ = std::move(opened.store);
 }
 
 StorePool::Lease::~Lease() {
@@ -20,6 +20,7 @@ StorePool::Lease StorePool::Borrow() {
     if (!error_.empty()) return Lease(nullptr, nullptr);
     {
         const std::lock_guard lock(mutex_);
+        if (first_) return Lease(this, std::move(first_));
         if (!idle_.empty()) {
             std::unique_ptr<CounterStore> store = std::move(idle_.back());
             idle_.pop_back();
@@ -32,6 +33,10 @@ StorePool::Lease StorePool::Borrow() {
 
 void StorePool::GiveBack(std::unique_ptr<CounterStore> store) {
     const std::lock_guard lock(mutex_);
+    if (!first_) {
+        first_ = std::move(store);
+        return;
+    }
     idle_.push_back(std::move(store));
 }
 

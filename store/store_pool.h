@@ -57,6 +57,9 @@ private:
     bool redis_ = false;
     std::string error_;
     std::mutex mutex_;
+    // Stores no thread holds: the first in its own place, so that a pool used by one thread at
+    // a time (a program started per view) keeps its store without a list.
+    std::unique_ptr<CounterStore> first_;
     std::vector<std::unique_ptr<CounterStore>> idle_;
 };
 
