@@ -274,9 +274,9 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* path
 }
 
 int ListenSocket(const HttpFrontOptions& options) {
-    if (!options.listen.empty()) return BindTcpSocket(options.listen);
+    if (!options.listen.empty()) return BindTcpSocket(options.listen, SocketWaits::kNonBlocking);
     const int inherited = SystemdSocket();
-    if (inherited < 0) return BindTcpSocket(kDefaultHttpListen);
+    if (inherited < 0) return BindTcpSocket(kDefaultHttpListen, SocketWaits::kNonBlocking);
     if (IsListeningSocket(inherited)) return inherited;
     LogError("the socket systemd handed over (descriptor 3) is no listening socket");
     return -1;
@@ -307,19 +307,6 @@ MHD_Daemon* StartDaemon(const HttpFrontOptions& options, int listenFd, Front& fr
     items.push_back({MHD_OPTION_END, 0, nullptr});
     return MHD_start_daemon(flags, 0, nullptr, nullptr, &AnswerRequest, &front, MHD_OPTION_ARRAY,
                             items.data(), MHD_OPTION_END);
-}
-
-// Waits for the signals the main thread alone receives; true when the process is to stop.
-bool WaitForSignal(const sigset_t& signals, ResidentSettings& settings) {
-    int number = 0;
-    if (const int error = ::sigwait(&signals, &number)) {
-        LogError(std::string("waiting for signals: ") + std::strerror(error));
-        return true;
-    }
-    if (number != SIGHUP) return true;
-    settings.Load();
-    LogError("read the settings again");
-    return false;
 }
 
 }  // namespace

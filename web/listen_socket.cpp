@@ -47,7 +47,7 @@ bool IsHostAndPort(std::string_view where) {
     return true;
 }
 
-int BindTcpSocket(const std::string& where) {
+int BindTcpSocket(const std::string& where, SocketWaits waits) {
     const auto colon = where.rfind(':');
     std::string host = where.substr(0, colon);
     const std::string port = where.substr(colon + 1);
@@ -66,7 +66,9 @@ int BindTcpSocket(const std::string& where) {
         return -1;
     }
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
-    const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int type = found->ai_socktype | SOCK_CLOEXEC |
+                     (waits == SocketWaits::kNonBlocking ? SOCK_NONBLOCK : 0);
+    const int fd = ::socket(found->ai_family, type, 0);
     if (fd < 0) {
         LogSystemFailure(where + ": socket");
         return -1;

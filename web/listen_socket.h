@@ -10,9 +10,13 @@ namespace wickerbell {
 // with an IPv6 host in brackets ("[::1]:8080"). HOST may be empty (every address).
 [[nodiscard]] bool IsHostAndPort(std::string_view where);
 
+// How a socket's accept waits: libmicrohttpd polls a non-blocking one, libfcgi's threads block
+// in accept.
+enum class SocketWaits { kBlocking, kNonBlocking };
+
 // A listening TCP socket bound to `where` (HOST:PORT, IPv4 or IPv6, numeric or a name),
-// close-on-exec and non-blocking. -1 after one log line with the system's error text.
-[[nodiscard]] int BindTcpSocket(const std::string& where);
+// close-on-exec. -1 after one log line with the system's error text.
+[[nodiscard]] int BindTcpSocket(const std::string& where, SocketWaits waits);
 
 // The first socket systemd handed this process (LISTEN_PID is this process and LISTEN_FDS at
 // least 1), or -1 when none was handed over. Logs a line when more than one was.

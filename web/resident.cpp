@@ -1,5 +1,8 @@
 #include "web/resident.h"
 
+#include <cstring>
+#include <string>
+
 #include "counter/redis_visitors.h"
 #include "platform/std_io.h"
 
@@ -34,6 +37,18 @@ void ResidentSettings::Load() {
 std::shared_ptr<const ResidentReading> ResidentSettings::Current() const {
     const std::lock_guard lock(mutex_);
     return reading_;
+}
+
+bool WaitForSignal(const sigset_t& signals, ResidentSettings& settings) {
+    int number = 0;
+    if (const int error = ::sigwait(&signals, &number)) {
+        LogError(std::string("waiting for signals: ") + std::strerror(error));
+        return true;
+    }
+    if (number != SIGHUP) return true;
+    settings.Load();
+    LogError("read the settings again");
+    return false;
 }
 
 }  // namespace wickerbell

@@ -3,6 +3,8 @@
 // visitors: in memory, or in Redis when the settings put them there (counter/redis_visitors.h).
 #pragma once
 
+#include <csignal>
+
 #include <memory>
 #include <mutex>
 
@@ -32,5 +34,10 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<const ResidentReading> reading_;
 };
+
+// Waits for one of `signals`, which the calling thread alone receives: on SIGHUP reads the
+// settings again and returns false; on any other, or when waiting fails (logged), true: the
+// process is to stop.
+bool WaitForSignal(const sigset_t& signals, ResidentSettings& settings);
 
 }  // namespace wickerbell

@@ -1,7 +1,6 @@
 #include "web/responder.h"
 
 #include <fcgiapp.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,6 +17,7 @@
 
 #include "platform/std_io.h"
 #include "web/answer.h"
+#include "web/listen_socket.h"
 #include "web/resident.h"
 
 namespace wickerbell {
@@ -29,7 +28,6 @@ namespace {
 constexpr int kAcceptWakeMilliseconds = 500;
 // A web server that stops reading an answer holds its thread no longer than this.
 constexpr int kSendTimeoutMilliseconds = 10000;
-constexpr int kSystemdFirstSocket = 3;  // SD_LISTEN_FDS_START
 
 // The settings every thread answers with, and the stop flag.
 struct Shared {
@@ -46,28 +44,6 @@ bool SetTimeout(int fd, int option, int milliseconds) {
 
 void LogSystemFailure(const std::string& what) {
     LogError(what + ": " + std::strerror(errno));
-}
-
-bool IsListeningSocket(int fd) {
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
-}
-
-// systemd's socket activation is two environment variables; reading them here spares the
-// program a dependency on libsystemd for a few lines.
-int InheritedSocket() {
-    const char* pid = std::getenv("LISTEN_PID");
-    const char* count = std::getenv("LISTEN_FDS");
-    if (pid == nullptr || count == nullptr) return 0;
-    long long listenPid = 0;
-    const std::string_view pidText(pid);
-    const auto [end, error] = std::from_chars(pid, pid + pidText.size(), listenPid);
-    if (error != std::errc() || end != pid + pidText.size() || listenPid != ::getpid()) return 0;
-    if (std::string_view(count) != "1") {
-        LogError("LISTEN_FDS is \"" + LogValue(count) + "\"; only the first socket is served");
-    }
-    return kSystemdFirstSocket;
 }
 
 // libfcgi's FCGX_OpenSocket ends the process on a failed bind; binding here reports why.
@@ -100,43 +76,12 @@ int BindUnixSocket(const std::string& path) {
     return fd;
 }
 
-int BindTcpSocket(const std::string& where) {
-    const auto colon = where.rfind(':');
-    std::string host = where.substr(0, colon);
-    const std::string port = where.substr(colon + 1);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (const int error =
-            ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found)) {
-        LogError(where + ": " + ::gai_strerror(error));
-        return -1;
-    }
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
-    const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        LogSystemFailure("socket");
-        return -1;
-    }
-    const int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        LogSystemFailure(where + ": bind");
-        static_cast<void>(::close(fd));  // never used; its close loses nothing
-        return -1;
-    }
-    return fd;
-}
-
 int ListenSocket(const ResponderOptions& options) {
     if (options.listen.starts_with("unix:")) return BindUnixSocket(options.listen.substr(5));
-    if (!options.listen.empty()) return BindTcpSocket(options.listen);
-    const int fd = InheritedSocket();
+    if (!options.listen.empty()) return BindTcpSocket(options.listen, SocketWaits::kBlocking);
+    // A FastCGI server hands the listening socket over as descriptor 0; systemd as its first.
+    const int systemd = SystemdSocket();
+    const int fd = systemd >= 0 ? systemd : 0;
     if (IsListeningSocket(fd)) return fd;
     LogError("descriptor " + std::to_string(fd) +
              " is no listening socket: start wickerbell-fcgi with --listen, from spawn-fcgi, "
@@ -188,19 +133,6 @@ void Serve(int listenFd, Shared& shared) {
         FCGX_Finish_r(&request);
     }
     FCGX_Free(&request, 0);
-}
-
-// Waits for the signals the main thread alone receives; true when the process is to stop.
-bool WaitForSignal(const sigset_t& signals, Shared& shared) {
-    int number = 0;
-    if (const int error = ::sigwait(&signals, &number)) {
-        LogError(std::string("waiting for signals: ") + std::strerror(error));
-        return true;
-    }
-    if (number != SIGHUP) return true;
-    shared.Load();
-    LogError("read the settings again");
-    return false;
 }
 
 }  // namespace
@@ -274,7 +206,7 @@ int RunResponder(const ResponderOptions& options) {
     for (int i = 0; i < options.threads; ++i) {
         threads.emplace_back(Serve, listenFd, std::ref(shared));
     }
-    while (!shared.stopping && !WaitForSignal(signals, shared)) {
+    while (!shared.stopping && !WaitForSignal(signals, shared.settings)) {
     }
     shared.stopping = true;
     for (std::thread& thread : threads) thread.join();
