@@ -48,20 +48,9 @@ pids+=($!)
 
 www=$work/site/www
 port=$(free_port)
-mkdir -p "$work/tmp"
-cat > "$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/tmp/body;
-    fastcgi_temp_path $work/tmp/fastcgi;
-    proxy_temp_path $work/tmp/proxy;
-    uwsgi_temp_path $work/tmp/uwsgi;
-    scgi_temp_path $work/tmp/scgi;
+{
+    nginx_conf_head "$work" 2 1024 "$work/nginx-error.log"
+    cat <<CONF
     upstream responder { server unix:$work/fcgi.sock; }
     server {
         listen 127.0.0.1:$port;
@@ -79,6 +68,7 @@ http {
     }
 }
 CONF
+} > "$work/nginx.conf"
 nginx -c "$work/nginx.conf" &
 pids+=($!)
 base=http://127.0.0.1:$port

@@ -95,15 +95,18 @@ ScriptAlias /cgi-bin/ "$root/www/cgi-bin/"
 CONF
 }
 
-# write_nginx_conf ROOT PORT FCGI_PORT: SSI, with #include virtual through fcgiwrap (started
-# separately with -s tcp:127.0.0.1:FCGI_PORT).
-write_nginx_conf() {
-    local root=$1 port=$2 fcgi_port=$3
-    cat > "$root/nginx.conf" <<CONF
+# nginx_conf_head ROOT WORKERS CONNECTIONS ERROR_LOG: the start of an nginx.conf that keeps its
+# pid and temporary files under ROOT (made here), up to the inside of the http block; the caller
+# writes its upstreams and servers and closes the block.
+nginx_conf_head() {
+    local root=$1 workers=$2 connections=$3 error_log=$4
+    mkdir -p "$root/tmp"
+    cat <<CONF
 daemon off;
+worker_processes $workers;
 pid $root/nginx.pid;
-error_log $root/logs/nginx-error.log;
-events { worker_connections 64; }
+error_log $error_log;
+events { worker_connections $connections; }
 http {
     include /etc/nginx/mime.types;
     access_log off;
@@ -112,6 +115,16 @@ http {
     proxy_temp_path $root/tmp/proxy;
     uwsgi_temp_path $root/tmp/uwsgi;
     scgi_temp_path $root/tmp/scgi;
+CONF
+}
+
+# write_nginx_conf ROOT PORT FCGI_PORT: SSI, with #include virtual through fcgiwrap (started
+# separately with -s tcp:127.0.0.1:FCGI_PORT).
+write_nginx_conf() {
+    local root=$1 port=$2 fcgi_port=$3
+    {
+        nginx_conf_head "$root" 1 64 "$root/logs/nginx-error.log"
+        cat <<CONF
     server {
         listen 127.0.0.1:$port;
         root $root/www;
@@ -126,7 +139,7 @@ http {
     }
 }
 CONF
-    mkdir -p "$root/tmp"
+    } > "$root/nginx.conf"
 }
 
 # write_virtual_page ROOT: a page that includes the CGI entry, for servers without exec.
@@ -149,19 +162,9 @@ HTML
 # wickerbell-fcgi listening at FCGI_ADDRESS (HOST:PORT or unix:PATH).
 write_nginx_fcgi_conf() {
     local root=$1 port=$2 fcgi=$3
-    cat > "$root/nginx.conf" <<CONF
-daemon off;
-pid $root/nginx.pid;
-error_log $root/logs/nginx-error.log;
-events { worker_connections 256; }
-http {
-    include /etc/nginx/mime.types;
-    access_log off;
-    client_body_temp_path $root/tmp/body;
-    fastcgi_temp_path $root/tmp/fastcgi;
-    proxy_temp_path $root/tmp/proxy;
-    uwsgi_temp_path $root/tmp/uwsgi;
-    scgi_temp_path $root/tmp/scgi;
+    {
+        nginx_conf_head "$root" 1 256 "$root/logs/nginx-error.log"
+        cat <<CONF
     upstream wickerbell { server $fcgi; }
     server {
         listen 127.0.0.1:$port;
@@ -175,7 +178,7 @@ http {
     }
 }
 CONF
-    mkdir -p "$root/tmp"
+    } > "$root/nginx.conf"
 }
 
 # write_apache_fcgi_conf ROOT PORT FCGI_PORT: mod_include pages, and /counter passed by
@@ -255,19 +258,9 @@ add_lighttpd_fcgi() {
 # (listening on 127.0.0.1:HTTP_PORT) behind /wickerbell/ through proxy_pass.
 write_nginx_proxy_conf() {
     local root=$1 port=$2 http_port=$3
-    cat > "$root/nginx.conf" <<CONF
-daemon off;
-pid $root/nginx.pid;
-error_log $root/logs/nginx-error.log;
-events { worker_connections 256; }
-http {
-    include /etc/nginx/mime.types;
-    access_log off;
-    client_body_temp_path $root/tmp/body;
-    fastcgi_temp_path $root/tmp/fastcgi;
-    proxy_temp_path $root/tmp/proxy;
-    uwsgi_temp_path $root/tmp/uwsgi;
-    scgi_temp_path $root/tmp/scgi;
+    {
+        nginx_conf_head "$root" 1 256 "$root/logs/nginx-error.log"
+        cat <<CONF
     upstream wickerbell {
         server 127.0.0.1:$http_port;
         keepalive 16;
@@ -285,7 +278,7 @@ http {
     }
 }
 CONF
-    mkdir -p "$root/tmp"
+    } > "$root/nginx.conf"
 }
 
 # add_http_counter ROOT HTTP_PORT: a counter on the demo page answered by wickerbell-http
