@@ -8,27 +8,7 @@
 #   http.sh BIN_DIR        exit 77 (skipped) when nginx, curl or systemd-socket-activate is missing
 set -euo pipefail
 bin=$(cd "$1" && pwd)
-source "$(dirname "$0")/../../scripts/lib/site.sh"
-
-for tool in nginx curl systemd-socket-activate "$bin/wickerbell-http"; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-done
-
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-    stop_started "${pids[@]}"
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*"
-    for log in "$work"/logs/*; do [ -s "$log" ] && { echo "== $log"; tail -n 20 "$log"; }; done
-    exit 1
-}
+source "$(dirname "$0")/common.sh" nginx curl systemd-socket-activate "$bin/wickerbell-http"
 
 root=$work
 write_site "$root" "$bin"

@@ -8,32 +8,7 @@
 #   servers.sh BIN_DIR        exit 77 (skipped) when a server is not installed
 set -euo pipefail
 bin=$(cd "$1" && pwd)
-source "$(dirname "$0")/../../scripts/lib/site.sh"
-
-for tool in lighttpd /usr/sbin/apache2 nginx fcgiwrap curl; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-done
-
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-    stop_started "${pids[@]}"
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*"
-    for log in "$work"/*/logs/*; do [ -s "$log" ] && { echo "== $log"; tail -n 20 "$log"; }; done
-    exit 1
-}
-
-wait_for() {
-    for _ in $(seq 100); do curl -fs -o /dev/null "$1" && return 0; sleep 0.1; done
-    fail "nothing answers at $1"
-}
+source "$(dirname "$0")/common.sh" lighttpd /usr/sbin/apache2 nginx fcgiwrap curl
 
 # The count shown by the counter with id="home": its digit images read left to right.
 home_count() {
