@@ -306,5 +306,23 @@ TEST(Responder, StopsCleanlyUnderLoad) {
     EXPECT_EQ(hits, answered.load());
 }
 
+// Bad options are refused before anything is bound, with the usage status: a listen address as
+// the HTTP front reads it (a port of 1 to 65535, IPv6 in brackets) or unix:PATH.
+TEST(Responder, RefusesBadOptions) {
+    for (const auto& bad : std::vector<std::vector<std::string>>{{"--listen", "8080"},
+                                                                 {"--listen", "::1:9000"},
+                                                                 {"--listen", "127.0.0.1:70000"},
+                                                                 {"--listen", "127.0.0.1:"},
+                                                                 {"--listen", "unix:"},
+                                                                 {"--threads", "0"},
+                                                                 {"--threads", "257"},
+                                                                 {"--threads"},
+                                                                 {"--bogus", "1"}}) {
+        const RunResult run = RunProgram(WICKERBELL_FCGI_BINARY, bad, {});
+        EXPECT_EQ(run.status, 2) << bad[0] << " " << (bad.size() > 1 ? bad[1] : "");
+        EXPECT_NE(run.err.find("usage: wickerbell-fcgi"), std::string::npos) << run.err;
+    }
+}
+
 }  // namespace
 }  // namespace wickerbell

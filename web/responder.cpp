@@ -155,9 +155,7 @@ bool ParseResponderOptions(const std::vector<std::string>& arguments, ResponderO
                 options.listen = value;
                 continue;
             }
-            const auto colon = value.rfind(':');
-            if (colon == std::string::npos || colon + 1 == value.size() ||
-                value.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+            if (!IsHostAndPort(value)) {
                 error = "--listen takes unix:PATH or HOST:PORT, not \"" + LogValue(value) + "\"";
                 return false;
             }
