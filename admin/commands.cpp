@@ -404,24 +404,27 @@ public:
 
     bool Plan(const DataFileCopy& file) override {
         mends_.clear();
-        records_ = file.records;
+        const std::span<const RecordBytes> records = file.records;
         // Every distinct name of the file, known by its first record's number; names mended to
-        // are added after them, numbered from records_.size().
-        added_.clear();
-        NameIndex names([this](std::uint32_t id) { return NameById(id); });
-        for (std::uint64_t i = 0; i < records_.size(); ++i) {
-            if (!names.Find(NameOf(records_[i]))) names.Insert(static_cast<std::uint32_t>(i));
+        // are kept in `added` and numbered after the records.
+        std::deque<std::array<char, kNameSize>> added;
+        NameIndex names([&](std::uint32_t id) {
+            return id < records.size()
+                       ? NameOf(records[id])
+                       : std::string_view(added[id - records.size()].data(), kNameSize);
+        });
+        for (std::uint64_t i = 0; i < records.size(); ++i) {
+            if (!names.Find(NameOf(records[i]))) names.Insert(static_cast<std::uint32_t>(i));
         }
-        for (std::uint64_t i = 0; i < records_.size(); ++i) {
-            const auto mended = MendedName(NameOf(records_[i]));
+        for (std::uint64_t i = 0; i < records.size(); ++i) {
+            const auto mended = MendedName(NameOf(records[i]));
             if (!mended || names.Find(*mended)) continue;
             Mend& mend = mends_.emplace_back();
             mend.index = i;
-            std::copy_n(records_[i].begin(), kNameSize, mend.before.begin());
-            std::copy_n(mended->begin(), kNameSize, added_.emplace_back().begin());
-            names.Insert(static_cast<std::uint32_t>(records_.size() + added_.size() - 1));
+            std::copy_n(records[i].begin(), kNameSize, mend.before.begin());
+            std::copy_n(mended->begin(), kNameSize, added.emplace_back().begin());
+            names.Insert(static_cast<std::uint32_t>(records.size() + added.size() - 1));
         }
-        std::deque<std::array<char, kNameSize>>().swap(added_);
         torn_ = file.tail.size();
         return torn_ != 0 || !mends_.empty();
     }
@@ -454,14 +457,7 @@ public:
     std::uint64_t torn() const { return torn_; }
 
 private:
-    std::string_view NameById(std::uint32_t id) const {
-        if (id < records_.size()) return NameOf(records_[id]);
-        return {added_[id - records_.size()].data(), kNameSize};
-    }
-
     std::string dataPath_;
-    std::span<const RecordBytes> records_;
-    std::deque<std::array<char, kNameSize>> added_;
     std::vector<Mend> mends_;
     std::string backup_;
     std::uint64_t torn_ = 0;

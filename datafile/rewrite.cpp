@@ -33,10 +33,10 @@ std::string_view NameOf(const RecordBytes& record) {
 struct Copy {
     std::vector<RecordBytes> records;
     std::string tail;
-    std::uint64_t length = 0;
     struct stat info {};
 
     DataFileCopy View() const { return {records, tail, &info}; }
+    std::uint64_t length() const { return static_cast<std::uint64_t>(info.st_size); }
 };
 
 // Reads `count` bytes at `offset` of the locked file, all of them or a failure.
@@ -48,20 +48,19 @@ FileFailure ReadExactly(const LockedDataFile& file, std::uint64_t offset, char* 
     return {};
 }
 
-// The whole file into `copy`, `length` bytes long when the lock was taken. With `unlocked`, the
+// The whole file into `copy`, as long as it was when the lock was taken. With `unlocked`, the
 // lock is dropped first and the file read without it: a hit never waits for the copy (taking
 // the lock again for each block would not help, as this run would take it back before a
 // waiting hit woke). The copy may then hold a record half written, or a moment's mix; the check
 // under the lock finds every record that differs from the file and takes it from there.
 FileFailure TakeCopy(const LockedDataFile& file, bool unlocked, Copy& copy) {
     if (const FileFailure failure = file.Status(copy.info)) return failure;
-    copy.length = static_cast<std::uint64_t>(copy.info.st_size);
     if (unlocked) {
         // Before the memory for the copy is taken: filling it takes longer than reading it.
         if (const FileFailure failure = file.Unlock()) return failure;
     }
-    if (copy.length > MemoryForACopy()) return FileFailure{kTooLargeStep, ENOMEM};
-    const std::uint64_t whole = copy.length / kRecordSize;
+    if (copy.length() > MemoryForACopy()) return FileFailure{kTooLargeStep, ENOMEM};
+    const std::uint64_t whole = copy.length() / kRecordSize;
     try {
         copy.records.resize(whole);
     } catch (const std::bad_alloc&) {
@@ -69,7 +68,7 @@ FileFailure TakeCopy(const LockedDataFile& file, bool unlocked, Copy& copy) {
     } catch (const std::length_error&) {
         return FileFailure{kTooLargeStep, ENOMEM};
     }
-    copy.tail.resize(copy.length % kRecordSize);
+    copy.tail.resize(copy.length() % kRecordSize);
     for (std::uint64_t first = 0; first < whole; first += kCopyBlockRecords) {
         const std::uint64_t count = std::min<std::uint64_t>(kCopyBlockRecords, whole - first);
         if (const FileFailure failure = ReadExactly(
@@ -109,7 +108,7 @@ FileFailure PatchChanges(const LockedDataFile& file, Copy& copy, const RecordRew
     if (const FileFailure failure = file.IsAtPath(atPath)) return failure;
     std::uint64_t length = 0;
     if (const FileFailure failure = file.Length(length)) return failure;
-    if (!atPath || length != copy.length) {
+    if (!atPath || length != copy.length()) {
         startAgain = true;
         return {};
     }
