@@ -46,7 +46,7 @@ std::string HomeJson(int hits) {
 }
 
 std::string FixedDay() {
-    return "01-02-2024";
+    return "01-02-2061";
 }
 
 WebResponse Answer(const TestSite& site, const WebRequest& request) {

@@ -26,7 +26,7 @@ namespace {
 using testing::AllKeys;
 using testing::RedisServer;
 
-constexpr std::int64_t kNoon = 1'765'627'200;  // 2025-12-13 12:00 UTC
+constexpr std::int64_t kNoon = 2'887'704'000;  // 2061-07-04 12:00 UTC
 constexpr std::int64_t kDay = kNoon / kSecondsPerDay;
 constexpr std::int64_t kDayEnds = (kDay + 1) * kSecondsPerDay;
 constexpr std::int64_t kWindow = 1800;
@@ -69,7 +69,7 @@ std::int64_t Pttl(const RedisServer& server, const std::string& key) {
 class RedisVisitors : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::RedisServerInstalled()) GTEST_SKIP() << "redis-server is not installed";
+        if (!testing::RedisServerInstalled()) FAIL() << testing::kNoRedisServer;
     }
 };
 

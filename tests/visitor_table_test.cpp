@@ -29,7 +29,7 @@ namespace {
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
 
-constexpr std::int64_t kNoon = 1'765'627'200;  // 2025-12-13 12:00 UTC
+constexpr std::int64_t kNoon = 2'887'704'000;  // 2061-07-04 12:00 UTC
 constexpr const char* kChrome =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 "
     "Safari/537.36";

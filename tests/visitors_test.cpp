@@ -267,7 +267,7 @@ VisitorSettings Settings(const char* ini) {
     return parsed.settings;
 }
 
-constexpr std::int64_t kNoon = 1'765'627'200;  // 2025-12-13 12:00 UTC
+constexpr std::int64_t kNoon = 2'887'704'000;  // 2061-07-04 12:00 UTC
 constexpr std::int64_t kMinute = 60;
 
 constexpr const char* kChrome =
@@ -446,7 +446,7 @@ class DecideVisitTest : public ::testing::TestWithParam<Store> {};
 
 TEST_P(DecideVisitTest, CountsPeopleNotReloadsNorCrawlersNorTheOwner) {
     if (GetParam().redis && !testing::RedisServerInstalled()) {
-        GTEST_SKIP() << "redis-server is not installed";
+        FAIL() << testing::kNoRedisServer;
     }
     ShmFolder folder;
     ASSERT_FALSE(folder.path().empty());
