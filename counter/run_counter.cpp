@@ -148,7 +148,8 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
                                                  : DataFilePath(settings) + ": " + update.warning);
     }
     if (!update.ok) {
-        answer.logLines.push_back(update.failure);
+        // "" when a store known to be down has been logged once already (store_breaker.h).
+        if (!update.failure.empty()) answer.logLines.push_back(update.failure);
         answer.status = kExitDataFileFailed;
         // Sites on the data file keep the message they always had.
         answer.text = stores.redis() ? kStoreFailedMessage : kDataFileMessage;
