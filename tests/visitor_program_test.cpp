@@ -37,6 +37,37 @@ private:
     std::string path_;
 };
 
+// A folder on a disk, not in memory: the first of $TMPDIR (or /tmp), /var/tmp and the working
+// folder that is neither a tmpfs nor a ramfs. Its path is empty where there is none.
+class DiskFolder {
+public:
+    DiskFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string bases[] = {tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "/var/tmp",
+                                     std::filesystem::current_path().string()};
+        for (const std::string& base : bases) {
+            struct statfs info {};
+            if (::statfs(base.c_str(), &info) != 0 || info.f_type == TMPFS_MAGIC ||
+                info.f_type == RAMFS_MAGIC) {
+                continue;
+            }
+            std::string pattern = base + "/wickerbell-disk-test-XXXXXX";
+            if (::mkdtemp(pattern.data()) != nullptr) {
+                path_ = pattern;
+                return;
+            }
+        }
+    }
+    ~DiskFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 constexpr const char* kChrome =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 "
     "Safari/537.36";
@@ -282,13 +313,13 @@ TEST(VisitorFilterProgram, ARunWithoutRequestVariablesCountsAndSaysWhy) {
 }
 
 TEST(VisitorFilterProgram, ATableItCannotUseNeverCostsAView) {
+    const DiskFolder disk;
+    ASSERT_FALSE(disk.path().empty())
+        << "$TMPDIR, /var/tmp and the working folder are all in memory: set TMPDIR to a disk";
     TestSite site("");
-    struct statfs info {};
-    ASSERT_EQ(::statfs(site.dir.path().c_str(), &info), 0);
-    if (info.f_type == TMPFS_MAGIC) GTEST_SKIP() << "the temporary folder is on tmpfs";
-    testing::WriteFileBytes(
-        site.ini, "[Wickerbell]\nDataPath=" + site.dir.File("data") +
-                      "\nRepeatMinutes=30\nVisitorTableFolder=" + site.dir.File("data") + "\n");
+    testing::WriteFileBytes(site.ini, "[Wickerbell]\nDataPath=" + site.dir.File("data") +
+                                          "\nRepeatMinutes=30\nVisitorTableFolder=" + disk.path() +
+                                          "\n");
     for (const char* shown : {"1", "2"}) {
         const RunResult run = RunVisit(site, {"", "203.0.113.7", "", kChrome, "/t home", shown});
         EXPECT_EQ(run.status, 0);
