@@ -37,18 +37,21 @@ constexpr CommandInfo kCommands[] = {
     {"set", 2, "set NAME COUNT [--since mm-dd-yyyy]",
      "Sets a counter's hits (0 to 2147483647), creating the counter when it is missing\n"
      "(with today's date unless --since gives one). An existing counter keeps its date\n"
-     "unless --since is given. One record is written, as a page view writes one.\n"},
+     "unless --since is given. One record is written, as a page view writes one. A name\n"
+     "with control bytes (a tab, a line end, an escape) is refused with status 2.\n"},
     {"reset", 1, "reset NAME", "Restarts a counter at 0 with today's date.\n"},
-    {"rename", 2, "rename OLD NEW", "Gives a counter a new name; refused when NEW exists.\n"},
+    {"rename", 2, "rename OLD NEW",
+     "Gives a counter a new name; refused when NEW exists or holds control bytes.\n"},
     {"import", 1, "import FILE.csv",
      "Sets many counters at once. Each record is name,count or name,count,since; the\n"
      "first may be the header name,hits,since (in any case), a UTF-8 byte-order mark is\n"
      "skipped, empty lines and lines starting with # are skipped, and a name in double\n"
-     "quotes may hold commas, quotes (doubled) and line ends. Any other line that is not\n"
-     "such a record stops the import with status 2, naming the line. Missing counters\n"
-     "are created after the existing ones; a name given twice takes its last line. The\n"
-     "whole file is checked first, then the data file is rewritten whole and put in\n"
-     "place in one step: a killed or failed import changes nothing.\n"},
+     "quotes may hold commas and quotes (doubled); no name may hold control bytes (a\n"
+     "tab, a line end). Any other line that is not such a record stops the import with\n"
+     "status 2, naming the line. Missing counters are created after the existing ones; a\n"
+     "name given twice takes its last line. The whole file is checked first, then the\n"
+     "data file is rewritten whole and put in place in one step: a killed or failed\n"
+     "import changes nothing.\n"},
     {"export", 0, "export",
      "Writes every counter as CSV, the header name,hits,since and then one line a\n"
      "counter in file order, in the form import reads: importing it into an empty\n"
@@ -62,7 +65,9 @@ constexpr CommandInfo kCommands[] = {
      "the data file's owner and mode), then cuts a torn tail and mends name fills and\n"
      "lower-case names in a new file put in place in one step. Duplicates, bad dates and\n"
      "negative counts are reported, not changed. Exits 1 when damage is left. A failed\n"
-     "repair changes nothing and leaves no new backup.\n"},
+     "repair changes nothing and removes its backup; a killed one may leave a whole backup\n"
+     "of the unchanged file. import, repair and check remove the temporary files of runs\n"
+     "that were killed.\n"},
 };
 
 constexpr std::string_view kProgramHelp =

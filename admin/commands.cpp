@@ -53,6 +53,19 @@ std::string KeyFor(const std::string& name) {
     return normalised.empty() ? std::string() : RecordKey(normalised);
 }
 
+// Why `key` (a RecordKey) may not be a new counter's name, or "" when it may: a name that check
+// would report as damage is never stored.
+std::string NameRefusal(const std::string& key) {
+    const std::vector<NameFault> faults = FindNameFaults(key);
+    if (faults.empty()) return {};
+    const bool control =
+        std::find(faults.begin(), faults.end(), NameFault::ControlBytes) != faults.end();
+    return "the name \"" + PrintableName(key) + "\" " +
+           (control ? "holds control bytes (such as a tab, a line end or an escape), which a "
+                      "counter name may not hold"
+                    : "is not one a counter can have");
+}
+
 // A count as the data file can hold it: 0 to 2,147,483,647, plain decimal digits.
 std::optional<std::int32_t> ParseCount(std::string_view text) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -210,6 +223,19 @@ void SyncChangedFolder(const std::string& path) {
     }
 }
 
+// Removes what import and repair runs that were killed left beside the data file (their
+// temporary files), and logs each, so nothing half written stays for long. Not the command's
+// failure when it cannot: the log says what is left.
+void RemoveKilledRunsFiles(const std::string& dataPath) {
+    const Leftovers leftovers = RemoveLeftoversOf(dataPath);
+    for (const std::string& removed : leftovers.removed) {
+        LogError(removed + ": removed, a temporary file of a run that was killed");
+    }
+    for (const std::string& problem : leftovers.problems) {
+        LogError(problem + " (looking for temporary files of killed runs)");
+    }
+}
+
 // ---- import
 
 struct ImportCounts {
@@ -217,57 +243,140 @@ struct ImportCounts {
     std::uint64_t changed = 0;
 };
 
-inline constexpr std::uint64_t kNotApplied = UINT64_MAX;
-
-// One counter to set, as read from the CSV; 80 bytes, so a million of them fit.
+// One row of the CSV as kept: the counter's stored name without its fill blanks, the count, and
+// the date ("" when the row gives none).
 struct ImportRow {
-    std::array<char, kNameSize> key;
+    std::string_view name;
     std::int32_t hits = 0;
-    bool hasSince = false;
-    std::array<char, kSinceSize> since;
-    std::uint64_t appliedAt = kNotApplied;  // the index of the counter it sets; kNotApplied: new
+    std::string_view since;
 };
 
-// The rows of an import, one per name (a later line for the same name wins), in the order in
-// which their names first appeared.
+// The rows of a CSV packed as they are read: a byte with the name's length (0x80 added when a
+// date follows), the name, the count in groups of 7 bits (a byte for each 2 of its digits at
+// most), the date. A row never takes more bytes than its line in the CSV: a million rows of a
+// 26 MB CSV take 21 MB, where a row of fixed fields took 80 bytes. The rows are kept in blocks
+// of 1 MiB that a row never spans, so growing copies nothing; a row is known by where it starts.
+class PackedRows {
+public:
+    using Id = std::uint32_t;
+
+    // Throws std::bad_alloc when memory runs out or the rows pass 4 GiB.
+    Id Add(std::string_view name, std::int32_t hits, std::string_view since) {
+        char row[kMaxRow];
+        std::size_t size = 0;
+        row[size++] = static_cast<char>(name.size() | (since.empty() ? 0u : 0x80u));
+        size += name.copy(row + size, kNameSize);
+        auto value = static_cast<std::uint32_t>(hits);
+        for (; value > 0x7F; value >>= 7) row[size++] = static_cast<char>((value & 0x7F) | 0x80);
+        row[size++] = static_cast<char>(value);
+        size += since.copy(row + size, kSinceSize);
+        if (used_ + size > kBlock) {
+            if (blocks_.size() == kMaxBlocks) throw std::bad_alloc();
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+            used_ = 0;
+        }
+        std::memcpy(blocks_.back().get() + used_, row, size);
+        const auto id = static_cast<Id>((blocks_.size() - 1) * kBlock + used_);
+        used_ += size;
+        return id;
+    }
+
+    ImportRow At(Id id) const {
+        const char* at = blocks_[id / kBlock].get() + id % kBlock;
+        const auto head = static_cast<unsigned char>(*at++);
+        ImportRow row;
+        row.name = {at, head & 0x7Fu};
+        at += row.name.size();
+        std::uint32_t value = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*at++);
+            value |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+            if ((byte & 0x80) == 0) break;
+        }
+        row.hits = static_cast<std::int32_t>(value);
+        if ((head & 0x80) != 0) row.since = {at, kSinceSize};
+        return row;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1 << 20;
+    static constexpr std::size_t kMaxBlocks = (std::size_t{1} << 32) / kBlock;  // Id's range
+    static constexpr std::size_t kMaxRow = 1 + kNameSize + 5 + kSinceSize;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = kBlock;  // of the last block
+};
+
+// The rows of an import by name: a later row of a name wins, and the names keep the order in
+// which they first appeared. For each distinct name: its last row, and the record that row sets
+// in the copy being planned. Besides the packed rows, 16 to 40 bytes a distinct name.
 class ImportRows {
 public:
-    ImportRows()
-        : index_([this](std::uint32_t id) {
-              return std::string_view(rows_[id].key.data(), kNameSize);
-          }) {}
+    ImportRows() : index_([this](std::uint32_t name) { return rows_.At(latest_[name]).name; }) {}
     ImportRows(const ImportRows&) = delete;
     ImportRows& operator=(const ImportRows&) = delete;
 
-    void Add(const std::string& key, std::int32_t hits, const std::string& since) {
-        ImportRow* row = Find(key);
-        if (row == nullptr) {
-            row = &rows_.emplace_back();
-            std::copy_n(key.begin(), kNameSize, row->key.begin());
-            index_.Insert(static_cast<std::uint32_t>(rows_.size() - 1));
+    // `key` is a RecordKey; `since` is "" or a date.
+    void Add(std::string_view key, std::int32_t hits, std::string_view since) {
+        const std::string_view name = DisplayName(key);
+        const PackedRows::Id id = rows_.Add(name, hits, since);
+        ++taken_;
+        if (const auto known = index_.Find(name)) {
+            latest_[*known] = id;
+            return;
         }
-        row->hits = hits;
-        if (!since.empty()) {
-            row->hasSince = true;
-            std::copy_n(since.begin(), kSinceSize, row->since.begin());
-        }
+        latest_.push_back(id);
+        index_.Insert(static_cast<std::uint32_t>(latest_.size() - 1));
     }
 
-    ImportRow* Find(std::string_view key) {
-        const auto id = index_.Find(key);
-        return id ? &rows_[*id] : nullptr;
-    }
-    const ImportRow* Find(std::string_view key) const {
-        const auto id = index_.Find(key);
-        return id ? &rows_[*id] : nullptr;
+    std::uint64_t taken() const { return taken_; }  // rows, names given twice counted twice
+    std::size_t names() const { return latest_.size(); }
+
+    // Forgets which records were claimed, for a new copy of the data file.
+    void Unclaim() {
+        claimedBy_.assign(latest_.size(), kUnclaimed);
+        unclaimed_ = latest_.size();
     }
 
-    std::deque<ImportRow>& rows() { return rows_; }
+    // The row that sets record `index`, whose stored name is `storedName`, when it is the first
+    // record of that name to be claimed (records are claimed in file order).
+    std::optional<ImportRow> Claim(std::uint64_t index, std::string_view storedName) {
+        const auto name = index_.Find(DisplayName(storedName));
+        if (!name || claimedBy_[*name] != kUnclaimed) return std::nullopt;
+        if (index >= kUnclaimed) throw std::bad_alloc();  // beyond the index's numbers
+        claimedBy_[*name] = static_cast<std::uint32_t>(index);
+        --unclaimed_;
+        return rows_.At(latest_[*name]);
+    }
+
+    // The row Claim gave record `index`, if any.
+    std::optional<ImportRow> Claimed(std::uint64_t index, std::string_view storedName) const {
+        const auto name = index_.Find(DisplayName(storedName));
+        if (!name || claimedBy_[*name] != index) return std::nullopt;
+        return rows_.At(latest_[*name]);
+    }
+
+    // The row of distinct name number `name` (0 to names() - 1, in the order of the CSV) when no
+    // record claimed it: a new counter.
+    std::optional<ImportRow> Unclaimed(std::size_t name) const {
+        if (claimedBy_[name] != kUnclaimed) return std::nullopt;
+        return rows_.At(latest_[name]);
+    }
+    std::uint64_t unclaimed() const { return unclaimed_; }
 
 private:
-    std::deque<ImportRow> rows_;  // a deque never moves its rows while it grows
-    NameIndex index_;
+    static constexpr std::uint32_t kUnclaimed = UINT32_MAX;
+
+    PackedRows rows_;
+    std::vector<PackedRows::Id> latest_;    // by distinct name, in the order of the CSV
+    std::vector<std::uint32_t> claimedBy_;  // by distinct name: the record it sets
+    NameIndex index_;                       // the distinct names, by their number
+    std::uint64_t taken_ = 0;
+    std::uint64_t unclaimed_ = 0;
 };
+
+CounterRecord NewCounter(const ImportRow& row, const std::string& today) {
+    return {RecordKey(row.name), row.hits, row.since.empty() ? today : std::string(row.since)};
+}
 
 bool IsCsvHeader(const std::vector<std::string>& fields) {
     static constexpr std::string_view kNames[] = {"name", "hits", "since"};
@@ -280,7 +389,7 @@ bool IsCsvHeader(const std::vector<std::string>& fields) {
 
 // Checks one CSV record and adds it; "" or the problem, "line N: ...".
 std::string TakeImportRecord(const std::vector<std::string>& fields, std::size_t line, bool first,
-                             ImportRows& rows, std::size_t& taken) {
+                             ImportRows& rows) {
     if (first && IsCsvHeader(fields)) return {};
     const std::string where = "line " + std::to_string(line) + ": ";
     if (fields.size() < 2 || fields.size() > 3) {
@@ -293,17 +402,17 @@ std::string TakeImportRecord(const std::vector<std::string>& fields, std::size_t
     }
     const std::string key = KeyFor(fields[0]);
     if (key.empty()) return where + "the name is empty";
+    if (const std::string refusal = NameRefusal(key); !refusal.empty()) return where + refusal;
     const std::string since = fields.size() == 3 ? fields[2] : std::string();
     if (!since.empty() && !IsValidDate(since)) {
         return where + "date \"" + LogValue(since) + "\" is not a real date written mm-dd-yyyy";
     }
     rows.Add(key, *hits, since);
-    ++taken;
     return {};
 }
 
 // Reads the CSV file whole, block by block, into `rows`; "" or the problem.
-std::string ReadImportFile(const std::string& path, ImportRows& rows, std::size_t& taken) {
+std::string ReadImportFile(const std::string& path, ImportRows& rows) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return DescribeFailure(path, FailWithErrno("open"));
@@ -317,7 +426,7 @@ std::string ReadImportFile(const std::string& path, ImportRows& rows, std::size_
     CsvReader reader;
     bool first = true;
     const CsvReader::OnRecord take = [&](std::vector<std::string>& fields, std::size_t line) {
-        std::string problem = TakeImportRecord(fields, line, first, rows, taken);
+        std::string problem = TakeImportRecord(fields, line, first, rows);
         first = false;
         return problem;
     };
@@ -344,29 +453,27 @@ public:
 
     bool Plan(const DataFileCopy& file) override {
         counts_ = {};
-        for (ImportRow& row : rows_.rows()) row.appliedAt = kNotApplied;
+        rows_.Unclaim();
         for (std::uint64_t i = 0; i < file.records.size(); ++i) {
-            ImportRow* row = rows_.Find(NameOf(file.records[i]));
-            if (row == nullptr || row->appliedAt != kNotApplied) continue;
-            row->appliedAt = i;
-            counts_.changed += Applied(*row, file.records[i]) != file.records[i];
+            const RecordBytes& record = file.records[i];
+            if (const auto row = rows_.Claim(i, NameOf(record))) {
+                counts_.changed += Applied(*row, record) != record;
+            }
         }
-        for (const ImportRow& row : rows_.rows()) counts_.added += row.appliedAt == kNotApplied;
+        counts_.added = rows_.unclaimed();
         return true;
     }
 
     RecordBytes Rewrite(std::uint64_t index, const RecordBytes& record) const override {
-        const ImportRow* row = rows_.Find(NameOf(record));
-        return row != nullptr && row->appliedAt == index ? Applied(*row, record) : record;
+        const auto row = rows_.Claimed(index, NameOf(record));
+        return row ? Applied(*row, record) : record;
     }
 
     FileFailure WriteAdded(NewDataFile& out) override {
-        for (const ImportRow& row : rows_.rows()) {
-            if (row.appliedAt != kNotApplied) continue;
-            const std::string since =
-                row.hasSince ? std::string(row.since.data(), kSinceSize) : today_;
-            const RecordBytes bytes =
-                EncodeRecord({std::string(row.key.data(), kNameSize), row.hits, since});
+        for (std::size_t name = 0; name < rows_.names(); ++name) {
+            const auto row = rows_.Unclaimed(name);
+            if (!row) continue;
+            const RecordBytes bytes = EncodeRecord(NewCounter(*row, today_));
             if (const FileFailure failure = out.Write({bytes.data(), kRecordSize})) return failure;
         }
         return {};
@@ -378,7 +485,7 @@ private:
     static RecordBytes Applied(const ImportRow& row, const RecordBytes& bytes) {
         CounterRecord record = DecodeRecord(bytes);
         record.Hits = row.hits;
-        if (row.hasSince) record.Since.assign(row.since.data(), kSinceSize);
+        if (!row.since.empty()) record.Since = row.since;
         return EncodeRecord(record);
     }
 
@@ -532,23 +639,21 @@ int ImportIntoStore(const AdminContext& context, ImportRows& rows, ImportCounts&
     if (const int status = ReportStore(context.store->ReadAll(records)); status != kAdminOk) {
         return status;
     }
+    rows.Unclaim();
     for (std::size_t i = 0; i < records.size(); ++i) {
         CounterRecord& record = records[i];
-        ImportRow* row = rows.Find(RecordKey(record.Name));
-        if (row == nullptr || row->appliedAt != kNotApplied) continue;
-        row->appliedAt = i;
+        const auto row = rows.Claim(i, RecordKey(record.Name));
+        if (!row) continue;
         const CounterRecord before = record;
         record.Hits = row->hits;
-        if (row->hasSince) record.Since.assign(row->since.data(), kSinceSize);
+        if (!row->since.empty()) record.Since = row->since;
         counts.changed += record.Hits != before.Hits || record.Since != before.Since;
     }
-    for (const ImportRow& row : rows.rows()) {
-        if (row.appliedAt != kNotApplied) continue;
-        records.push_back(
-            {std::string(row.key.data(), kNameSize), row.hits,
-             row.hasSince ? std::string(row.since.data(), kSinceSize) : context.today});
-        ++counts.added;
+    for (std::size_t name = 0; name < rows.names(); ++name) {
+        if (const auto row = rows.Unclaimed(name))
+            records.push_back(NewCounter(*row, context.today));
     }
+    counts.added = rows.unclaimed();
     return ReportStore(context.store->ReplaceAll(records));
 }
 
@@ -615,6 +720,7 @@ int ShowCounter(const AdminContext& context, const std::string& name) {
 int SetCounter(const AdminContext& context, const std::string& name, const std::string& count) {
     const std::string key = KeyFor(name);
     if (key.empty()) return Usage("a counter name is needed");
+    if (const std::string refusal = NameRefusal(key); !refusal.empty()) return Usage(refusal);
     const std::optional<std::int32_t> hits = ParseCount(count);
     if (!hits) {
         return Usage("count \"" + LogValue(count) + "\" is not a number from 0 to 2147483647");
@@ -650,6 +756,8 @@ int RenameCounter(const AdminContext& context, const std::string& oldName,
     const std::string oldKey = KeyFor(oldName);
     const std::string newKey = KeyFor(newName);
     if (oldKey.empty() || newKey.empty()) return Usage("rename needs an old and a new name");
+    // The old name may be damaged: renaming is how a person mends it.
+    if (const std::string refusal = NameRefusal(newKey); !refusal.empty()) return Usage(refusal);
     return ChangeOneRecord(
         context, Mode::ReadWrite, {oldKey, newKey},
         [&](const std::vector<Found>& found, Found& old, CounterRecord& record) {
@@ -669,9 +777,8 @@ int RenameCounter(const AdminContext& context, const std::string& oldName,
 
 int ImportCounters(const AdminContext& context, const std::string& csvPath) {
     ImportRows rows;
-    std::size_t taken = 0;
     try {
-        if (const std::string problem = ReadImportFile(csvPath, rows, taken); !problem.empty()) {
+        if (const std::string problem = ReadImportFile(csvPath, rows); !problem.empty()) {
             return Usage(problem);
         }
     } catch (const std::bad_alloc&) {
@@ -683,6 +790,7 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath) {
             return status;
         }
     } else {
+        RemoveKilledRunsFiles(context.dataPath);
         ImportRewrite rewrite(rows, context.today);
         RewriteResult result;
         if (const FileFailure failure =
@@ -692,13 +800,14 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath) {
         counts = rewrite.counts();
         SyncChangedFolder(context.dataPath);
     }
-    context.output->Print("imported " + std::to_string(taken) +
+    context.output->Print("imported " + std::to_string(rows.taken()) +
                           " rows: " + std::to_string(counts.added) + " counters added, " +
                           std::to_string(counts.changed) + " changed\n");
     return kAdminOk;
 }
 
 int CheckDataFile(const AdminContext& context) {
+    RemoveKilledRunsFiles(context.dataPath);
     std::uint64_t records = 0;
     const int status = ReportDamage(context, "", records);
     if (status != kAdminOk) return status;
@@ -707,6 +816,7 @@ int CheckDataFile(const AdminContext& context) {
 }
 
 int RepairDataFile(const AdminContext& context) {
+    RemoveKilledRunsFiles(context.dataPath);
     RepairRewrite rewrite(context.dataPath);
     RewriteResult result;
     if (const FileFailure failure =

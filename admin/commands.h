@@ -5,9 +5,12 @@
 // only read take the shared lock block by block and write what they found between the blocks;
 // set, reset and rename change one record with one write, as a hit does; import and repair
 // write a whole new file and rename it over the old one (datafile/replacement.h), so they are
-// all or nothing, also when killed or when the disk fills up. Memory stays within twice the
-// data file's size plus a few MiB. Errors go to the error log as one line each. Nothing is
-// changed unless the status is kAdminOk (for repair: kAdminOk or kAdminDamageFound).
+// all or nothing, also when killed or when the disk fills up; import, repair and check first
+// remove the temporary files of runs that were killed (datafile/replacement.h). Memory stays
+// within twice the data file's size plus a few MiB; import keeps the CSV's rows as well, in at
+// most the CSV's size. Errors go to the error log as one line each. Nothing is changed unless
+// the status is kAdminOk (for repair: kAdminOk or kAdminDamageFound). No command stores a name
+// that check would report as damage (FindNameFaults): one with control bytes is Usage.
 #pragma once
 
 #include <optional>
@@ -66,20 +69,22 @@ int ListCounters(const AdminContext& context);
 int ShowCounter(const AdminContext& context, const std::string& name);
 
 // Sets a counter's hits (and date with context.since), creating it with today's date when it
-// is missing (and the data file when that is missing). Ok; Usage for an empty name or a count
-// that is not 0 to 2,147,483,647; FileFailed. One record is written.
+// is missing (and the data file when that is missing). Ok; Usage for an empty name, one with
+// control bytes, or a count that is not 0 to 2,147,483,647; FileFailed. One record is written.
 int SetCounter(const AdminContext& context, const std::string& name, const std::string& count);
 
 // 0 hits and today's date. Ok; Usage; Refused when there is no such counter; FileFailed.
 int ResetCounter(const AdminContext& context, const std::string& name);
 
-// Renames in place. Ok; Usage; Refused when OLD is missing or NEW exists; FileFailed.
+// Renames in place. Ok; Usage (also for a NEW with control bytes; OLD may have them, so a
+// damaged name can be mended); Refused when OLD is missing or NEW exists; FileFailed.
 int RenameCounter(const AdminContext& context, const std::string& oldName,
                   const std::string& newName);
 
 // Sets the counters named in a CSV file (name,count[,since] records; the first may be the
 // header "name,hits,since" in any case; a UTF-8 byte-order mark is skipped), every record
-// checked before the data file is opened. The file is read whole, however long. Existing
+// checked before the data file is opened. The file is read whole, however long, its rows kept
+// packed (at most the CSV's size) with up to 40 bytes for each distinct name. Existing
 // counters keep their place, new ones follow in the order of the CSV. Ok; Usage for an
 // unreadable or malformed file, naming the line (nothing changed); FileFailed. On Redis the
 // counters are read, changed and written back whole (ReplaceAll, all or nothing): hits that
@@ -93,7 +98,8 @@ int CheckDataFile(const AdminContext& context);
 // Backs the file up, then mends what can be mended. Ok when no damage is left; DamageFound
 // when some is left for a person; FileFailed when the backup or the change failed (nothing
 // changed and no new backup is left behind), or when reading the repaired file back for the
-// report failed (the log says the repair is made).
+// report failed (the log says the repair is made). A run killed between naming its backup and
+// putting the new file in place leaves that backup, a whole copy of the unchanged file.
 int RepairDataFile(const AdminContext& context);
 
 }  // namespace wickerbell

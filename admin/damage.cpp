@@ -1,6 +1,6 @@
 #include "admin/damage.h"
 
-#include <set>
+#include <algorithm>
 
 #include "platform/text.h"
 
@@ -16,23 +16,25 @@ std::string_view NameField(const RecordBytes& record) {
     return {record.data(), kNameSize};
 }
 
+std::string_view Describe(NameFault fault) {
+    switch (fault) {
+        case NameFault::Empty:
+            return "empty name";
+        case NameFault::NotUpperCase:
+            return "name is not upper case";
+        case NameFault::LeadingBlank:
+            return "name starts with a blank";
+        case NameFault::ControlBytes:
+            break;
+    }
+    return "name holds control bytes, not a fill of blanks";
+}
+
 void FindNameDamage(std::uint64_t index, const RecordBytes& record, std::vector<std::string>& out) {
-    const std::string_view name = NameField(record);
-    if (DisplayName(name).empty()) {
-        out.push_back("record " + std::to_string(index + 1) + ": empty name");
-        return;
-    }
-    if (name.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string_view::npos) {
-        out.push_back(RecordLabel(index, record) + ": name is not upper case");
-    }
-    if (name.front() == ' ') {
-        out.push_back(RecordLabel(index, record) + ": name starts with a blank");
-    }
-    for (const char c : name) {
-        if (!IsControl(c)) continue;
-        out.push_back(RecordLabel(index, record) +
-                      ": name holds control bytes, not a fill of blanks");
-        break;
+    for (const NameFault fault : FindNameFaults(NameField(record))) {
+        const std::string label = fault == NameFault::Empty ? "record " + std::to_string(index + 1)
+                                                            : RecordLabel(index, record);
+        out.push_back(label + ": " + std::string(Describe(fault)));
     }
 }
 
@@ -44,6 +46,19 @@ std::string PrintableName(std::string_view storedName) {
 
 std::string RecordLabel(std::uint64_t index, const RecordBytes& record) {
     return "record " + std::to_string(index + 1) + " (" + PrintableName(NameField(record)) + ")";
+}
+
+std::vector<NameFault> FindNameFaults(std::string_view storedName) {
+    if (DisplayName(storedName).empty()) return {NameFault::Empty};
+    std::vector<NameFault> faults;
+    if (storedName.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string_view::npos) {
+        faults.push_back(NameFault::NotUpperCase);
+    }
+    if (storedName.front() == ' ') faults.push_back(NameFault::LeadingBlank);
+    if (std::any_of(storedName.begin(), storedName.end(), IsControl)) {
+        faults.push_back(NameFault::ControlBytes);
+    }
+    return faults;
 }
 
 DamageFinder::DamageFinder()

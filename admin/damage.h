@@ -19,6 +19,16 @@ std::string PrintableName(std::string_view storedName);
 // "record N (NAME)" for record `index` (counted from 0), as reports name it.
 std::string RecordLabel(std::uint64_t index, const RecordBytes& record);
 
+// What can be wrong with a stored name, in the order check reports it.
+enum class NameFault { Empty, NotUpperCase, LeadingBlank, ControlBytes };
+
+// The faults of a stored name (kNameSize bytes, fill blanks included): Empty alone for a name of
+// blanks; else a name that is not upper case, starts with a blank, or holds control bytes (below
+// 0x20, and 0x7F: a NUL fill, a tab, a line end, an escape). None for a sound name. The one rule
+// for names: check reports by it, and set, import and rename refuse a new name it faults, so
+// nothing they store is damage to check.
+std::vector<NameFault> FindNameFaults(std::string_view storedName);
+
 // Finds damage record by record, in file order, keeping only the names seen so far (one copy
 // of each distinct name), so a file of any length is checked in blocks.
 class DamageFinder {
@@ -27,9 +37,8 @@ public:
     DamageFinder(const DamageFinder&) = delete;  // the index refers to this object's names
     DamageFinder& operator=(const DamageFinder&) = delete;
 
-    // One line per problem of record `index`: a name that is empty, not upper case, starts with
-    // a blank or holds control bytes (such as a fill of NULs instead of blanks), a date that is
-    // not "mm-dd-yyyy", a negative count, a name that an earlier record already has. Throws
+    // One line per problem of record `index`: each fault of its name (FindNameFaults), a date that
+    // is not "mm-dd-yyyy", a negative count, a name that an earlier record already has. Throws
     // std::bad_alloc when the names do not fit in memory.
     void Check(std::uint64_t index, const RecordBytes& record, std::vector<std::string>& lines);
 

@@ -27,4 +27,14 @@ FileFailure RemoveBackup(const std::string& backupPath) {
     return SyncFolderOf(backupPath);
 }
 
+Leftovers RemoveLeftoversOf(const std::string& dataPath) {
+    Leftovers leftovers = RemoveLeftovers(dataPath);
+    Leftovers backups = RemoveLeftovers(dataPath + ".bak");
+    leftovers.removed.insert(leftovers.removed.end(), backups.removed.begin(),
+                             backups.removed.end());
+    leftovers.problems.insert(leftovers.problems.end(), backups.problems.begin(),
+                              backups.problems.end());
+    return leftovers;
+}
+
 }  // namespace wickerbell

@@ -1,5 +1,6 @@
 #include "datafile/replacement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +20,96 @@ std::string FolderOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A whole-file lock of `type` (F_WRLCK, F_RDLCK) on `fd`: an open-file-description lock, or the
+// classic process lock on kernels without them, as the data file's lock. `wait` waits for it;
+// without, false with errno EAGAIN or EACCES when another holds it.
+bool LockWholeFile(int fd, short type, bool wait) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    int command = wait ? F_OFD_SETLKW : F_OFD_SETLK;
+    for (;;) {
+        if (CurrentFileCalls().lock(fd, command, &lock) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EINVAL || (command != F_OFD_SETLKW && command != F_OFD_SETLK)) return false;
+        command = wait ? F_SETLKW : F_SETLK;
+    }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `path` names the file open as `fd`; errno is 0 when it names another file or none.
+bool NamesFile(const std::string& path, int fd) {
+    struct stat opened {};
+    struct stat named {};
+    if (CurrentFileCalls().fstat(fd, &opened) != 0) return false;
+    if (CurrentFileCalls().lstat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT) errno = 0;
+        return false;
+    }
+    errno = 0;
+    return SameFile(opened, named);
+}
+
+// "<name>.tmp-<digits>-<digits>", as Create names a file for `name`.
+bool IsTemporaryNameOf(std::string_view entry, std::string_view name) {
+    const std::string_view marker = ".tmp-";
+    if (!entry.starts_with(name) || entry.substr(name.size(), marker.size()) != marker) {
+        return false;
+    }
+    entry.remove_prefix(name.size() + marker.size());
+    const auto digits = [&entry] {
+        const std::size_t count = std::min(entry.find_first_not_of("0123456789"), entry.size());
+        entry.remove_prefix(count);
+        return count > 0;
+    };
+    if (!digits() || !entry.starts_with('-')) return false;
+    entry.remove_prefix(1);
+    return digits() && entry.empty();
+}
+
+enum class Leftover { Removed, LeftAlone, Failed };
+
+// Removes `path` when it is a regular file whose lock is free. LeftAlone when its lock is held,
+// it is no regular file, or it went meanwhile; Failed names the step in `failedStep`, with errno.
+Leftover RemoveIfWriterGone(const std::string& path, const char*& failedStep) {
+    // O_NONBLOCK: a FIFO under that name must not hold this run up.
+    const int fd =
+        CurrentFileCalls().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        failedStep = "open";
+        return errno == ENOENT || errno == ELOOP ? Leftover::LeftAlone : Leftover::Failed;
+    }
+    Leftover outcome = Leftover::Failed;
+    struct stat info {};
+    if (CurrentFileCalls().fstat(fd, &info) != 0) {
+        failedStep = "stat";
+    } else if (!S_ISREG(info.st_mode)) {
+        outcome = Leftover::LeftAlone;
+    } else if (!LockWholeFile(fd, F_RDLCK, false)) {
+        failedStep = "lock";
+        if (errno == EAGAIN || errno == EACCES) outcome = Leftover::LeftAlone;  // being written
+    } else if (!NamesFile(path, fd)) {
+        failedStep = "stat";
+        if (errno == 0) outcome = Leftover::LeftAlone;  // removed meanwhile
+    } else if (CurrentFileCalls().unlink(path.c_str()) != 0) {
+        failedStep = "remove";
+    } else {
+        outcome = Leftover::Removed;
+    }
+    const int error = errno;
+    ::close(fd);  // opened read-only to look at it: closing loses nothing
+    errno = error;
+    return outcome;
 }
 
 bool WriteAllAt(int fd, std::string_view bytes, std::uint64_t offset) {
@@ -58,13 +149,20 @@ FileFailure NewDataFile::Create(const std::string& path) {
             path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
         fd_ = CurrentFileCalls().open(name.c_str(),
                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            path_ = name;
-            buffer_.clear();
-            written_ = 0;
-            return {};
+        if (fd_ < 0) {
+            if (errno == EEXIST) continue;
+            return FailWithErrno("create new file");
         }
-        if (errno != EEXIST) return FailWithErrno("create new file");
+        path_ = name;
+        buffer_.clear();
+        written_ = 0;
+        if (!LockWholeFile(fd_, F_WRLCK, true)) return FailWithErrno("lock new file");
+        // A run that looked for leftovers between the open and the lock may have taken the file
+        // for one and removed it: then it is not ours to write, and another name is.
+        if (NamesFile(path_, fd_)) return {};
+        if (errno != 0) return FailWithErrno("stat new file");
+        path_.clear();
+        Discard();
     }
 }
 
@@ -144,6 +242,42 @@ FileFailure NewDataFile::LinkAsFirstFree(const std::string& base, std::string& c
         failure.undoError = errno;
     }
     return failure;
+}
+
+Leftovers RemoveLeftovers(const std::string& path) {
+    Leftovers leftovers;
+    const std::string folder = FolderOf(path);
+    const std::string name = NameOf(path);
+    DIR* entries = ::opendir(folder.c_str());
+    if (entries == nullptr) {
+        leftovers.problems.push_back(DescribeFailure(folder, FailWithErrno("open folder")));
+        return leftovers;
+    }
+    std::vector<std::string> found;
+    for (;;) {
+        errno = 0;  // readdir's end and its failure differ only in errno
+        const dirent* entry = ::readdir(entries);
+        if (entry == nullptr) break;
+        if (IsTemporaryNameOf(entry->d_name, name)) found.push_back(folder + "/" + entry->d_name);
+    }
+    if (errno != 0) {
+        leftovers.problems.push_back(DescribeFailure(folder, FailWithErrno("read folder")));
+    }
+    ::closedir(entries);  // read only: closing loses nothing
+    for (const std::string& leftover : found) {
+        const char* failedStep = "";
+        switch (RemoveIfWriterGone(leftover, failedStep)) {
+            case Leftover::Removed:
+                leftovers.removed.push_back(leftover);
+                break;
+            case Leftover::Failed:
+                leftovers.problems.push_back(DescribeFailure(leftover, FailWithErrno(failedStep)));
+                break;
+            case Leftover::LeftAlone:
+                break;
+        }
+    }
+    return leftovers;
 }
 
 FileFailure SyncFolderOf(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datafile/locked_file.h"
 #include "platform/failure.h"
@@ -27,7 +28,9 @@ public:
     NewDataFile& operator=(const NewDataFile&) = delete;
 
     // Creates "<path>.tmp-<pid>-<n>" in the folder of `path`, never following or reusing an
-    // existing name, readable and writable by its creator only until Finish.
+    // existing name, readable and writable by its creator only until Finish. The file is locked
+    // (exclusively, as the data file is) until this object closes it, so a later run can tell a
+    // file that is being written from one a killed run left (RemoveLeftovers).
     FileFailure Create(const std::string& path);
 
     // Adds `bytes` at the end; buffered, so many small writes cost few system calls.
@@ -63,6 +66,19 @@ private:
     std::string buffer_;
     std::uint64_t written_ = 0;
 };
+
+// What RemoveLeftovers did.
+struct Leftovers {
+    std::vector<std::string> removed;   // the paths removed
+    std::vector<std::string> problems;  // "PATH: step: error" for each that could not be
+};
+
+// Removes the files that runs killed before they finished left beside `path`: the names Create
+// makes for it ("<path>.tmp-<pid>-<n>", nothing else) whose writer is gone, which a run knows
+// by taking the file's lock. A file whose lock is held, by a run still writing it, is left
+// alone, and so is anything that is not a regular file. Never fails as a whole: what stops it
+// is in `problems`.
+Leftovers RemoveLeftovers(const std::string& path);
 
 // Syncs the folder that holds `path`, so a rename or a new name in it survives a crash.
 FileFailure SyncFolderOf(const std::string& path);

@@ -211,6 +211,13 @@ TEST_P(AdminKillTest, KilledRunsLeaveTheOldFileOrTheWholeChange) {
         const std::string backup = ReadFileBytes(entry.path());
         EXPECT_EQ(backup.size(), before.size()) << name << ": a backup is always whole";
     }
+    if (std::string_view(c.name) == "import" || std::string_view(c.name) == "repair") {
+        // The last run, not killed, removed what the killed ones left.
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+                << entry.path();
+        }
+    }
     RecordProperty("finished_before_kill", finished);
     EXPECT_LT(finished, kRuns) << "no run was killed before it finished";
 }
@@ -278,6 +285,58 @@ INSTANTIATE_TEST_SUITE_P(
                      return counts.size() == 3001 &&
                             counts.count("PAGE2999") + counts.count("MOVED") == 1;
                  }}));
+
+// The names in `folder` that hold `part`, as paths.
+std::vector<std::string> PathsHolding(const std::string& folder, std::string_view part) {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().find(part) != std::string::npos) {
+            paths.push_back(entry.path());
+        }
+    }
+    return paths;
+}
+
+// repair on 200,000 records (every name to mend, and a torn tail) killed at moments spread over
+// its run, its backup and its new file included; after each kill a check or a repair. That run
+// removes what the killed one left (and says so), the data file is the old one or the repaired
+// one, and every backup is a whole copy of the old one (a kill after the backup was named and
+// before the new file took its place leaves one beside the old file).
+TEST(AdminLive, KilledRepairsLeaveNoPartialFileBehind) {
+    testing::TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    const std::string old = ManyRecords(200000, "low", 1) + "TORN";
+    const std::string repaired = ManyRecords(200000, "LOW", 1);
+    std::mt19937 random(19980704);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::size_t leftovers = 0;
+    for (int round = 0; round < 30; ++round) {
+        WriteFileBytes(data, old);
+        const pid_t admin = StartAdmin(data, {"repair"}, null);
+        ASSERT_GT(admin, 0);  // never kill(-1)
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 900000));
+        ::kill(admin, SIGKILL);
+        WaitFor(admin);
+        const std::vector<std::string> left = PathsHolding(dir.path(), ".tmp-");
+        leftovers += left.size();
+
+        const std::string next = round % 2 == 0 ? "check" : "repair";
+        const RunResult run = RunProgram(WICKERBELL_ADMIN_BINARY, {"--data", data, next}, {});
+        for (const std::string& path : left) {
+            EXPECT_NE(run.err.find(path + ": removed"), std::string::npos) << next << run.err;
+        }
+        EXPECT_EQ(PathsHolding(dir.path(), ".tmp-"), std::vector<std::string>{}) << round;
+        const std::string file = ReadFileBytes(data);
+        EXPECT_TRUE(file == old || file == repaired) << "round " << round << ": " << file.size();
+        for (const std::string& backup : PathsHolding(dir.path(), "counter.dat.bak")) {
+            EXPECT_TRUE(ReadFileBytes(backup) == old) << "round " << round << ": " << backup;
+            std::filesystem::remove(backup);
+        }
+    }
+    ::close(null);
+    RecordProperty("temporary_files_left_by_kills", static_cast<int>(leftovers));
+    EXPECT_GT(leftovers, 0u) << "no kill landed while a temporary file was being written";
+}
 
 // Imports and repairs that run to the end while hits go on: a hit that waited for the old
 // file's lock while the new file took its place must count in the new file.

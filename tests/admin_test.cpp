@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "datafile/locked_file.h"
+#include "datafile/replacement.h"
+#include "platform/text.h"
 #include "test_support.h"
 
 namespace wickerbell {
@@ -68,7 +70,9 @@ struct AdminCase {
     int status;
     std::string out;
     std::string fileAfter;
-    friend void PrintTo(const AdminCase& c, std::ostream* os) { *os << '"' << c.arguments << '"'; }
+    friend void PrintTo(const AdminCase& c, std::ostream* os) {
+        *os << '"' << EscapeControlBytes(c.arguments) << '"';
+    }
 };
 
 class AdminRunTest : public ::testing::TestWithParam<AdminCase> {};
@@ -131,7 +135,43 @@ INSTANTIATE_TEST_SUITE_P(
         AdminCase{"frobnicate", kSite, 2, "", kSite},
         AdminCase{"list --bogus", kSite, 2, "", kSite}, AdminCase{"set home", kSite, 2, "", kSite},
         AdminCase{"reset home --json", kSite, 2, "", kSite},
-        AdminCase{"check", kSite, 0, "no damage found in 2 records\n", kSite}));
+        AdminCase{"check", kSite, 0, "no damage found in 2 records\n", kSite},
+        // A name check would call damage is never stored; renaming mends one already there.
+        AdminCase{"set 'tab\there' 1", kSite, 2, "", kSite},
+        AdminCase{"set 'del\x7F' 1 --since 02-29-2024", kSite, 2, "", kSite},
+        AdminCase{"set 'home\n' 1", kSite, 2, "", kSite},
+        AdminCase{"rename home 'red\x1B[31m'", kSite, 2, "", kSite},
+        AdminCase{"rename 'sh\top' shop", kHome + Record("SH\tOP", 7, kOld), 0,
+                  "NAME  HITS  SINCE\nSHOP     7  07-04-1998\n", kHome + Record("SHOP", 7, kOld)}));
+
+// The refusal names the name, escaped so that the log line stays one line and shows no
+// terminal escape; the data file is not even created.
+TEST(AdminTool, RefusesControlBytesInNewNamesNamingThem) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {{"set", "tab\there", "1"}, "the name \"TAB\\x09HERE\" holds control bytes"},
+        {{"set", "\x1B]0;title\x07", "1"}, "the name \"\\x1B]0;TITLE\\x07\" holds control bytes"},
+        {{"rename", "home", "line\r\nend"}, "the name \"LINE\\x0D\\x0AEND\" holds control bytes"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string data = dir.File("counter.dat");
+        if (c.arguments[0] == "rename") WriteFileBytes(data, kSite);
+        std::vector<std::string> words{"--data", data};
+        words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+        const RunResult run = RunProgram(WICKERBELL_ADMIN_BINARY, words, {});
+        EXPECT_EQ(run.status, 2) << c.error;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.find('\x1B'), std::string::npos) << run.err;
+        EXPECT_EQ(std::filesystem::exists(data), c.arguments[0] == "rename");
+        if (c.arguments[0] == "rename") {
+            EXPECT_EQ(ReadFileBytes(data), kSite);
+        }
+    }
+}
 
 TEST(AdminTool, ReportsAMissingDataFileAndCreatesNone) {
     const testing::RunDays days;
@@ -225,9 +265,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "imported 1 rows: 0 counters added, 1 changed\n", kHome5},
         CsvCase{"CR LF, comments, empty lines", "# old counter\r\n\r\nhome,5\r\n\n", 0,
                 "imported 1 rows: 0 counters added, 1 changed\n", kHome5},
-        CsvCase{"quoted line feed, CR and quote", "\"a\nb\r\"\"c\",3,01-02-2003\n", 0,
+        CsvCase{"quoted comma and quote", "\"a, \"\"c\"\"\",3,01-02-2003\n", 0,
                 "imported 1 rows: 1 counters added, 0 changed\n",
-                kSite + Record("A\nB\r\"C", 3, "01-02-2003")},
+                kSite + Record("A, \"C\"", 3, "01-02-2003")},
+        CsvCase{"a quoted line end in a name", "home,5\n\"a\nb\r\",3\n", 2,
+                "line 2: the name \"A\\x0AB\\x0D\" holds control bytes", ""},
+        CsvCase{"a NUL in a name", std::string("home,5\nA\0B,1\n", 13), 2,
+                "line 2: the name \"A\\x00B\" holds control bytes", ""},
+        CsvCase{"an escape sequence in a name", "home,5\n\x1B[2J,1\n", 2,
+                "line 2: the name \"\\x1B[2J\" holds control bytes", ""},
+        CsvCase{"a tab in a name", "home,5\nta\tb,1,01-02-2003\n", 2,
+                "line 2: the name \"TA\\x09B\" holds control bytes", ""},
+        CsvCase{"a control byte past the 50 kept is cut off with the rest",
+                std::string(50, 'x') + "\t,1,01-02-2003\n", 0,
+                "imported 1 rows: 1 counters added, 0 changed\n",
+                kSite + Record(std::string(50, 'X'), 1, "01-02-2003")},
         CsvCase{"the same name twice: the last line wins", "home,5\nHOME,6,01-01-2001\n", 0,
                 "imported 2 rows: 0 counters added, 1 changed\n",
                 Record("HOME", 6, "01-01-2001") + kShop},
@@ -243,8 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
         CsvCase{"a lone carriage return", "home,5\rshop,6\n", 2, "line 1: ", ""},
         CsvCase{"a date that does not exist", "home,5,02-30-2024\n", 2, "line 1: ", ""},
         CsvCase{"an empty name", "home,5\n\n  ,4\n", 2, "line 3: the name is empty", ""},
-        CsvCase{"the line of a bad record after a quoted line end", "\"a\nb\",1\nhome,x\n", 2,
-                "line 3: ", ""}));
+        // No record with a quoted line end is taken (a name may not hold one), so the line a
+        // problem names is the one its record starts on.
+        CsvCase{"the line of a bad record with a quoted line end", "home,5\n\"a\nb\",x\n", 2,
+                "line 2: count \"x\"", ""}));
 
 // No size limit: the last line of a CSV far larger than 64 MiB is read whole.
 TEST(AdminTool, ImportsACsvOfAnySize) {
@@ -268,8 +322,8 @@ TEST(AdminTool, ExportImportsBackToTheSameBytes) {
     TempDir dir;
     const std::string data = dir.File("counter.dat");
     const std::string file = Record("HOME", 41, kOld) + Record("A, \"QUOTED\"", 0, "01-02-2003") +
-                             Record("LINE\nFEED\rRETURN", 7, "12-31-1999") +
-                             Record("#HASH", 1, kOld) + Record("-DASH", 2147483647, kOld) +
+                             Record("\"\"", 7, "12-31-1999") + Record("#HASH", 1, kOld) +
+                             Record("-DASH", 2147483647, kOld) +
                              Record("CAF\xC9 \xE2\x82\xAC", 3, kOld) +
                              Record(std::string(50, 'L'), 4, kOld) + Record("NAME", 5, kOld);
     WriteFileBytes(data, file);
@@ -373,6 +427,60 @@ TEST(AdminTool, AFileTooLargeForMemoryIsAClearErrorAndChangesNothing) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"counter.dat", "rows.csv"}));
+}
+
+std::vector<std::string> TemporaryNames(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename();
+        if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// import, repair and check remove the temporary files that killed runs left (a run holds a
+// lock on its file until it is done with it), say so in the log, and leave alone the files of a
+// run still writing (here this test, in another process than the tool) and every other name.
+TEST(AdminTool, RemovesWhatKilledRunsLeftButNotAFileBeingWritten) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    WriteFileBytes(dir.File("rows.csv"), "home,5\n");
+    NewDataFile newFile;
+    NewDataFile newBackup;
+    ASSERT_FALSE(newFile.Create(data));
+    ASSERT_FALSE(newBackup.Create(data + ".bak"));
+    const std::vector<std::string> beingWritten = TemporaryNames(dir.path());
+    ASSERT_EQ(beingWritten.size(), 2u);
+    const std::vector<std::string> killed = {"counter.dat.tmp-99999-0",
+                                             "counter.dat.bak.tmp-99999-12"};
+    const std::vector<std::string> notOurs = {"counter.dat.tmp-99999-x", "counter.dat.tmp-",
+                                              "counter.dat.tmp-1-2.bak", "counter.dat.bak.1",
+                                              "other.dat.tmp-1-2",       "counter.dat.tmp-99999-7",
+                                              "counter.dat.tmp-99999-8"};
+    ASSERT_EQ(::mkfifo(dir.File(notOurs[5]).c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("rows.csv", dir.File(notOurs[6]).c_str()), 0);
+    for (int i = 0; i < 5; ++i) WriteFileBytes(dir.File(notOurs[static_cast<std::size_t>(i)]), "x");
+    for (const std::string& command :
+         std::vector<std::string>{"check", "repair", "import " + dir.File("rows.csv")}) {
+        WriteFileBytes(data, kSite);
+        for (const std::string& name : killed) WriteFileBytes(dir.File(name), "half a file");
+        const RunResult run = Admin(data, command);
+        EXPECT_EQ(run.status, 0) << command << ": " << run.err;
+        for (const std::string& name : killed) {
+            EXPECT_FALSE(std::filesystem::exists(dir.File(name))) << command << ": " << name;
+            EXPECT_NE(run.err.find(dir.File(name) + ": removed"), std::string::npos) << run.err;
+        }
+        for (const std::string& name : beingWritten) {
+            EXPECT_TRUE(std::filesystem::exists(dir.File(name))) << command << ": " << name;
+        }
+        for (const std::string& name : notOurs) {
+            EXPECT_TRUE(std::filesystem::is_symlink(dir.File(name)) ||
+                        std::filesystem::exists(dir.File(name)))
+                << command << ": " << name;
+        }
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    }
 }
 
 struct stat StatOf(const std::string& path) {
