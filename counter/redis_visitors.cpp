@@ -138,14 +138,16 @@ TableAnswer RedisRecentVisitors::See(const VisitorLookup& visitor, std::int64_t 
 std::string RedisRecentVisitors::Forget(const VisitorMark& mark) {
     if (!mark.set) return {};
     const auto failed = [](std::string_view why) {
+        if (why.empty()) return std::string();  // the breaker's own line has said it
         return "recent visitors: " + std::string(why) +
                "; a view whose hit was not counted stays marked";
     };
     if (stores_ == nullptr) return failed("no store");
     const StorePool::Lease lease = stores_->Borrow();
     if (lease.get() == nullptr) return failed(stores_->error());
-    const std::string failure = ForgetVisitorMark(*lease.get(), mark.hash, mark.token);
-    return failure.empty() ? std::string() : failed(failure);
+    std::string failure;
+    if (ForgetVisitorMark(*lease.get(), mark.hash, mark.token, failure)) return {};
+    return failed(failure);
 }
 
 std::unique_ptr<RecentVisitors> OpenRedisVisitors(const std::shared_ptr<StorePool>& stores) {

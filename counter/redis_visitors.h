@@ -41,7 +41,8 @@ public:
     [[nodiscard]] TableAnswer See(const VisitorLookup& visitor, std::int64_t now,
                                   std::int64_t windowSeconds) override;
     // Deletes the view's mark while it still holds the view's token (ForgetVisitorMark); a
-    // note naming the server and the cause when Redis cannot be reached or answers an error.
+    // note naming the server and the cause when Redis cannot be reached or answers an error
+    // (none while the store's breaker takes Redis as down: its own line says so).
     [[nodiscard]] std::string Forget(const VisitorMark& mark) override;
 
 private:

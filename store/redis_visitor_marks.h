@@ -65,8 +65,10 @@ VisitorMarkReply MarkVisitor(CounterStore& store, std::int64_t day, std::string_
 
 // Takes back the mark of the visitor whose hash is `hash`, set by the view whose token is
 // `token`, when the mark still holds that token (its view's hit was not counted); a mark that
-// is gone or holds another view's token stays as it is. Returns "" when done, else the failure
-// for the error log (the server, the step, the cause).
-std::string ForgetVisitorMark(CounterStore& store, std::uint64_t hash, std::string_view token);
+// is gone or holds another view's token stays as it is. False when Redis could not be asked,
+// with the failure for the error log (the server, the step, the cause; "" when the store's
+// breaker has logged the store as down already).
+[[nodiscard]] bool ForgetVisitorMark(CounterStore& store, std::uint64_t hash,
+                                     std::string_view token, std::string& failure);
 
 }  // namespace wickerbell
