@@ -62,7 +62,8 @@ struct CounterUpdate {
 // The outcome of a store operation other than a hit.
 struct [[nodiscard]] StoreResult {
     bool ok = false;
-    std::string failure;  // when not ok, for the error log: where, the step and the cause
+    // When not ok, for the error log: where, the step and the cause ("" as for CounterUpdate).
+    std::string failure;
     std::string warning;  // a note for the error log even when ok, else ""
 };
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
-#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wickerbell {
@@ -168,6 +170,43 @@ TEST(StoreBreaker, APassDroppedWithoutAnOutcomeFreesTheTry) {
     BreakerPass none(nullptr);
     EXPECT_FALSE(none.refused());
     EXPECT_EQ(none.Failed(kCause), kCause);
+}
+
+// Threads that all want the store while it is down: however often the interval has passed, only
+// one of them tries it at a time.
+TEST(StoreBreaker, LetsOneThreadAtATimeTry) {
+    StoreBreaker breaker(milliseconds(0));
+    {
+        BreakerPass first(&breaker);
+        static_cast<void>(first.Failed(kCause));
+    }
+    std::atomic<int> trying{0}, most{0}, tries{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                BreakerPass pass(&breaker);
+                if (pass.refused()) {
+                    ++refused;
+                    static_cast<void>(pass.TakeRefusal());
+                    continue;
+                }
+                const int now = ++trying;
+                int seen = most.load();
+                while (seen < now && !most.compare_exchange_weak(seen, now)) {
+                }
+                ++tries;
+                std::this_thread::yield();
+                --trying;
+                static_cast<void>(pass.Failed(kCause));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_GT(tries.load(), 0);
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_TRUE(breaker.open());
 }
 
 }  // namespace
