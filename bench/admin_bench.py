@@ -1,7 +1,8 @@
 """wickerbell-admin on a live site: time, peak memory and the longest wait of a hit.
 
 For each size and command: the command's wall time and peak resident memory (through
-/usr/bin/time, so Python's own memory is not in the figure), and the longest a hit took among
+/usr/bin/time, so Python's own memory is not in the figure; import runs twice, with 1,000 rows
+and with a row for every counter, the case that needs the most memory), and the longest a hit took among
 hits started one after another while the command ran, against the longest of as many hits
 with nothing else running (the baseline, same run). Run through bench/run.sh or:
 
@@ -86,19 +87,26 @@ def main():
             out.write("name,hits,since\n")
             for i in range(1000):
                 out.write(f"c{(i * 7919) % records},{i}\n")
+        every = os.path.join(work, f"every{records}.csv")
+        with open(every, "w") as out:
+            out.write("name,hits,since\n")
+            out.writelines(f"c{i},{i},07-04-1998\n" for i in range(records))
+        csv_mib = os.path.getsize(every) / (1 << 20)
         # Baseline: as many hits with nothing else running.
         stop = threading.Event()
         timer = threading.Timer(1.0, stop.set)
         timer.start()
         baseline = max(hit_waits(counter, env, stop))
         size_mib = os.path.getsize(data) / (1 << 20)
-        for words in (["list"], ["check"], ["set", f"c{records - 1}", "5"], ["import", csv],
-                      ["repair"]):
+        for label, words in (("list", ["list"]), ("check", ["check"]),
+                             ("set", ["set", f"c{records - 1}", "5"]), ("import", ["import", csv]),
+                             (f"import every counter (CSV {csv_mib:.1f} MiB)", ["import", every]),
+                             ("repair", ["repair"])):
             if words == ["repair"]:
                 with open(data, "ab") as out:
                     out.write(b"torn")  # a torn tail, for repair to cut off
             seconds, memory, longest, hits, lock, locks = measure(admin, counter, env, data, words)
-            rows.append((f"{records:,}", " ".join(words[:1]), f"{seconds * 1000:.0f} ms",
+            rows.append((f"{records:,}", label, f"{seconds * 1000:.0f} ms",
                          f"{memory / 1024:.1f} MiB (file {size_mib:.1f} MiB)",
                          f"{lock * 1000:.2f} ms over {locks} tries",
                          f"{longest * 1000:.1f} ms over {hits} hits",

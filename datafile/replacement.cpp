@@ -103,6 +103,7 @@ Leftover RemoveIfWriterGone(const std::string& path, const char*& failedStep) {
         if (errno == 0) outcome = Leftover::LeftAlone;  // removed meanwhile
     } else if (CurrentFileCalls().unlink(path.c_str()) != 0) {
         failedStep = "remove";
+        if (errno == ENOENT) outcome = Leftover::LeftAlone;  // another run removed it first
     } else {
         outcome = Leftover::Removed;
     }
