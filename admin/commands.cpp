@@ -263,13 +263,7 @@ public:
     // Throws std::bad_alloc when memory runs out or the rows pass 4 GiB.
     Id Add(std::string_view name, std::int32_t hits, std::string_view since) {
         char row[kMaxRow];
-        std::size_t size = 0;
-        row[size++] = static_cast<char>(name.size() | (since.empty() ? 0u : 0x80u));
-        size += name.copy(row + size, kNameSize);
-        auto value = static_cast<std::uint32_t>(hits);
-        for (; value > 0x7F; value >>= 7) row[size++] = static_cast<char>((value & 0x7F) | 0x80);
-        row[size++] = static_cast<char>(value);
-        size += since.copy(row + size, kSinceSize);
+        const std::size_t size = Pack(name, hits, since, row);
         if (used_ + size > kBlock) {
             if (blocks_.size() == kMaxBlocks) throw std::bad_alloc();
             blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
@@ -281,10 +275,47 @@ public:
         return id;
     }
 
+    // Puts a later row of the same name in the place of row `id` when it fits there (a name
+    // given again with a count as long, as a log of counts does), else adds it.
+    Id Replace(Id id, std::string_view name, std::int32_t hits, std::string_view since) {
+        char row[kMaxRow];
+        const std::size_t size = Pack(name, hits, since, row);
+        ImportRow old;
+        if (size > Unpack(id, old)) return Add(name, hits, since);
+        std::memcpy(Place(id), row, size);
+        return id;
+    }
+
     ImportRow At(Id id) const {
-        const char* at = blocks_[id / kBlock].get() + id % kBlock;
-        const auto head = static_cast<unsigned char>(*at++);
         ImportRow row;
+        Unpack(id, row);
+        return row;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1 << 20;
+    static constexpr std::size_t kMaxBlocks = (std::size_t{1} << 32) / kBlock;  // Id's range
+    static constexpr std::size_t kMaxRow = 1 + kNameSize + 5 + kSinceSize;
+
+    // Writes the row into `row` (kMaxRow bytes); returns its size.
+    static std::size_t Pack(std::string_view name, std::int32_t hits, std::string_view since,
+                            char* row) {
+        std::size_t size = 0;
+        row[size++] = static_cast<char>(name.size() | (since.empty() ? 0u : 0x80u));
+        size += name.copy(row + size, kNameSize);
+        auto value = static_cast<std::uint32_t>(hits);
+        for (; value > 0x7F; value >>= 7) row[size++] = static_cast<char>((value & 0x7F) | 0x80);
+        row[size++] = static_cast<char>(value);
+        return size + since.copy(row + size, kSinceSize);
+    }
+
+    char* Place(Id id) const { return blocks_[id / kBlock].get() + id % kBlock; }
+
+    // Reads row `id` into `row`; returns its size.
+    std::size_t Unpack(Id id, ImportRow& row) const {
+        const char* const start = Place(id);
+        const char* at = start;
+        const auto head = static_cast<unsigned char>(*at++);
         row.name = {at, head & 0x7Fu};
         at += row.name.size();
         std::uint32_t value = 0;
@@ -294,14 +325,14 @@ public:
             if ((byte & 0x80) == 0) break;
         }
         row.hits = static_cast<std::int32_t>(value);
-        if ((head & 0x80) != 0) row.since = {at, kSinceSize};
-        return row;
+        row.since = {};
+        if ((head & 0x80) != 0) {
+            row.since = {at, kSinceSize};
+            at += kSinceSize;
+        }
+        return static_cast<std::size_t>(at - start);
     }
 
-private:
-    static constexpr std::size_t kBlock = 1 << 20;
-    static constexpr std::size_t kMaxBlocks = (std::size_t{1} << 32) / kBlock;  // Id's range
-    static constexpr std::size_t kMaxRow = 1 + kNameSize + 5 + kSinceSize;
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t used_ = kBlock;  // of the last block
 };
@@ -318,13 +349,12 @@ public:
     // `key` is a RecordKey; `since` is "" or a date.
     void Add(std::string_view key, std::int32_t hits, std::string_view since) {
         const std::string_view name = DisplayName(key);
-        const PackedRows::Id id = rows_.Add(name, hits, since);
         ++taken_;
         if (const auto known = index_.Find(name)) {
-            latest_[*known] = id;
+            latest_[*known] = rows_.Replace(latest_[*known], name, hits, since);
             return;
         }
-        latest_.push_back(id);
+        latest_.push_back(rows_.Add(name, hits, since));
         index_.Insert(static_cast<std::uint32_t>(latest_.size() - 1));
     }
 
