@@ -168,11 +168,12 @@ TEST(Responder, ServesOnThroughBadRequestsAndFailures) {
     ASSERT_TRUE(silent >= 0 && garbage >= 0);
     const std::string junk(5000, '\x01');
     EXPECT_EQ(::write(garbage, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
-    EXPECT_EQ(responder
-                  .Ask({"REQUEST_METHOD=GET", "QUERY_STRING=/t+home",
-                        "HTTP_X_LONG=" + std::string(100000, 'y')})
-                  .out,
-              ok + "43");
+    // A parameter past the bound is refused and counts nothing; the thread answers on.
+    EXPECT_TRUE(responder
+                    .Ask({"REQUEST_METHOD=GET", "QUERY_STRING=/t+home",
+                          "HTTP_X_LONG=" + std::string(100000, 'y')})
+                    .out.starts_with("Status: 431 Request Header Fields Too Large\r\n"));
+    EXPECT_EQ(responder.Ask({"REQUEST_METHOD=GET", "QUERY_STRING=/t+home"}).out, ok + "43");
     ::close(silent);
     ::close(garbage);
 

@@ -141,6 +141,8 @@ std::string_view StatusReason(int status) {
             return "Method Not Allowed";
         case 414:
             return "URI Too Long";
+        case 431:
+            return "Request Header Fields Too Large";
         case 503:
             return "Service Unavailable";
         default:
