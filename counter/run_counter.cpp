@@ -63,7 +63,8 @@ CounterAnswer Refuse(std::string_view message, int status, std::string logLine) 
     return {.status = status,
             .text = std::string(message),
             .logLines = {std::move(logLine)},
-            .record = {}};
+            .record = {},
+            .warning = {}};
 }
 
 }  // namespace
@@ -121,8 +122,8 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
     }
     if (places != nullptr && update.ok) places->Remember(key, place);
     if (!update.warning.empty()) {
-        answer.logLines.push_back(stores.redis() ? update.warning
-                                                 : DataFilePath(settings) + ": " + update.warning);
+        answer.warning =
+            stores.redis() ? update.warning : DataFilePath(settings) + ": " + update.warning;
     }
     if (!update.ok) {
         answer.logLines.push_back(update.failure);
@@ -182,6 +183,7 @@ int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunc
         AnswerCounter(argumentText, settingsPath, loaded, stores, policy, today, nullptr, viewer,
                       {.settings = &visitors.settings, .table = table.get()});
     for (const std::string& line : answer.logLines) LogError(line);
+    if (!answer.warning.empty()) LogError(answer.warning);
     if (answer.text.empty() || SendText(answer.text)) return answer.status;
     if (answer.status != kExitOk) {
         LogError(std::string("writing the answer: ") + std::strerror(errno));

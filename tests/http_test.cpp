@@ -657,6 +657,42 @@ TEST(HttpFront, KeepsTheLastGoodSettingsOnABadReload) {
     EXPECT_EQ(front.Stop(), 0);
 }
 
+std::size_t Occurrences(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// A data file with a torn tail: the warning goes to the log once per settings reading, not at
+// every hit; once mended and torn again, it is logged again.
+TEST(HttpFront, LogsALastingWarningOncePerReading) {
+    TestSite site;
+    WriteFileBytes(site.data, kHome41 + "TORN");
+    HttpFront front(site, {"--threads", "2"});
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(ParseAnswer(Exchange(front.port(), Get("/?/t+home"))).status, 200);
+    }
+    EXPECT_EQ(Occurrences(front.Log(), "torn tail"), 1u) << front.Log();
+    front.Signal(SIGHUP);
+    std::string log;
+    for (int wait = 0; wait < 200 && log.find("read the settings again") == std::string::npos;
+         ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = front.Log();
+    }
+    for (int i = 0; i < 10; ++i) Exchange(front.port(), Get("/?/t+home"));
+    EXPECT_EQ(Occurrences(front.Log(), "torn tail"), 2u) << front.Log();
+    // Mended (the tail cut), then torn again: one more line.
+    const std::string whole = ReadFileBytes(site.data).substr(0, 64);
+    WriteFileBytes(site.data, whole);
+    Exchange(front.port(), Get("/?/t+home"));
+    WriteFileBytes(site.data, ReadFileBytes(site.data) + "TORN");
+    for (int i = 0; i < 10; ++i) Exchange(front.port(), Get("/?/t+home"));
+    EXPECT_EQ(Occurrences(front.Log(), "torn tail"), 3u) << front.Log();
+    EXPECT_EQ(ReadFileBytes(site.data).substr(0, 64), Record("HOME", 92, kOld));
+    EXPECT_EQ(front.Stop(), 0);
+}
+
 // --listen on IPv4 and IPv6; bad options; an address in use.
 TEST(HttpFront, ListensWhereToldAndRefusesBadOptions) {
     TestSite site;

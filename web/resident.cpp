@@ -35,6 +35,7 @@ bool ResidentSettings::Load() {
     auto reading = std::make_shared<ResidentReading>();
     reading->context = LoadWebContext();
     reading->context.places = &reading->places;
+    reading->context.lastingWarnings = &reading->lastingWarnings;
     // The memory table (2 MiB) is made only for a site that filters views and keeps its
     // table on this machine; a table in Redis belongs to the reading, with the store it uses.
     if (reading->context.visitors.settings.FiltersViews()) {

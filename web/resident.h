@@ -22,6 +22,7 @@ struct ResidentReading {
     // a bad store setting); "" when it can.
     std::string unusable;
     RecordPlaces places;
+    LastingWarnings lastingWarnings;
     std::unique_ptr<RecentVisitors> redisVisitors;
 };
 
