@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "cgi/output.h"
 #include "cgi/request.h"
 #include "counter/arguments.h"
 #include "counter/fragment.h"
 #include "counter/redis_visitors.h"
+#include "platform/failure.h"
 #include "platform/std_io.h"
 #include "visitors/decide.h"
 #include "visitors/table_file.h"
@@ -185,12 +185,10 @@ int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunc
     for (const std::string& line : answer.logLines) LogError(line);
     if (!answer.warning.empty()) LogError(answer.warning);
     if (answer.text.empty() || SendText(answer.text)) return answer.status;
-    if (answer.status != kExitOk) {
-        LogError(std::string("writing the answer: ") + std::strerror(errno));
-        return answer.status;
-    }
-    LogError(std::string("writing the answer: ") + std::strerror(errno) +
-             " (the hit itself was counted)");
+    const int error = errno;  // of the failed write, before anything else can change it
+    LogError("writing the answer: " + ErrorText(error) +
+             (answer.status == kExitOk ? " (the hit itself was counted)" : ""));
+    if (answer.status != kExitOk) return answer.status;
     return kExitOutputFailed;
 }
 
