@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "redis_support.h"
 #include "test_support.h"
 #include "web_cases.h"
 
@@ -423,8 +424,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HealthCase{"a data file to count in", [](const TestSite&) {}, false, "HTTP/1.1 200 OKok"},
         HealthCase{"the same as nobody", [](const TestSite&) {}, true, "HTTP/1.1 200 OKok"},
-        HealthCase{"no data file", [](const TestSite& site) { std::filesystem::remove(site.data); },
-                   false, "HTTP/1.1 503 Service Unavailableunavailable"},
+        // A new site: the first hit will create the file, so the service is ready.
+        HealthCase{"no data file yet",
+                   [](const TestSite& site) { std::filesystem::remove(site.data); }, false,
+                   "HTTP/1.1 200 OKok"},
+        HealthCase{"no data file, in a folder it may not write",
+                   [](const TestSite& site) {
+                       std::filesystem::remove(site.data);
+                       ::chmod(site.dir.File("data").c_str(), 0755);
+                   },
+                   true, "HTTP/1.1 503 Service Unavailableunavailable"},
         HealthCase{"a data file it may not write",
                    [](const TestSite& site) { ::chmod(site.data.c_str(), 0444); }, true,
                    "HTTP/1.1 503 Service Unavailableunavailable"},
@@ -437,6 +446,26 @@ INSTANTIATE_TEST_SUITE_P(
         HealthCase{"no DataPath setting",
                    [](const TestSite& site) { WriteFileBytes(site.ini, "[Wickerbell]\n"); }, false,
                    "HTTP/1.1 503 Service Unavailableunavailable"}));
+
+// A site whose counts are in Redis alone (no DataPath) is healthy while Redis answers, and
+// not once Redis is gone.
+TEST(HttpFront, HealthOfASiteOnRedisAsksRedis) {
+    ASSERT_TRUE(testing::RedisServerInstalled()) << testing::kNoRedisServer;
+    testing::RedisServer redis;
+    TestSite site;
+    WriteFileBytes(site.ini, "[Wickerbell]\nStore=" + redis.Url() + "\nStoreTimeoutMs=200\n");
+    HttpFront front(site);
+    EXPECT_EQ(ParseAnswer(Exchange(front.port(), Get("/healthz"))).status, 200) << front.Log();
+    redis.Kill();
+    int status = 0;
+    for (int attempt = 0; attempt < 50 && status != 503; ++attempt) {
+        status = ParseAnswer(Exchange(front.port(), Get("/healthz"))).status;
+    }
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(front.Stop(), 0);
+    EXPECT_NE(front.Log().find("health: "), std::string::npos) << front.Log();
+    EXPECT_EQ(front.Log().find("no DataPath"), std::string::npos) << front.Log();
+}
 
 // SIGHUP: the settings are read again, and the next hits go to the data file they name.
 TEST(HttpFront, ReadsTheSettingsAgainOnSighup) {

@@ -23,7 +23,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "datafile/locked_file.h"
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "platform/std_io.h"
@@ -314,18 +313,27 @@ WebResponse HealthAnswer(int status, std::string_view body, bool head) {
     return response;
 }
 
-// Opened as a hit opens it, for writing: a file the service may read but not write would be
-// reported healthy while every hit fails.
+// Asks the store as a hit would use it (the data file opened for writing and locked, or a
+// missing one whose folder lets a first hit create it; Redis connected, signed in, the primary):
+// a store the service may read but not write would be reported healthy while every hit fails.
 WebResponse CheckHealth(const WebContext& context, bool head) {
     const LoadedSettings& loaded = context.settings;
-    if (!loaded.settings.HasDataPath) {
+    StorePool& stores = *context.stores;
+    if (!stores.error().empty()) {
+        LogError("health: " + context.settingsPath + ": " + stores.error());
+        return HealthAnswer(503, "unavailable", head);
+    }
+    if (!loaded.settings.HasDataPath && !stores.redis()) {
         LogError("health: " + DescribeMissingDataPath(context.settingsPath, loaded));
         return HealthAnswer(503, "unavailable", head);
     }
-    const std::string path = DataFilePath(loaded.settings);
-    LockedDataFile file;
-    if (const FileFailure failure = file.Open(path, LockedDataFile::Mode::ReadWrite)) {
-        LogError("health: " + DescribeFailure(path, failure));
+    const StorePool::Lease store = stores.Borrow();
+    if (store.get() == nullptr) {
+        LogError("health: no store");
+        return HealthAnswer(503, "unavailable", head);
+    }
+    if (const StoreResult probe = store.get()->Probe(); !probe.ok) {
+        LogError("health: " + probe.failure);
         return HealthAnswer(503, "unavailable", head);
     }
     return HealthAnswer(200, "ok", head);

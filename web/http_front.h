@@ -56,9 +56,12 @@ struct HttpFrontOptions {
 // the path alone) as PATH_INFO with no SCRIPT_NAME, the query as it arrived as QUERY_STRING
 // (read from the request line here: the library never splits it into fields, so a query of
 // any number of fields within kMaxRequestText is answered), the connection's peer as REMOTE_ADDR
-// and the User-Agent header. The answer's status, headers and body are sent as they are. The one
-// answer of its own is GET or HEAD kHealthPath: 200 "ok" when the data file can be opened for a hit
-// and locked, 503 otherwise (the reason goes to the log); it counts nothing.
+// and the User-Agent header. The answer's status, headers and body are sent as they are.
+//
+// The one answer of its own is GET or HEAD kHealthPath: 200 "ok" when the store answers as a hit
+// needs it (CounterStore::Probe: the data file opened for writing and locked, or not there yet
+// in a folder where the first hit may create it; Redis reached, signed in and the primary), 503
+// otherwise (the reason goes to the log); it counts nothing.
 //
 // Nothing about a visitor (address, User-Agent, headers) is ever logged.
 int RunHttpFront(const HttpFrontOptions& options);
