@@ -1,7 +1,12 @@
 #include "counter/redis_visitors.h"
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/failure.h"
 #include "platform/text.h"
 #include "store/redis_visitor_marks.h"
 
@@ -38,7 +43,27 @@ VisitorKey KeyFromText(std::string_view text) {
     return key;
 }
 
+// A part of the site's name, with its length first so that no two sites give the same bytes.
+void AppendPart(std::string& name, std::string_view part) {
+    name += std::to_string(part.size());
+    name += ':';
+    name += part;
+}
+
+// The working folder, for a relative data file's path; "" with the failure when it cannot be
+// read.
+std::string WorkingFolder(FileFailure& failure) {
+    const std::unique_ptr<char, decltype(&std::free)> folder(::getcwd(nullptr, 0), &std::free);
+    if (folder == nullptr) {
+        failure = FailWithErrno("getcwd, for the site's name");
+        return {};
+    }
+    return folder.get();
+}
+
+// No note when `why` is "": a Redis known to be down, logged once already (store_breaker.h).
 TableAnswer Failed(std::string_view why) {
+    if (why.empty()) return {TableAnswer::kFailed, {}};
     return {TableAnswer::kFailed, "recent visitors: " + std::string(why)};
 }
 
@@ -87,8 +112,13 @@ TableAnswer RedisRecentVisitors::See(const VisitorLookup& visitor, std::int64_t 
         const std::uint64_t hash = HashVisitor(*key, visitor);
         const VisitorMarkReply mark = MarkVisitor(store, day, KeyText(*key), hash, token, window);
         switch (mark.outcome) {
-            case VisitorMarkReply::kNew:
-                return {TableAnswer::kNew, {}};
+            case VisitorMarkReply::kNew: {
+                TableAnswer answer{TableAnswer::kNew, {}, {}};
+                answer.mark.set = true;
+                answer.mark.hash = hash;
+                answer.mark.token = token;
+                return answer;
+            }
             case VisitorMarkReply::kRepeat:
                 return {TableAnswer::kRepeat, {}};
             case VisitorMarkReply::kFailed:
@@ -105,6 +135,19 @@ TableAnswer RedisRecentVisitors::See(const VisitorLookup& visitor, std::int64_t 
     return Failed("the day's key in Redis changed at every try");
 }
 
+std::string RedisRecentVisitors::Forget(const VisitorMark& mark) {
+    if (!mark.set) return {};
+    const auto failed = [](std::string_view why) {
+        return "recent visitors: " + std::string(why) +
+               "; a view whose hit was not counted stays marked";
+    };
+    if (stores_ == nullptr) return failed("no store");
+    const StorePool::Lease lease = stores_->Borrow();
+    if (lease.get() == nullptr) return failed(stores_->error());
+    const std::string failure = ForgetVisitorMark(*lease.get(), mark.hash, mark.token);
+    return failure.empty() ? std::string() : failed(failure);
+}
+
 std::unique_ptr<RecentVisitors> OpenRedisVisitors(const std::shared_ptr<StorePool>& stores) {
     const StoreSettings& settings = stores->settings();
     if (EqualsIgnoringAsciiCase(settings.VisitorStore, kLocalVisitorStore)) return nullptr;
@@ -119,6 +162,47 @@ std::unique_ptr<RecentVisitors> OpenRedisVisitors(const std::shared_ptr<StorePoo
     }
     if (!stores->redis()) return nullptr;
     return std::make_unique<RedisRecentVisitors>(stores);
+}
+
+SiteName VisitorSiteName(const StoreSettings& store, std::string_view dataPath) {
+    SiteName site;
+    if (store.Store.empty()) {
+        AppendPart(site.name, "file");
+        if (dataPath.starts_with('/')) {
+            AppendPart(site.name, dataPath);
+            return site;
+        }
+        FileFailure failure;
+        const std::string folder = WorkingFolder(failure);
+        if (failure) {
+            // The data file's path as the settings give it, as the store's own lines name it.
+            site.failure = DescribeFailure(std::string(dataPath), failure);
+            return site;
+        }
+        AppendPart(site.name, folder + "/" + std::string(dataPath));
+        return site;
+    }
+    StoreAddress address;
+    std::string error;
+    if (!ParseStoreUrl(store.Store, address, error)) {
+        site.failure = "the site's store: " + error;
+        return site;
+    }
+    AppendPart(site.name, "redis");
+    AppendPart(site.name, std::to_string(static_cast<int>(address.kind)));
+    AppendPart(site.name, address.server.host);
+    AppendPart(site.name, std::to_string(address.server.port));
+    AppendPart(site.name, address.socketPath);
+    AppendPart(site.name, std::to_string(address.sentinels.size()));
+    for (const HostPort& sentinel : address.sentinels) {
+        AppendPart(site.name, sentinel.host);
+        AppendPart(site.name, std::to_string(sentinel.port));
+    }
+    AppendPart(site.name, address.masterName);
+    AppendPart(site.name, address.user);
+    AppendPart(site.name, std::to_string(address.database));
+    AppendPart(site.name, store.KeyPrefix);
+    return site;
 }
 
 }  // namespace wickerbell

@@ -12,7 +12,11 @@
 // The window is measured by the Redis server's clock (the mark's expiry), so a web server whose
 // clock is set back changes nothing; the day is the web server's (UTC), as for the other tables.
 // Failures (Redis down, a refused password, an error reply) are kFailed with the store's failure
-// text: the server and the step, never a password; the view is then counted.
+// text: the server and the step, never a password; the view is then counted. A view whose hit
+// is not counted after all takes its mark back (Forget), one more round trip.
+//
+// Sites that share one Redis for their tables, with the same KeyPrefix, keep their visitors
+// apart by the site's name in every visitor's hash (VisitorSiteName below).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include <string>
 
 #include "store/store_pool.h"
+#include "visitors/decide.h"
 #include "visitors/recent_visitors.h"
 
 namespace wickerbell {
@@ -35,6 +40,9 @@ public:
     // Safe for several threads at once; each borrows a connection of its own.
     [[nodiscard]] TableAnswer See(const VisitorLookup& visitor, std::int64_t now,
                                   std::int64_t windowSeconds) override;
+    // Deletes the view's mark while it still holds the view's token (ForgetVisitorMark); a
+    // note naming the server and the cause when Redis cannot be reached or answers an error.
+    [[nodiscard]] std::string Forget(const VisitorMark& mark) override;
 
 private:
     std::optional<VisitorKey> KeyOf(std::int64_t day);
@@ -56,5 +64,15 @@ private:
 //   no VisitorStore, Store=URL  in the counters' Redis, on the counters' connections
 //   neither                     on this machine
 std::unique_ptr<RecentVisitors> OpenRedisVisitors(const std::shared_ptr<StorePool>& stores);
+
+// The site's name for each visitor's hash (VisitorFacts::site): where its counts live, as
+// `store` (the settings' Store= and KeyPrefix) and `dataPath` (the data file) say. On the data
+// file: "file" and the file's path, a relative one put after the working folder (getcwd), as
+// the store opens it; nothing further is resolved, so two spellings of one folder are two
+// sites. On Redis: "redis", the store's address without its password (server, socket or
+// Sentinels and primary's name; user; database) and KeyPrefix. Each part goes in with its
+// length first. Hashed only, never stored or logged. Fails when the working folder cannot be
+// read, or Store= cannot (the counter's own run refuses such a store before asking).
+SiteName VisitorSiteName(const StoreSettings& store, std::string_view dataPath);
 
 }  // namespace wickerbell

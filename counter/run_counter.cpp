@@ -27,8 +27,10 @@ std::string Fragment(const CounterRecord& record, const RunOptions& options,
     return fragment;
 }
 
-// Whether the visitor filter lets this view add a hit; its notes go to `logLines`.
+// Whether the visitor filter lets this view add a hit; its notes go to `logLines`, what it
+// marked in the table to `mark`. The site is named by where its counts live.
 bool VisitorCounts(const Viewer& viewer, const VisitorFilter& filter, std::string_view counterName,
+                   const Settings& settings, const StorePool& stores, VisitorMark& mark,
                    std::vector<std::string>& logLines) {
     if (filter.settings == nullptr || filter.table == nullptr || !filter.settings->FiltersViews()) {
         return true;
@@ -42,11 +44,26 @@ bool VisitorCounts(const Viewer& viewer, const VisitorFilter& filter, std::strin
             "counted");
         return true;
     }
-    VisitorVerdict verdict = DecideVisit(
-        *filter.settings, {viewer.remoteAddr, viewer.forwardedFor, viewer.userAgent, counterName},
-        SecondsNow(), *filter.table);
+    const auto site = [&settings, &stores] {
+        return VisitorSiteName(stores.settings(),
+                               settings.HasDataPath ? DataFilePath(settings) : std::string());
+    };
+    VisitorVerdict verdict =
+        DecideVisit(*filter.settings,
+                    {viewer.remoteAddr, viewer.forwardedFor, viewer.userAgent, counterName, site},
+                    SecondsNow(), *filter.table);
     for (std::string& note : verdict.notes) logLines.push_back(std::move(note));
+    mark = std::move(verdict.mark);
     return verdict.count;
+}
+
+// A view the filter marked whose hit was not counted after all: taken back from the table, so
+// that the visitor's next view counts.
+void ForgetVisit(const VisitorFilter& filter, const VisitorMark& mark,
+                 std::vector<std::string>& logLines) {
+    if (!mark.set || filter.table == nullptr) return;
+    std::string note = filter.table->Forget(mark);
+    if (!note.empty()) logLines.push_back(std::move(note));
 }
 
 std::string_view Environment(const char* name) {
@@ -101,8 +118,10 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
 
     CounterAnswer answer;
     // The filter is asked only for a view that would count; a view it drops shows as under /I.
+    VisitorMark mark;
     const bool count = arguments.options.CountHit && policy.CountHits &&
-                       VisitorCounts(viewer, filter, arguments.CounterName, answer.logLines);
+                       VisitorCounts(viewer, filter, arguments.CounterName, settings, stores, mark,
+                                     answer.logLines);
     // Only the data file has places to remember.
     if (stores.redis()) places = nullptr;
     const std::string key = places != nullptr ? RecordKey(arguments.CounterName) : std::string();
@@ -111,7 +130,10 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
     {
         const StorePool::Lease store = stores.Borrow();
         if (store.get() == nullptr) {
-            return Refuse(kNoSettingsMessage, kExitNoSettings, settingsPath + ": no store");
+            CounterAnswer refused =
+                Refuse(kNoSettingsMessage, kExitNoSettings, settingsPath + ": no store");
+            ForgetVisit(filter, mark, refused.logLines);
+            return refused;
         }
         update = store.get()->Hit({.name = arguments.CounterName,
                                    .reset = arguments.options.ResetCount,
@@ -121,12 +143,14 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
                                    .place = places != nullptr ? &place : nullptr});
     }
     if (places != nullptr && update.ok) places->Remember(key, place);
+    if (!update.ok || update.missing) ForgetVisit(filter, mark, answer.logLines);
     if (!update.warning.empty()) {
         answer.warning =
             stores.redis() ? update.warning : DataFilePath(settings) + ": " + update.warning;
     }
     if (!update.ok) {
-        answer.logLines.push_back(update.failure);
+        // "" when a store known to be down has been logged once already (store_breaker.h).
+        if (!update.failure.empty()) answer.logLines.push_back(update.failure);
         answer.status = kExitDataFileFailed;
         // Sites on the data file keep the message they always had.
         answer.text = stores.redis() ? kStoreFailedMessage : kDataFileMessage;

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make libgif-dev libgtest-dev libhiredis-dev libsodium-dev libmicrohttpd-dev
-          python3 clang-format "$@")
+          libfcgi-dev python3 clang-format "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -20,6 +20,10 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror
 echo "== release build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWICKERBELL_TESTS=ON -DWICKERBELL_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
+# The resident programs are optional in a build by hand; here their tests must not drop out.
+for program in wickerbell wickerbell.cgi wickerbell-admin wickerbell-fcgi wickerbell-http; do
+    [ -x "build/$program" ] || { echo "FAIL: build/$program was not built; see cmake's notes"; exit 1; }
+done
 scripts/install-playwright.sh build/e2e/playwright
 ctest --test-dir build -j "$jobs" --output-on-failure
 

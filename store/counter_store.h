@@ -53,8 +53,10 @@ struct CounterUpdate {
     bool ok = false;
     bool missing = false;  // ok, but the name has no record and none was to be created
     CounterRecord record;  // the record after the change, when ok and not missing
-    std::string failure;   // when not ok, for the error log: "<where>: <step>: <cause>"
-    std::string warning;   // a note for the error log even when ok (a torn tail), else ""
+    // When not ok, for the error log: "<where>: <step>: <cause>"; "" when the store is known to
+    // be down and the log has been told so already (StorePool, store_breaker.h).
+    std::string failure;
+    std::string warning;  // a note for the error log even when ok (a torn tail), else ""
 };
 
 // The outcome of a store operation other than a hit.

@@ -6,7 +6,8 @@
 
 namespace wickerbell {
 
-OpenedStore OpenCounterStore(const StoreSettings& settings, const std::string& dataPath) {
+OpenedStore OpenCounterStore(const StoreSettings& settings, const std::string& dataPath,
+                             StoreBreaker* breaker) {
     OpenedStore opened;
     if (!settings.error.empty()) {
         opened.error = settings.error;
@@ -21,7 +22,7 @@ OpenedStore OpenCounterStore(const StoreSettings& settings, const std::string& d
     if (!ParseStoreUrl(settings.Store, address, opened.error)) return opened;
     opened.redis = true;
     opened.store = std::make_unique<RedisStore>(std::move(address), settings.KeyPrefix,
-                                                settings.TimeoutMs, settings.WaitReplicas);
+                                                settings.TimeoutMs, settings.WaitReplicas, breaker);
     return opened;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store/counter_store.h"
+#include "store/store_breaker.h"
 #include "store/store_settings.h"
 
 namespace wickerbell {
@@ -17,7 +18,9 @@ struct OpenedStore {
 
 // A DataFileStore on `dataPath` when settings.Store is blank, else a RedisStore on the URL with
 // the key prefix and timeout. Connects to nothing yet: the first operation does. The admin
-// tool's --store URL is this with settings.Store replaced.
-OpenedStore OpenCounterStore(const StoreSettings& settings, const std::string& dataPath);
+// tool's --store URL is this with settings.Store replaced. A RedisStore passes every operation
+// through `breaker` when one is given (the StorePool's, which outlives its stores).
+OpenedStore OpenCounterStore(const StoreSettings& settings, const std::string& dataPath,
+                             StoreBreaker* breaker = nullptr);
 
 }  // namespace wickerbell

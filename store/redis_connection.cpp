@@ -129,8 +129,12 @@ bool IsString(const redisReply* reply) {
     return reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS;
 }
 
-RedisConnection::RedisConnection(StoreAddress address, int timeoutMs, int waitReplicas)
-    : address_(std::move(address)), timeoutMs_(timeoutMs), waitReplicas_(waitReplicas) {}
+RedisConnection::RedisConnection(StoreAddress address, int timeoutMs, int waitReplicas,
+                                 StoreBreaker* breaker)
+    : address_(std::move(address)),
+      timeoutMs_(timeoutMs),
+      waitReplicas_(waitReplicas),
+      breaker_(breaker) {}
 
 RedisConnection::~RedisConnection() = default;
 
@@ -208,6 +212,16 @@ bool RedisConnection::WorthAnotherTry(const RedisOutcome& outcome, bool kept) co
     const bool sentinel = address_.kind == StoreAddress::Kind::RedisSentinel;
     return outcome.kind == RedisOutcome::Kind::NotPrimary ||
            (outcome.kind == RedisOutcome::Kind::Connection && (kept || sentinel));
+}
+
+RedisOutcome RedisConnection::Settle(BreakerPass& pass, RedisOutcome outcome) const {
+    // Only a server that could not be reached is down; an error reply is the server answering.
+    if (outcome.kind == RedisOutcome::Kind::Connection) {
+        outcome.detail = pass.Failed(std::move(outcome.detail));
+    } else {
+        pass.Answered(where_);
+    }
+    return outcome;
 }
 
 RedisOutcome RedisConnection::Run(std::span<const std::string_view> arguments, RedisReply& reply,

@@ -8,6 +8,8 @@
 // failed or the server is no longer the primary (READONLY). Failure texts name the server
 // ("redis HOST:PORT", the socket's path, or the Sentinels' primary) and the step, never a
 // password. Not for two threads at once: each thread borrows a store of its own (StorePool).
+// The stores of one pool share a StoreBreaker: every operation (Retrying, Bulk) passes through
+// it, so that a Redis known to be down fails the operation at once (store_breaker.h).
 //
 // Only store/ includes this header (it brings hiredis and the generated scripts with it).
 #pragma once
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "store/redis_scripts.h"
+#include "store/store_breaker.h"
 #include "store/store_settings.h"
 
 namespace wickerbell {
@@ -51,8 +54,10 @@ bool IsString(const redisReply* reply);
 class RedisConnection {
 public:
     // Connects on first use, not here. `address` is a Redis, RedisUnix or RedisSentinel one.
-    // With `waitReplicas` above 0, RunConfirmed follows its command with WAIT.
-    RedisConnection(StoreAddress address, int timeoutMs, int waitReplicas = 0);
+    // With `waitReplicas` above 0, RunConfirmed follows its command with WAIT. `breaker`, when
+    // given, is shared with the other connections to the same store and outlives this one.
+    RedisConnection(StoreAddress address, int timeoutMs, int waitReplicas = 0,
+                    StoreBreaker* breaker = nullptr);
     ~RedisConnection();
     RedisConnection(const RedisConnection&) = delete;
     RedisConnection& operator=(const RedisConnection&) = delete;
@@ -76,11 +81,17 @@ public:
     // Runs `attempt` on a connection, connecting first when there is none, and once more on a
     // fresh connection when a kept one failed or the server is not the primary any more (with
     // Sentinels, also when the first connect failed). An error reply keeps the connection.
+    // While the breaker takes the store as down, fails at once (Kind::Connection) without
+    // trying; a failure's detail is then "" when the breaker has had it logged already.
     template <typename Attempt>
     RedisOutcome Retrying(Attempt attempt);
     // `attempt`, retried as above, with `bulkTimeoutMs` instead of the command timeout.
     template <typename Attempt>
     RedisOutcome Bulk(int bulkTimeoutMs, Attempt attempt);
+
+    // The breaker's line saying the store answers again, once, for the next operation that
+    // succeeds to log; "" mostly.
+    std::string TakeBreakerNote() { return breaker_ != nullptr ? breaker_->TakeNote() : ""; }
 
 private:
     RedisOutcome Connect();
@@ -89,23 +100,29 @@ private:
     bool connected() const { return context_ != nullptr; }
     void Disconnect();
     bool WorthAnotherTry(const RedisOutcome& outcome, bool kept) const;
+    // `outcome` told to the breaker: a failure to reach the server opens it (its detail then as
+    // the breaker says), any answer closes it.
+    RedisOutcome Settle(BreakerPass& pass, RedisOutcome outcome) const;
 
     StoreAddress address_;
     int timeoutMs_;
     int waitReplicas_;
+    StoreBreaker* breaker_;
     RedisContext context_;
     std::string where_;
 };
 
 template <typename Attempt>
 RedisOutcome RedisConnection::Retrying(Attempt attempt) {
+    BreakerPass pass(breaker_);
+    if (pass.refused()) return RedisOutcome{RedisOutcome::Kind::Connection, pass.TakeRefusal(), ""};
     for (int round = 0;; ++round) {
         const bool kept = connected();
         RedisOutcome outcome = kept ? RedisOutcome{} : Connect();
         if (!outcome) outcome = attempt();
-        if (!outcome) return outcome;
+        if (!outcome) return Settle(pass, std::move(outcome));
         if (outcome.kind != RedisOutcome::Kind::ErrorReply) Disconnect();
-        if (round > 0 || !WorthAnotherTry(outcome, kept)) return outcome;
+        if (round > 0 || !WorthAnotherTry(outcome, kept)) return Settle(pass, std::move(outcome));
     }
 }
 

@@ -36,8 +36,10 @@ bool ParseHits(const redisReply* reply, std::int32_t& hits) {
 
 }  // namespace
 
-RedisStore::RedisStore(StoreAddress address, std::string keyPrefix, int timeoutMs, int waitReplicas)
-    : connection_(std::make_unique<RedisConnection>(std::move(address), timeoutMs, waitReplicas)),
+RedisStore::RedisStore(StoreAddress address, std::string keyPrefix, int timeoutMs, int waitReplicas,
+                       StoreBreaker* breaker)
+    : connection_(
+          std::make_unique<RedisConnection>(std::move(address), timeoutMs, waitReplicas, breaker)),
       prefix_(std::move(keyPrefix)) {}
 
 RedisStore::~RedisStore() = default;
@@ -76,6 +78,7 @@ CounterUpdate RedisStore::Hit(const CounterRequest& request) {
         update.failure = c.where() + ": hit: an answer that is not a record";
         return update;
     }
+    update.warning = c.TakeBreakerNote();
     if (r->element[0]->integer == 0) {
         update.ok = update.missing = true;
         return update;

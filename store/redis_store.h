@@ -13,6 +13,8 @@
 // Every connect and command waits at most the timeout (StoreTimeoutMs); ReadAll and ReplaceAll
 // wait up to kRedisBulkTimeoutMs for their reply, as a large site's list takes a while. A host
 // name is looked up by the system's resolver, which the timeout does not bound: give addresses.
+// The stores of one StorePool share a StoreBreaker (store_breaker.h): while Redis is known to be
+// down, a hit fails at once, with "" as its failure once the log has been told.
 #pragma once
 
 #include <memory>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "store/counter_store.h"
+#include "store/store_breaker.h"
 #include "store/store_settings.h"
 
 namespace wickerbell {
@@ -33,8 +36,9 @@ public:
     // Connects on first use, not here. `address` is a Redis, RedisUnix or RedisSentinel one.
     // With `waitReplicas` above 0, each hit is followed in the same round trip by WAIT, and is
     // shown only when that many replicas hold it (within half the timeout); otherwise the hit
-    // fails, although the primary has counted it.
-    RedisStore(StoreAddress address, std::string keyPrefix, int timeoutMs, int waitReplicas = 0);
+    // fails, although the primary has counted it. `breaker`, when given, outlives the store.
+    RedisStore(StoreAddress address, std::string keyPrefix, int timeoutMs, int waitReplicas = 0,
+               StoreBreaker* breaker = nullptr);
     ~RedisStore() override;
     RedisStore(const RedisStore&) = delete;
     RedisStore& operator=(const RedisStore&) = delete;
@@ -42,7 +46,9 @@ public:
     // The connection made on first use is kept for the next call. When a kept connection fails,
     // or a Sentinel-found server turns out not to be the primary any more (READONLY), the store
     // connects (asking the Sentinels again) and tries once more. For a hit whose reply was lost
-    // with the connection, that second try may count it twice; it never loses one.
+    // with the connection, that second try may count it twice; it never loses one. A hit that
+    // succeeds carries the breaker's note that Redis answers again, when there is one, as its
+    // warning.
     CounterUpdate Hit(const CounterRequest& request) override;
     StoreResult ReadAll(std::vector<CounterRecord>& records) override;
     StoreResult ReplaceAll(const std::vector<CounterRecord>& records) override;

@@ -105,4 +105,22 @@ VisitorMarkReply MarkVisitor(CounterStore& store, std::int64_t day, std::string_
     return answer;
 }
 
+std::string ForgetVisitorMark(CounterStore& store, std::uint64_t hash, std::string_view token) {
+    auto* redis = dynamic_cast<RedisStore*>(&store);
+    if (redis == nullptr) return std::string(kNotRedis);
+    RedisConnection& c = redis->connection();
+    const std::string mark = VisitorMarkName(redis->keyPrefix(), hash);
+    std::vector<std::string_view> arguments{"", "", "1", mark, token};
+    RedisReply reply;
+    // A retry after a lost reply finds the mark gone (0): the same outcome.
+    if (const RedisOutcome outcome = c.Retrying(
+            [&] { return c.Eval(kVisitorForgetScript, arguments, reply, "visitor forget"); })) {
+        return outcome.detail;
+    }
+    if (reply.get()->type != REDIS_REPLY_INTEGER) {
+        return c.where() + ": visitor forget: an answer that is not a number";
+    }
+    return {};
+}
+
 }  // namespace wickerbell

@@ -6,7 +6,7 @@
 //                after the day ends (by that server's clock)
 //   P v:HASH     a visitor's mark (HASH: the visitor's 64-bit keyed hash, 16 hex digits): a
 //                random token, expiring when the visitor's window ends, at the latest when the
-//                day does
+//                day does; taken back when the view's hit was not counted
 //
 // What a visitor is and how it is hashed is the visitor filter's business (visitors/, joined
 // to this by counter/redis_visitors): only the key and the hash reach Redis, never an address
@@ -62,5 +62,11 @@ struct VisitorMarkReply {
 VisitorMarkReply MarkVisitor(CounterStore& store, std::int64_t day, std::string_view key,
                              std::uint64_t hash, std::string_view token,
                              std::int64_t windowSeconds);
+
+// Takes back the mark of the visitor whose hash is `hash`, set by the view whose token is
+// `token`, when the mark still holds that token (its view's hit was not counted); a mark that
+// is gone or holds another view's token stays as it is. Returns "" when done, else the failure
+// for the error log (the server, the step, the cause).
+std::string ForgetVisitorMark(CounterStore& store, std::uint64_t hash, std::string_view token);
 
 }  // namespace wickerbell

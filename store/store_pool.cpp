@@ -6,7 +6,7 @@ namespace wickerbell {
 
 StorePool::StorePool(StoreSettings settings, std::string dataPath)
     : settings_(std::move(settings)), dataPath_(std::move(dataPath)) {
-    OpenedStore opened = OpenCounterStore(settings_, dataPath_);
+    OpenedStore opened = OpenCounterStore(settings_, dataPath_, &breaker_);
     redis_ = opened.redis;
     error_ = std::move(opened.error);
     first_ = std::move(opened.store);
@@ -28,7 +28,7 @@ StorePool::Lease StorePool::Borrow() {
         }
     }
     // Opened outside the lock; connecting waits for the first operation, not here.
-    return Lease(this, OpenCounterStore(settings_, dataPath_).store);
+    return Lease(this, OpenCounterStore(settings_, dataPath_, &breaker_).store);
 }
 
 void StorePool::GiveBack(std::unique_ptr<CounterStore> store) {

@@ -3,6 +3,13 @@
 // A RedisStore keeps one connection and is not safe for two threads at once, so each thread
 // borrows a store of its own for one hit and gives it back: a resident program ends up with one
 // connection per thread that counts at the same time, and a program started per view opens one.
+//
+// The pool's Redis stores share one StoreBreaker (store_breaker.h): once an operation could not
+// reach Redis (a timeout, a refused or failed connection; not an error reply), every operation
+// of every thread fails at once with that cause, instead of each waiting StoreTimeoutMs, and one
+// operation at a time tries Redis again each kStoreRetryMs; the first answer closes it again.
+// The visitor table in Redis (counter/redis_visitors.h) borrows from the same pool and fails
+// at once as well. The data file has no breaker: a lock wait is not a store that is down.
 #pragma once
 
 #include <memory>
@@ -11,6 +18,7 @@
 #include <vector>
 
 #include "store/counter_store.h"
+#include "store/store_breaker.h"
 #include "store/store_settings.h"
 
 namespace wickerbell {
@@ -56,6 +64,8 @@ private:
     std::string dataPath_;
     bool redis_ = false;
     std::string error_;
+    // Before the stores, which point to it: they go first.
+    StoreBreaker breaker_;
     std::mutex mutex_;
     // Stores no thread holds: the first in its own place, so that a pool used by one thread at
     // a time (a program started per view) keeps its store without a list.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,18 @@ std::string ManyRecords(int records, const std::string& prefix, std::int32_t hit
     return file;
 }
 
+// True once `pid` sleeps in write() on its standard output, as it does when the pipe there is
+// full (/proc/PID/syscall); looks for 20 s at most.
+bool BlockedWritingOutput(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string writingOutput = std::to_string(SYS_write) + " 0x1 ";
+    for (int wait = 0; wait < 2000; ++wait) {
+        if (ReadFileBytes(path).starts_with(writingOutput)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // A reader that never reads (a pager left open): the admin tool blocks on its output, and
 // hits go on all the same, because no lock is held while output is written.
 TEST(AdminLive, AReaderThatNeverReadsHoldsUpNoHit) {
@@ -115,7 +128,7 @@ TEST(AdminLive, AReaderThatNeverReadsHoldsUpNoHit) {
         const pid_t admin = StartAdmin(site.data, command, pipeFds[1]);
         ::close(pipeFds[1]);
         // The pipe fills up (64 KiB, against about 1.5 MiB of output) and the tool waits.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(BlockedWritingOutput(admin)) << command[0] << ": the tool never waited";
         const auto before = Counts(ReadFileBytes(site.data)).at("STEADY");
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(site.Run(WICKERBELL_BINARY, {"/t", "steady"}).status, 0);

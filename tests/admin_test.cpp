@@ -423,6 +423,24 @@ TEST(AdminTool, BackupsAndNewFilesKeepOwnerAndMode) {
     }
 }
 
+// True once a lock request waits on the file at `path` (a "->" line of /proc/locks names its
+// inode); looks for 20 s at most.
+bool SomeoneWaitsForTheLock(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+    for (int wait = 0; wait < 2000; ++wait) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // A change waits for the lock that a counter run holds, and both kinds of writer together lose
 // nothing.
 TEST(AdminTool, WaitsForTheLockAndLosesNoHit) {
@@ -439,8 +457,8 @@ TEST(AdminTool, WaitsForTheLockAndLosesNoHit) {
             Admin(data, "set shop 99");
             done = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_FALSE(done) << "the change did not wait for the lock";
+        EXPECT_TRUE(SomeoneWaitsForTheLock(data)) << "the change did not wait for the lock";
+        EXPECT_FALSE(done);
         EXPECT_EQ(ReadFileBytes(data), kSite);
     }  // released
     admin.join();

@@ -52,7 +52,7 @@ std::string HomeJson(int hits) {
 }
 
 std::string FixedDay() {
-    return "01-02-2024";
+    return "01-02-2061";
 }
 
 WebResponse Answer(const TestSite& site, const WebRequest& request) {
@@ -179,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CountImageTable, ::testing::ValuesIn(ImageCases(
 
 // The longest label and the most digits still give valid SVG, with the label escaped.
 TEST(CountImage, SvgIsValidXml) {
-    if (::access("/usr/bin/xmllint", X_OK) != 0) GTEST_SKIP() << "xmllint is not installed";
+    ASSERT_EQ(::access("/usr/bin/xmllint", X_OK), 0)
+        << "xmllint is not installed: apt-get install libxml2-utils (scripts/test.sh does)";
     TestSite site;
     WriteFileBytes(site.data, kHome41);
     std::string label;
@@ -198,7 +199,8 @@ TEST(CountImage, SvgIsValidXml) {
 
 // The JSON is read back by a strict parser, bytes that are no UTF-8 included.
 TEST(CountImage, JsonParses) {
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    ASSERT_EQ(::access("/usr/bin/python3", X_OK), 0)
+        << "python3 is not installed: apt-get install python3 (scripts/install-deps.sh does)";
     TestSite site;
     const std::string odd = "Q\"\\\x01\xFF\xC3\xBC<>";
     WriteFileBytes(site.data, Record(odd, 5, "\x7F\x80\"-04-199"));

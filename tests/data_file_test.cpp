@@ -20,7 +20,7 @@ using testing::Record;
 using testing::TempDir;
 using testing::WriteFileBytes;
 
-constexpr const char* kToday = "12-13-2026";
+constexpr const char* kToday = "11-25-2061";
 std::string FixedToday() {
     return kToday;
 }

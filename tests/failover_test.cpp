@@ -26,7 +26,7 @@ using testing::RedisServer;
 constexpr const char* kMaster = "wickerbell-e2e";
 
 std::string FixedToday() {
-    return "12-13-2026";
+    return "11-25-2061";
 }
 
 // Polls `ready` every 50 ms for up to `seconds`.
@@ -205,7 +205,7 @@ void Report(const char* setup, const Figures& f) {
 class Failover : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::RedisServerInstalled()) GTEST_SKIP() << "redis-server is not installed";
+        if (!testing::RedisServerInstalled()) FAIL() << testing::kNoRedisServer;
     }
 };
 

@@ -149,7 +149,7 @@ struct Scenario {
 };
 
 const std::string kOld = "07-04-1998";
-const std::string kToday = "12-13-2026";
+const std::string kToday = "11-25-2061";
 std::string FixedToday() {
     return kToday;
 }

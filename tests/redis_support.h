@@ -12,8 +12,11 @@
 
 namespace wickerbell::testing {
 
-// True when redis-server can be started (tests skip otherwise).
+// True when redis-server can be started. The test command installs it, so a test that needs it
+// fails without it, with this message.
 bool RedisServerInstalled();
+inline constexpr const char* kNoRedisServer =
+    "redis-server is not installed: apt-get install redis-server (scripts/test.sh does)";
 
 // A loopback TCP port that nothing listened on a moment ago.
 int FreeLoopbackPort();

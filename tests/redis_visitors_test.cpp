@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,7 +27,7 @@ namespace {
 using testing::AllKeys;
 using testing::RedisServer;
 
-constexpr std::int64_t kNoon = 1'765'627'200;  // 2025-12-13 12:00 UTC
+constexpr std::int64_t kNoon = 2'887'704'000;  // 2061-07-04 12:00 UTC
 constexpr std::int64_t kDay = kNoon / kSecondsPerDay;
 constexpr std::int64_t kDayEnds = (kDay + 1) * kSecondsPerDay;
 constexpr std::int64_t kWindow = 1800;
@@ -69,7 +70,7 @@ std::int64_t Pttl(const RedisServer& server, const std::string& key) {
 class RedisVisitors : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::RedisServerInstalled()) GTEST_SKIP() << "redis-server is not installed";
+        if (!testing::RedisServerInstalled()) FAIL() << testing::kNoRedisServer;
     }
 };
 
@@ -291,6 +292,76 @@ TEST_F(RedisVisitors, FailsWithANoteThatNamesNoSecretAndNoVisitor) {
     EXPECT_EQ(guarded.Command({"DBSIZE"}), "0");
     EXPECT_EQ(plain.Command({"TYPE", VisitorDayKeyName(kPrefix, kDay)}), "hash");
     EXPECT_EQ(plain.Command({"GET", VisitorDayKeyName(kPrefix, kDay + 1)}), "not a key");
+}
+
+// A view whose hit was not counted takes its mark back from Redis, and only its own: a mark a
+// later view set stays. When Redis is gone by then, the note names the server and says the view
+// stays marked, never the visitor.
+TEST_F(RedisVisitors, ForgetsOnlyItsOwnMarkAndSaysWhenItCannot) {
+    RedisServer server;
+    RedisRecentVisitors table(Pool(server.Url()));
+    VisitorSettings settings;
+    settings.RepeatMinutes = 30;
+    const auto view = [&](std::int64_t time) {
+        return DecideVisit(settings, {"203.0.113.77", "", kChrome, "HOME"}, time, table);
+    };
+    const VisitorVerdict failed = view(kNoon);
+    ASSERT_TRUE(failed.mark.set);
+    ASSERT_EQ(Marks(server).size(), 1u);
+    EXPECT_EQ(table.Forget(failed.mark), "");
+    EXPECT_TRUE(Marks(server).empty());
+    const VisitorVerdict counted = view(kNoon + 1);
+    ASSERT_TRUE(counted.count);
+    EXPECT_EQ(table.Forget(failed.mark), "");  // the mark is the second view's now
+    EXPECT_EQ(Marks(server).size(), 1u);
+    EXPECT_FALSE(view(kNoon + 2).count);
+
+    const std::string where = "redis 127.0.0.1:" + std::to_string(server.port());
+    server.Kill();
+    const std::string note = table.Forget(counted.mark);
+    EXPECT_TRUE(note.starts_with("recent visitors: " + where)) << note;
+    EXPECT_TRUE(note.ends_with("; a view whose hit was not counted stays marked")) << note;
+    for (const std::string& trace : testing::VisitorTraces("203.0.113.77", kChrome, "HOME", true)) {
+        EXPECT_EQ(note.find(trace), std::string::npos) << note;
+    }
+}
+
+// The site's name in each visitor's hash: where the counts live, the same for two spellings of
+// one store that differ only in the password, different for anything else; never a password.
+TEST(VisitorSiteName, NamesWhereTheCountsLive) {
+    const auto name = [](const std::string& store, const std::string& dataPath,
+                         const std::string& prefix = kPrefix) {
+        StoreSettings settings;
+        settings.Store = store;
+        settings.KeyPrefix = prefix;
+        const SiteName site = VisitorSiteName(settings, dataPath);
+        EXPECT_EQ(site.failure, "") << store << dataPath;
+        return site.name;
+    };
+    const std::string cwd = std::filesystem::current_path().string();
+    EXPECT_EQ(name("", "data/counter.dat"), name("", cwd + "/data/counter.dat"));
+    const struct {
+        const char* what;
+        std::string one;
+        std::string other;
+    } differ[] = {
+        {"two data files", name("", "/srv/a/counter.dat"), name("", "/srv/b/counter.dat")},
+        {"a relative path and the same text from /", name("", "srv/a/counter.dat"),
+         name("", "/srv/a/counter.dat")},
+        {"two Redis servers", name("redis://10.0.0.5:6379", ""), name("redis://10.0.0.6:6379", "")},
+        {"two databases", name("redis://10.0.0.5/1", ""), name("redis://10.0.0.5/2", "")},
+        {"two key prefixes", name("redis://10.0.0.5", "", "a:"),
+         name("redis://10.0.0.5", "", "b:")},
+        {"two users", name("redis://ann:pw@10.0.0.5", ""), name("redis://bob:pw@10.0.0.5", "")},
+        {"two sockets", name("unix:///run/a.sock", ""), name("unix:///run/b.sock", "")},
+        {"two primaries", name("redis-sentinel://10.0.0.1:26379/one", ""),
+         name("redis-sentinel://10.0.0.1:26379/two", "")},
+        {"a data file and a Redis", name("", "/redis"), name("redis://redis", "")},
+    };
+    for (const auto& c : differ) EXPECT_NE(c.one, c.other) << c.what;
+    const std::string guarded = name("redis://:s3cret-one@10.0.0.5:6379", "");
+    EXPECT_EQ(guarded, name("redis://:other-one@10.0.0.5:6379", ""));
+    EXPECT_EQ(guarded.find("s3cret"), std::string::npos) << guarded;
 }
 
 // A server that accepts the connection and never answers holds a view up for the store's

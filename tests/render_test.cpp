@@ -134,7 +134,8 @@ TEST(RenderSvg, BadgeGrowsWithItsTexts) {
 
 // Well-formed XML for every count, option and hostile text, checked by libxml2's xmllint.
 TEST(RenderSvg, EveryImageIsWellFormedXml) {
-    if (::access("/usr/bin/xmllint", X_OK) != 0) GTEST_SKIP() << "xmllint is not installed";
+    ASSERT_EQ(::access("/usr/bin/xmllint", X_OK), 0)
+        << "xmllint is not installed: apt-get install libxml2-utils (scripts/test.sh does)";
     std::vector<std::string> images;
     for (const std::int32_t hits : {0, 9, 42, 1234567890, kMax, -42, kMin})
         for (const int minDigits : {-3, 1, 4, 16, 40})

@@ -111,15 +111,17 @@ private:
     pid_t pid_ = -1;
 };
 
-#define SKIP_WITHOUT_CGI_FCGI() \
-    if (::access(kCgiFcgi, X_OK) != 0) GTEST_SKIP() << "cgi-fcgi (libfcgi-bin) is not installed"
+// The test command installs cgi-fcgi; a test that needs it fails without it.
+#define REQUIRE_CGI_FCGI()                 \
+    ASSERT_EQ(::access(kCgiFcgi, X_OK), 0) \
+        << "cgi-fcgi is not installed: apt-get install libfcgi-bin (scripts/test.sh does)"
 
 class BothEntriesTest : public ::testing::TestWithParam<WebCase> {};
 
 // One table through both entries: exact bytes from wickerbell.cgi, and the same bytes from
 // wickerbell-fcgi, with the same data file afterwards.
 TEST_P(BothEntriesTest, GiveTheSameExactAnswer) {
-    SKIP_WITHOUT_CGI_FCGI();
+    REQUIRE_CGI_FCGI();
     const WebCase& c = GetParam();
     TestSite site;
     const std::vector<std::string> variables = {std::string("REQUEST_METHOD=") + c.method,
@@ -147,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BothEntriesTest, ::testing::ValuesIn(SharedWebCa
 // another settings file, a data file that fails for a while, a silent client on its only
 // thread, bytes that are no FastCGI at all.
 TEST(Responder, ServesOnThroughBadRequestsAndFailures) {
-    SKIP_WITHOUT_CGI_FCGI();
+    REQUIRE_CGI_FCGI();
     TestSite site;
     WriteFileBytes(site.data, kHome41);
     TestSite other;
@@ -195,7 +197,7 @@ TEST(Responder, ServesOnThroughBadRequestsAndFailures) {
 // A file replaced (renamed over, as a restore does) with the record elsewhere, and a record
 // renamed in place: the remembered place is checked, never trusted.
 TEST(Responder, FindsTheRecordAgainAfterTheFileChanged) {
-    SKIP_WITHOUT_CGI_FCGI();
+    REQUIRE_CGI_FCGI();
     TestSite site;
     WriteFileBytes(site.data, Record("A", 0, kOld) + Record("HOME", 10, kOld));
     Responder responder(site);
@@ -220,7 +222,7 @@ TEST(Responder, FindsTheRecordAgainAfterTheFileChanged) {
 // Everything at once on one file: the responder under load (GET and HEAD), wickerbell.cgi runs
 // and the owner's set, rename and repair. Every counted request is in the total, once.
 TEST(Responder, LosesNoHitWithEverythingOnTheSameFile) {
-    SKIP_WITHOUT_CGI_FCGI();
+    REQUIRE_CGI_FCGI();
     TestSite site;
     std::string records;
     for (int i = 0; i < 1500; ++i) records += Record("PAGE" + std::to_string(i), 0, kOld);
@@ -275,7 +277,7 @@ TEST(Responder, LosesNoHitWithEverythingOnTheSameFile) {
 // SIGTERM in the middle of the load: the requests in flight are answered, no later one is
 // taken, the exit status is 0, and the file holds exactly the hits that were answered.
 TEST(Responder, StopsCleanlyUnderLoad) {
-    SKIP_WITHOUT_CGI_FCGI();
+    REQUIRE_CGI_FCGI();
     TestSite site;
     WriteFileBytes(site.data, Record("HOME", 0, kOld));
     Responder responder(site);
@@ -290,13 +292,18 @@ TEST(Responder, StopsCleanlyUnderLoad) {
             }
         });
     }
+    // Waits, for 20 s at most, until `count` requests have been answered.
+    const auto answeredReach = [&](int count) {
+        for (int wait = 0; wait < 400 && answered < count; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return answered >= count;
+    };
     // Signals only once it answers: before it has set up its handling, SIGHUP would end it.
-    for (int wait = 0; wait < 400 && answered == 0; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(answeredReach(20));
     responder.Signal(SIGHUP);  // settings read again mid-load: nothing lost either
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const int beforeReload = answered;
+    EXPECT_TRUE(answeredReach(beforeReload + 20)) << "answers stopped after SIGHUP";
     EXPECT_EQ(responder.Stop(), 0);
     stopped = true;
     for (std::thread& client : clients) client.join();

@@ -199,6 +199,15 @@ const std::vector<ProgramCase> kCases = {
          kRunDay + "\nTOP,2147483647,01-02-2003\n"},
 };
 
+#ifdef WICKERBELL_FCGI_BINARY
+// Where libfcgi is found, wickerbell-fcgi is built and answers in every table below.
+constexpr bool kResponderBuilt = true;
+constexpr const char* kFcgiBinary = WICKERBELL_FCGI_BINARY;
+#else
+constexpr bool kResponderBuilt = false;
+constexpr const char* kFcgiBinary = "";
+#endif
+
 // wickerbell-fcgi on a unix socket in the site's folder; killed by its pid at the end.
 class Responder {
 public:
@@ -206,7 +215,7 @@ public:
         const std::string listen = "unix:" + socket_;
         const std::string ini = "WICKERBELL_INI=" + site.ini;
         const std::string log = site.dir.File("fcgi.log");
-        const char* const argv[] = {WICKERBELL_FCGI_BINARY, "--listen", listen.c_str(), nullptr};
+        const char* const argv[] = {kFcgiBinary, "--listen", listen.c_str(), nullptr};
         const char* const envp[] = {ini.c_str(), nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -237,12 +246,17 @@ private:
     pid_t pid_ = -1;
 };
 
+// cgi-fcgi asks the responder; the test command installs it, so a test fails without it.
+bool CgiFcgiInstalled() {
+    const bool installed = ::access(kCgiFcgi, X_OK) == 0;
+    EXPECT_TRUE(installed)
+        << "cgi-fcgi is not installed: apt-get install libfcgi-bin (scripts/test.sh does)";
+    return installed;
+}
+
+// True where wickerbell-fcgi is built and can be asked.
 bool ResponderAvailable() {
-#ifdef WICKERBELL_FCGI_BINARY
-    return ::access(kCgiFcgi, X_OK) == 0;
-#else
-    return false;
-#endif
+    return kResponderBuilt && CgiFcgiInstalled();
 }
 
 enum class Kind { DataFile, Redis };
@@ -272,7 +286,7 @@ class OnEitherStore : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         if (GetParam() == Kind::Redis && !testing::RedisServerInstalled()) {
-            GTEST_SKIP() << "redis-server is not installed";
+            FAIL() << testing::kNoRedisServer;
         }
     }
 };
@@ -323,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, OnEitherStore, ::testing::Values(Kind::DataFile
 class OnRedis : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::RedisServerInstalled()) GTEST_SKIP() << "redis-server is not installed";
+        if (!testing::RedisServerInstalled()) FAIL() << testing::kNoRedisServer;
     }
 };
 
@@ -408,10 +422,11 @@ TEST_F(OnRedis, MovesASiteToRedisAndBackByteForByte) {
     EXPECT_EQ(ReadFileBytes(emptySite.data), expected);
 }
 
+#ifdef WICKERBELL_FCGI_BINARY
 // The responder's threads each borrow a connection of their own: hits from parallel clients all
 // count, exactly.
 TEST_F(OnRedis, TheResponderCountsEveryHitFromParallelClients) {
-    if (!ResponderAvailable()) GTEST_SKIP() << "wickerbell-fcgi or cgi-fcgi is missing";
+    ASSERT_TRUE(CgiFcgiInstalled());
     const RedisServer redis;
     const TestSite site("[Wickerbell]\nStore=" + redis.Url() + "\n");
     ASSERT_EQ(site.Run(WICKERBELL_BINARY, {"/s", "home"}).status, 0);
@@ -435,6 +450,7 @@ TEST_F(OnRedis, TheResponderCountsEveryHitFromParallelClients) {
     const std::string expected = "HOME," + std::to_string(1 + kClients * kHitsEach) + ",";
     EXPECT_EQ(shown.out.substr(shown.out.find('\n') + 1, expected.size()), expected);
 }
+#endif
 
 // --- the recent-visitor table in Redis ---
 

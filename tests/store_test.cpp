@@ -25,7 +25,7 @@ using testing::RedisServer;
 using testing::TempDir;
 using testing::WriteFileBytes;
 
-constexpr const char* kToday = "12-13-2026";
+constexpr const char* kToday = "11-25-2061";
 std::string FixedToday() {
     return kToday;
 }
@@ -233,7 +233,7 @@ class EveryStore : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         if (GetParam() == Kind::Redis && !testing::RedisServerInstalled()) {
-            GTEST_SKIP() << "redis-server is not installed";
+            FAIL() << testing::kNoRedisServer;
         }
     }
 };
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, EveryStore, ::testing::Values(Kind::DataFile, K
 class Redis : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::RedisServerInstalled()) GTEST_SKIP() << "redis-server is not installed";
+        if (!testing::RedisServerInstalled()) FAIL() << testing::kNoRedisServer;
     }
     static RedisStore Open(const std::string& url, int timeoutMs = 2000,
                            const std::string& prefix = "wickerbell:") {

@@ -1,6 +1,7 @@
 // The visitor filter as a site meets it: the built counter run as an SSI exec would run it, with
 // the visitor in its environment, and the privacy promise checked on every file and log line.
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "redis_support.h"
 #include "test_support.h"
 
 namespace wickerbell {
@@ -26,6 +28,37 @@ public:
         if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~ShmFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A folder on a disk, not in memory: the first of $TMPDIR (or /tmp), /var/tmp and the working
+// folder that is neither a tmpfs nor a ramfs. Its path is empty where there is none.
+class DiskFolder {
+public:
+    DiskFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string bases[] = {tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "/var/tmp",
+                                     std::filesystem::current_path().string()};
+        for (const std::string& base : bases) {
+            struct statfs info {};
+            if (::statfs(base.c_str(), &info) != 0 || info.f_type == TMPFS_MAGIC ||
+                info.f_type == RAMFS_MAGIC) {
+                continue;
+            }
+            std::string pattern = base + "/wickerbell-disk-test-XXXXXX";
+            if (::mkdtemp(pattern.data()) != nullptr) {
+                path_ = pattern;
+                return;
+            }
+        }
+    }
+    ~DiskFolder() {
         std::error_code ignored;
         if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
     }
@@ -155,6 +188,95 @@ TEST(VisitorFilterProgram, TheCgiEntryFiltersByTheRequestsVisitor) {
     EXPECT_EQ(ReadFileBytes(site.data), testing::Record("HOME", 4, "07-04-1998"));
 }
 
+// One view of `query` through the CGI entry by the same visitor each time.
+RunResult CgiView(const TestSite& site, const char* query = "/t+home") {
+    testing::RunSetup setup;
+    setup.environment = {"REMOTE_ADDR=203.0.113.7", std::string("HTTP_USER_AGENT=") + kChrome,
+                         "REQUEST_METHOD=GET", std::string("QUERY_STRING=") + query};
+    return site.Run(WICKERBELL_CGI_BINARY, {}, setup);
+}
+
+// A site with RepeatMinutes=30 whose table is in `tableFolder` (the tmpfs file) or, with
+// `visitorStore`, in that Redis; its counts stay in its own data file.
+void WriteFilteringSettings(const TestSite& site, const std::string& tableFolder,
+                            const std::string& visitorStore = "") {
+    testing::WriteFileBytes(
+        site.ini, "[Wickerbell]\nDataPath=" + site.dir.File("data") +
+                      "\nRepeatMinutes=30\nVisitorTableFolder=" + tableFolder + "\n" +
+                      (visitorStore.empty() ? "" : "VisitorStore=" + visitorStore + "\n"));
+}
+
+// Two sites of one user on one server share the table (the file in VisitorTableFolder, or one
+// Redis): a visitor of site A's HOME is new to site B's HOME, and each site still holds back
+// its own reloads.
+TEST(VisitorFilterProgram, TwoSitesOnOneServerCountTheSameVisitorOnEach) {
+    ASSERT_TRUE(testing::RedisServerInstalled()) << "redis-server is not installed";
+    ShmFolder table;
+    ASSERT_FALSE(table.path().empty());
+    testing::RedisServer redis;
+    for (const std::string& visitorStore : {std::string(), redis.Url()}) {
+        SCOPED_TRACE(visitorStore.empty() ? "the table file" : "the table in Redis");
+        const TestSite a("");
+        const TestSite b("");
+        for (const TestSite* site : {&a, &b}) {
+            WriteFilteringSettings(*site, table.path(), visitorStore);
+            testing::WriteFileBytes(site->data, testing::Record("HOME", 0, "07-04-1998"));
+        }
+        for (const TestSite* site : {&a, &b, &a, &b}) {
+            const RunResult run = CgiView(*site);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(run.out.ends_with("\n1")) << run.out;
+            EXPECT_EQ(run.err, "");
+        }
+        for (const TestSite* site : {&a, &b}) {
+            EXPECT_EQ(ReadFileBytes(site->data), testing::Record("HOME", 1, "07-04-1998"));
+        }
+    }
+}
+
+// A view whose hit was not counted (an unknown counter, a data file the counter cannot use)
+// does not use up the visitor's first view: once the counter is there, the next view counts.
+TEST(VisitorFilterProgram, AViewWhoseHitFailedDoesNotHoldBackTheNext) {
+    ASSERT_TRUE(testing::RedisServerInstalled()) << "redis-server is not installed";
+    testing::RedisServer redis;
+    const struct {
+        const char* what;
+        std::string visitorStore;
+        bool dataFileAFolder;  // else the data file lacks the counter
+        int status;            // of the failed view
+    } cases[] = {
+        {"an unknown counter", "", false, 4},
+        {"a data file the counter cannot use", "", true, 1},
+        {"an unknown counter, the table in Redis", redis.Url(), false, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShmFolder table;
+        const TestSite site("");
+        WriteFilteringSettings(site, table.path(), c.visitorStore);
+        if (c.dataFileAFolder) {
+            ASSERT_EQ(::mkdir(site.data.c_str(), 0700), 0);
+        } else {
+            testing::WriteFileBytes(site.data, testing::Record("ABOUT", 5, "07-04-1998"));
+        }
+        const RunResult failed = CgiView(site);
+        EXPECT_EQ(failed.status, c.status) << failed.err;
+        EXPECT_EQ(failed.err.find("stays marked"), std::string::npos) << failed.err;
+
+        if (c.dataFileAFolder) {
+            ASSERT_EQ(::rmdir(site.data.c_str()), 0);
+        }
+        testing::WriteFileBytes(site.data, testing::Record("HOME", 0, "07-04-1998"));
+        for (int view = 0; view < 2; ++view) {  // counted, then a reload held back
+            const RunResult run = CgiView(site);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(run.out.ends_with("\n1")) << run.out;
+            EXPECT_EQ(run.err, "");
+        }
+        EXPECT_EQ(ReadFileBytes(site.data), testing::Record("HOME", 1, "07-04-1998"));
+    }
+}
+
 TEST(VisitorFilterProgram, ABadSettingCountsAsWithoutItAndSaysSo) {
     ShmFolder table;
     TestSite site("");
@@ -191,13 +313,13 @@ TEST(VisitorFilterProgram, ARunWithoutRequestVariablesCountsAndSaysWhy) {
 }
 
 TEST(VisitorFilterProgram, ATableItCannotUseNeverCostsAView) {
+    const DiskFolder disk;
+    ASSERT_FALSE(disk.path().empty())
+        << "$TMPDIR, /var/tmp and the working folder are all in memory: set TMPDIR to a disk";
     TestSite site("");
-    struct statfs info {};
-    ASSERT_EQ(::statfs(site.dir.path().c_str(), &info), 0);
-    if (info.f_type == TMPFS_MAGIC) GTEST_SKIP() << "the temporary folder is on tmpfs";
-    testing::WriteFileBytes(
-        site.ini, "[Wickerbell]\nDataPath=" + site.dir.File("data") +
-                      "\nRepeatMinutes=30\nVisitorTableFolder=" + site.dir.File("data") + "\n");
+    testing::WriteFileBytes(site.ini, "[Wickerbell]\nDataPath=" + site.dir.File("data") +
+                                          "\nRepeatMinutes=30\nVisitorTableFolder=" + disk.path() +
+                                          "\n");
     for (const char* shown : {"1", "2"}) {
         const RunResult run = RunVisit(site, {"", "203.0.113.7", "", kChrome, "/t home", shown});
         EXPECT_EQ(run.status, 0);

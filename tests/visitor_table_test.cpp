@@ -29,7 +29,7 @@ namespace {
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
 
-constexpr std::int64_t kNoon = 1'765'627'200;  // 2025-12-13 12:00 UTC
+constexpr std::int64_t kNoon = 2'887'704'000;  // 2061-07-04 12:00 UTC
 constexpr const char* kChrome =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 "
     "Safari/537.36";
@@ -402,6 +402,36 @@ TEST(SharedRecentVisitors, SurvivesAFailureOfEveryCall) {
             EXPECT_GT(failAt, 6);
         }
     }
+}
+
+// Taking a view back fails at every call in turn: the note names the file and says the view
+// stays marked (never the visitor), and the visitor's next view is a repeat exactly when the
+// mark stayed.
+TEST(SharedRecentVisitors, ForgettingSurvivesAFailureOfEveryCall) {
+    for (failAt = 1;; ++failAt) {
+        ShmFolder folder;
+        SharedRecentVisitors table(folder.path());
+        const TableAnswer seen = table.See({Address("203.0.113.77"), kChrome, "HOME"}, kNoon, 1800);
+        ASSERT_EQ(seen.outcome, TableAnswer::kNew);
+        calls = 0;
+        failError = EIO;
+        CurrentFileCalls() = kFailing;
+        const std::string note = table.Forget(seen.mark);
+        CurrentFileCalls() = SystemFileCalls();
+        const bool reached = calls >= failAt;
+        if (reached) {
+            EXPECT_NE(note.find(table.path()), std::string::npos) << failAt << ": " << note;
+            EXPECT_TRUE(note.ends_with("stays marked")) << note;
+            EXPECT_EQ(note.find("203.0.113.77"), std::string::npos) << note;
+        } else {
+            EXPECT_EQ(note, "");
+        }
+        EXPECT_EQ(See(table, "203.0.113.77", kNoon + 1),
+                  note.empty() ? TableAnswer::kNew : TableAnswer::kRepeat)
+            << failAt;
+        if (!reached) break;
+    }
+    EXPECT_GT(failAt, 4);  // open, lock, stat, read, write
 }
 
 // --- privacy ---

@@ -267,7 +267,7 @@ VisitorSettings Settings(const char* ini) {
     return parsed.settings;
 }
 
-constexpr std::int64_t kNoon = 1'765'627'200;  // 2025-12-13 12:00 UTC
+constexpr std::int64_t kNoon = 2'887'704'000;  // 2061-07-04 12:00 UTC
 constexpr std::int64_t kMinute = 60;
 
 constexpr const char* kChrome =
@@ -446,7 +446,7 @@ class DecideVisitTest : public ::testing::TestWithParam<Store> {};
 
 TEST_P(DecideVisitTest, CountsPeopleNotReloadsNorCrawlersNorTheOwner) {
     if (GetParam().redis && !testing::RedisServerInstalled()) {
-        GTEST_SKIP() << "redis-server is not installed";
+        FAIL() << testing::kNoRedisServer;
     }
     ShmFolder folder;
     ASSERT_FALSE(folder.path().empty());
@@ -462,6 +462,78 @@ TEST_P(DecideVisitTest, CountsPeopleNotReloadsNorCrawlersNorTheOwner) {
         const bool counted =
             expected == R::kFilterOff || expected == R::kCounted || expected == R::kNoAddress;
         EXPECT_EQ(verdict.count, counted) << view.what;
+        EXPECT_TRUE(verdict.notes.empty()) << view.what << ": " << verdict.notes.front();
+    }
+}
+
+// One view of HOME by `address` with RepeatMinutes=30, on the site whose counts are in the data
+// file `site` ("" for a table of one site), at `time` on the table's clock.
+VisitorVerdict ViewHome(TableUnderTest& table, const char* address, std::int64_t time,
+                        const std::string& site = "") {
+    table.ClockAt(time);
+    const auto name = [&site] {
+        return site.empty() ? SiteName{} : VisitorSiteName(StoreSettings{}, site);
+    };
+    return DecideVisit(Settings(kRepeat30), {address, "", kChrome, "HOME", name}, time,
+                       table.table());
+}
+
+// A view whose hit was not counted after all (the store failed, the counter is unknown) is
+// taken back, so the visitor's next view counts; a mark that is no longer the view's own is
+// left alone, and nobody else's entry moves.
+TEST_P(DecideVisitTest, ForgetsAViewWhoseHitWasNotCounted) {
+    if (GetParam().redis) {
+        ASSERT_TRUE(testing::RedisServerInstalled()) << "redis-server is not installed";
+    }
+    ShmFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::unique_ptr<TableUnderTest> under = GetParam().make(folder.path());
+    RecentVisitors& table = under->table();
+    ASSERT_TRUE(ViewHome(*under, "203.0.113.2", kNoon).count);  // another visitor, counted
+
+    const VisitorVerdict failed = ViewHome(*under, "203.0.113.1", kNoon + 1);
+    ASSERT_TRUE(failed.count);
+    ASSERT_TRUE(failed.mark.set);
+    EXPECT_EQ(table.Forget(failed.mark), "");
+    const VisitorVerdict next = ViewHome(*under, "203.0.113.1", kNoon + kMinute);
+    EXPECT_EQ(next.reason, VisitReason::kCounted);
+    EXPECT_TRUE(next.mark.set);
+    const VisitorVerdict reload = ViewHome(*under, "203.0.113.1", kNoon + 2 * kMinute);
+    EXPECT_EQ(reload.reason, VisitReason::kRepeat);
+    EXPECT_FALSE(reload.mark.set);  // a repeat marks nothing, so nothing is forgotten
+
+    // The first view's mark again: the entry is the second view's now, and stays.
+    EXPECT_EQ(table.Forget(failed.mark), "");
+    EXPECT_EQ(ViewHome(*under, "203.0.113.1", kNoon + 3 * kMinute).reason, VisitReason::kRepeat);
+    EXPECT_EQ(ViewHome(*under, "203.0.113.2", kNoon + 3 * kMinute).reason, VisitReason::kRepeat);
+    EXPECT_EQ(table.Forget(VisitorMark{}), "");
+}
+
+// Sites of one user share the table (the file, a resident program's memory, one Redis): the
+// same visitor of the same counter on two sites is two visitors, each filtered on its own site.
+TEST_P(DecideVisitTest, TwoSitesAreTwoVisitors) {
+    if (GetParam().redis) {
+        ASSERT_TRUE(testing::RedisServerInstalled()) << "redis-server is not installed";
+    }
+    ShmFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::unique_ptr<TableUnderTest> under = GetParam().make(folder.path());
+    const std::string siteA = "/srv/www/a.example/data/counter.dat";
+    const std::string siteB = "/srv/www/b.example/data/counter.dat";
+    const struct {
+        const char* what;
+        const std::string& site;
+        VisitReason reason;
+    } views[] = {
+        {"site A", siteA, VisitReason::kCounted},
+        {"the same visitor on site B", siteB, VisitReason::kCounted},
+        {"a reload on site A", siteA, VisitReason::kRepeat},
+        {"a reload on site B", siteB, VisitReason::kRepeat},
+    };
+    std::int64_t time = kNoon;
+    for (const auto& view : views) {
+        const VisitorVerdict verdict = ViewHome(*under, "203.0.113.1", time++, view.site);
+        EXPECT_EQ(verdict.reason, view.reason) << view.what;
         EXPECT_TRUE(verdict.notes.empty()) << view.what << ": " << verdict.notes.front();
     }
 }
@@ -504,6 +576,30 @@ TEST(RecentVisitors, EvictsTheOldestEntryOfAFullBucket) {
         EXPECT_EQ(see(2, kNoon + 23), TableAnswer::kNew);
     }
     EXPECT_EQ(std::filesystem::file_size(file.path()), VisitorTableFileSize(1));
+}
+
+// Taking a view back puts back the entry it pushed out of a full bucket: the visitor whose
+// entry it was is still known.
+TEST(RecentVisitors, ForgettingPutsBackTheEntryAViewPushedOut) {
+    ShmFolder folder;
+    MemoryRecentVisitors memory(1);
+    SharedRecentVisitors file(folder.path(), 1);
+    for (RecentVisitors* table :
+         {static_cast<RecentVisitors*>(&memory), static_cast<RecentVisitors*>(&file)}) {
+        const auto see = [&](int visitor, std::int64_t time) {
+            const IpAddress address = Address(("203.0.113." + std::to_string(visitor)).c_str());
+            return table->See({address, kChrome, "HOME"}, time, 3600);
+        };
+        for (int visitor = 1; visitor <= 8; ++visitor) {
+            ASSERT_EQ(see(visitor, kNoon + visitor).outcome, TableAnswer::kNew) << visitor;
+        }
+        const TableAnswer ninth = see(9, kNoon + 20);  // takes 1's slot
+        ASSERT_EQ(ninth.outcome, TableAnswer::kNew);
+        EXPECT_EQ(ninth.mark.replaced.lastCounted, kNoon + 1);
+        EXPECT_EQ(table->Forget(ninth.mark), "");
+        EXPECT_EQ(see(1, kNoon + 21).outcome, TableAnswer::kRepeat);
+        EXPECT_EQ(see(9, kNoon + 22).outcome, TableAnswer::kNew);
+    }
 }
 
 }  // namespace

@@ -69,9 +69,17 @@ VisitorVerdict DecideVisit(const VisitorSettings& settings, const VisitorFacts& 
         verdict.notes.push_back("recent visitors: the clock reads before 1970; view counted");
         return verdict;
     }
-    TableAnswer answer = table.See({*address, facts.userAgent, facts.counterName}, now,
+    SiteName site;
+    if (facts.site) site = facts.site();
+    if (!site.failure.empty()) {
+        verdict.reason = VisitReason::kTableFailed;
+        verdict.notes.push_back("recent visitors: " + site.failure + "; view counted");
+        return verdict;
+    }
+    TableAnswer answer = table.See({*address, facts.userAgent, facts.counterName, site.name}, now,
                                    settings.RepeatMinutes * 60LL);
     if (!answer.note.empty()) verdict.notes.push_back(std::move(answer.note));
+    if (answer.outcome == TableAnswer::kNew) verdict.mark = std::move(answer.mark);
     if (answer.outcome == TableAnswer::kRepeat) {
         verdict.count = false;
         verdict.reason = VisitReason::kRepeat;

@@ -37,13 +37,14 @@ std::int64_t DayOf(std::int64_t now) {
 std::uint64_t HashVisitor(const VisitorKey& key, const VisitorLookup& visitor) {
     std::string message;
     const std::string_view userAgent = visitor.userAgent.substr(0, kHashedUserAgentMax);
-    message.reserve(12 + visitor.address.bytes.size() + userAgent.size() +
-                    visitor.counterName.size());
+    message.reserve(16 + visitor.address.bytes.size() + userAgent.size() +
+                    visitor.counterName.size() + visitor.site.size());
     AppendField(message,
                 std::string_view(reinterpret_cast<const char*>(visitor.address.bytes.data()),
                                  visitor.address.bytes.size()));
     AppendField(message, userAgent);
     AppendField(message, visitor.counterName);
+    AppendField(message, visitor.site);
     unsigned char out[crypto_shorthash_BYTES];
     ::crypto_shorthash(out, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                        key.data());
@@ -57,7 +58,8 @@ std::size_t BucketOf(std::uint64_t hash, std::uint32_t bucketCount) {
     return static_cast<std::size_t>(hash % bucketCount);
 }
 
-int SeeInBucket(Bucket bucket, std::uint64_t hash, std::int64_t now, std::int64_t windowSeconds) {
+int SeeInBucket(Bucket bucket, std::uint64_t hash, std::int64_t now, std::int64_t windowSeconds,
+                TableEntry* replaced) {
     std::size_t chosen = 0;
     for (std::size_t slot = 0; slot < bucket.size(); ++slot) {
         const TableEntry& entry = bucket[slot];
@@ -69,8 +71,15 @@ int SeeInBucket(Bucket bucket, std::uint64_t hash, std::int64_t now, std::int64_
         }
         if (entry.lastCounted < bucket[chosen].lastCounted) chosen = slot;
     }
+    if (replaced != nullptr) *replaced = bucket[chosen];
     bucket[chosen] = {hash, now};
     return static_cast<int>(chosen);
+}
+
+bool TakeBackEntry(TableEntry& entry, const VisitorMark& mark) {
+    if (entry.hash != mark.hash || entry.lastCounted != mark.time) return false;
+    entry = mark.replaced;
+    return true;
 }
 
 MemoryRecentVisitors::MemoryRecentVisitors(std::uint32_t bucketCount)
@@ -87,10 +96,24 @@ TableAnswer MemoryRecentVisitors::See(const VisitorLookup& visitor, std::int64_t
         std::fill(entries_.begin(), entries_.end(), TableEntry{});
     }
     const std::uint64_t hash = HashVisitor(key_, visitor);
-    const Bucket bucket(entries_.data() + BucketOf(hash, bucketCount_) * kSlotsPerBucket,
-                        kSlotsPerBucket);
-    if (SeeInBucket(bucket, hash, now, windowSeconds) < 0) return {TableAnswer::kRepeat, {}};
-    return {TableAnswer::kNew, {}};
+    const std::size_t bucketAt = BucketOf(hash, bucketCount_) * kSlotsPerBucket;
+    const Bucket bucket(entries_.data() + bucketAt, kSlotsPerBucket);
+    TableAnswer answer{TableAnswer::kNew, {}, {}};
+    const int slot = SeeInBucket(bucket, hash, now, windowSeconds, &answer.mark.replaced);
+    if (slot < 0) return {TableAnswer::kRepeat, {}, {}};
+    answer.mark.set = true;
+    answer.mark.hash = hash;
+    answer.mark.time = now;
+    answer.mark.index = bucketAt + static_cast<std::size_t>(slot);
+    return answer;
+}
+
+std::string MemoryRecentVisitors::Forget(const VisitorMark& mark) {
+    if (!mark.set) return {};
+    const std::lock_guard<std::mutex> hold(mutex_);
+    // Another day's table holds none of today's entries; TakeBackEntry finds none to undo.
+    if (mark.index < entries_.size()) TakeBackEntry(entries_[mark.index], mark);
+    return {};
 }
 
 }  // namespace wickerbell

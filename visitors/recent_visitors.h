@@ -2,8 +2,10 @@
 // address or a User-Agent back out of it.
 //
 // A visitor is the keyed hash (libsodium's crypto_shorthash, SipHash-2-4) of its address, its
-// User-Agent and the counter's name, under a random 128-bit key made fresh each day (UTC) and
-// never written to a disk. When the day changes, the key and with it the whole table are thrown
+// User-Agent, the counter's name and the site's name, under a random 128-bit key made fresh each
+// day (UTC) and never written to a disk. The site is in the hash because sites of one user share
+// the table (the file, a resident program's memory, a Redis): a visitor of one site's HOME is
+// new to another site's HOME. When the day changes, the key and with it the whole table are thrown
 // away. The table has a fixed size: kBucketCount buckets of kSlotsPerBucket entries, each entry
 // the hash and the time of that visitor's last counted view; a new visitor takes the slot of
 // the oldest entry in its bucket.
@@ -44,6 +46,9 @@ struct VisitorLookup {
     IpAddress address;
     std::string_view userAgent;
     std::string_view counterName;
+    // Where the site's counts live (the data file's absolute path, or the Redis store and key
+    // prefix; see VisitorFacts::site); "" for a table that serves one site only.
+    std::string_view site = {};
 };
 
 // The keyed hash of the visitor; each field goes in with its length first, so no two different
@@ -57,6 +62,17 @@ struct TableEntry {
 };
 static_assert(sizeof(TableEntry) == 16);
 
+// What See() changed for a new visitor, so that Forget() can take it back. Kept in memory for
+// the one view only; it holds the visitor's keyed hash, never the address or User-Agent.
+struct VisitorMark {
+    bool set = false;        // See() marked the visitor (kNew)
+    std::uint64_t hash = 0;  // the visitor's hash under the day's key
+    std::int64_t time = 0;   // memory and file: the time See() wrote
+    std::size_t index = 0;   // memory and file: the entry's place among all entries
+    TableEntry replaced;     // memory and file: what the entry held before
+    std::string token;       // Redis: this view's token, the mark's value
+};
+
 using Bucket = std::span<TableEntry, kSlotsPerBucket>;
 
 // The bucket of a hash in a table of `bucketCount` buckets.
@@ -65,21 +81,37 @@ std::size_t BucketOf(std::uint64_t hash, std::uint32_t bucketCount);
 // Looks `hash` up in its bucket. A repeat is a view less than `windowSeconds` after the
 // visitor's last counted view (an entry dated after `now`, from a clock set back, is no repeat).
 // Otherwise `now` is written into the visitor's slot, or the oldest slot when it has none, and
-// that slot's index is returned; a repeat changes nothing and returns -1.
-int SeeInBucket(Bucket bucket, std::uint64_t hash, std::int64_t now, std::int64_t windowSeconds);
+// that slot's index is returned, with what the slot held before in `replaced` when given; a
+// repeat changes nothing and returns -1.
+int SeeInBucket(Bucket bucket, std::uint64_t hash, std::int64_t now, std::int64_t windowSeconds,
+                TableEntry* replaced = nullptr);
+
+// Puts back what `mark` replaced when `entry` still holds the mark's hash and time; false (and
+// `entry` unchanged) when it holds anything else.
+bool TakeBackEntry(TableEntry& entry, const VisitorMark& mark);
 
 struct TableAnswer {
     enum Outcome { kNew, kRepeat, kFailed } outcome = kFailed;
-    std::string note;  // why kFailed, for LogError; never holds the visitor's data
+    std::string note;       // why kFailed, for LogError; never holds the visitor's data
+    VisitorMark mark = {};  // kNew: what was marked
 };
 
 // A store of the table. See() decides whether this view repeats one counted less than
-// `windowSeconds` before `now`, and when it does not, records it as counted.
+// `windowSeconds` before `now`, and when it does not, records it as counted; the check and the
+// mark are one step, so parallel views of one visitor agree. The view's hit comes after: when
+// it is not counted after all (the store failed, the counter is unknown), Forget() takes the
+// mark back, so the visitor's next view counts.
 class RecentVisitors {
 public:
     virtual ~RecentVisitors() = default;
     [[nodiscard]] virtual TableAnswer See(const VisitorLookup& visitor, std::int64_t now,
                                           std::int64_t windowSeconds) = 0;
+    // Undoes `mark` (from See(), kNew) only while it is still this view's: the entry still holds
+    // the visitor's hash and time (the entry it replaced goes back), or the Redis mark still
+    // holds this view's token. Anything else (a later view's mark, a new day, an entry taken
+    // by another visitor) is left alone. Returns a note for LogError when the mark could not be
+    // taken back, "" otherwise; the note never holds the visitor's data.
+    [[nodiscard]] virtual std::string Forget(const VisitorMark& mark) = 0;
 };
 
 // The table in this process's memory, for a resident responder serving many views; safe for
@@ -89,6 +121,7 @@ public:
     explicit MemoryRecentVisitors(std::uint32_t bucketCount = kBucketCount);
     [[nodiscard]] TableAnswer See(const VisitorLookup& visitor, std::int64_t now,
                                   std::int64_t windowSeconds) override;
+    [[nodiscard]] std::string Forget(const VisitorMark& mark) override;
 
 private:
     std::mutex mutex_;

@@ -255,14 +255,55 @@ TableAnswer SharedRecentVisitors::See(const VisitorLookup& visitor, std::int64_t
     if (!ReadAt(table.fd, entries.data(), kBucketBytes, bucketAt)) {
         return failed(FailWithErrno("read"));
     }
-    const int changed = SeeInBucket(entries, hash, now, windowSeconds);
-    if (changed < 0) return {TableAnswer::kRepeat, note};
+    TableAnswer answer{TableAnswer::kNew, std::move(note), {}};
+    const int changed = SeeInBucket(entries, hash, now, windowSeconds, &answer.mark.replaced);
+    if (changed < 0) {
+        answer.outcome = TableAnswer::kRepeat;
+        return answer;
+    }
     const auto slot = static_cast<std::size_t>(changed);
     if (!WriteAt(table.fd, &entries[slot], sizeof(TableEntry),
                  bucketAt + slot * sizeof(TableEntry))) {
         return failed(FailWithErrno("write"));
     }
-    return {TableAnswer::kNew, note};
+    answer.mark.set = true;
+    answer.mark.hash = hash;
+    answer.mark.time = now;
+    answer.mark.index = BucketOf(hash, bucketCount_) * kSlotsPerBucket + slot;
+    return answer;
+}
+
+std::string SharedRecentVisitors::Forget(const VisitorMark& mark) {
+    if (!mark.set) return {};
+    const auto failed = [this](const FileFailure& failure) {
+        return "recent visitors: " + DescribeFailure(path_, failure) +
+               "; a view whose hit was not counted stays marked";
+    };
+    OpenTable table;
+    // The file See() made or found: never made again here, and trusted as See() trusts it.
+    table.fd =
+        CurrentFileCalls().open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (table.fd < 0 && errno == ENOENT) return {};  // gone, and the mark with it
+    if (table.fd < 0) return failed(FailWithErrno("open"));
+    FileFailure failure;
+    if (!OnMemoryFileSystem(table.fd, failure)) {
+        return failed(failure ? failure
+                              : FileFailure{"open: not on a memory file system (tmpfs)", 0});
+    }
+    if (LockBounded(table.fd) != 0) return failed(FailWithErrno("lock"));
+    struct stat info {};
+    if (CurrentFileCalls().fstat(table.fd, &info) != 0) return failed(FailWithErrno("stat"));
+    if (!S_ISREG(info.st_mode) || info.st_uid != user_ || (info.st_mode & 077) != 0 ||
+        static_cast<std::uint64_t>(info.st_size) != VisitorTableFileSize(bucketCount_) ||
+        mark.index >= std::uint64_t{bucketCount_} * kSlotsPerBucket) {
+        return {};  // not the table See() marked (See() rebuilds or refuses it): nothing to undo
+    }
+    const std::uint64_t entryAt = kTableHeaderSize + mark.index * std::uint64_t{sizeof(TableEntry)};
+    TableEntry entry;
+    if (!ReadAt(table.fd, &entry, sizeof entry, entryAt)) return failed(FailWithErrno("read"));
+    if (!TakeBackEntry(entry, mark)) return {};
+    if (!WriteAt(table.fd, &entry, sizeof entry, entryAt)) return failed(FailWithErrno("write"));
+    return {};
 }
 
 }  // namespace wickerbell

@@ -6,7 +6,9 @@
 // the user running the counter, and is made when missing. Layout: a 64-byte header (the mark
 // "WBVISIT1", the bucket count, the day, the day's key and a check of these) and then the
 // buckets; each view reads its header and one 128-byte bucket and writes one 16-byte entry, all
-// under an exclusive fcntl lock on the file, so parallel views agree.
+// under an exclusive fcntl lock on the file, so parallel views agree. A view whose hit is not
+// counted takes its entry back (Forget) under the lock again. The file is per user, not per
+// site: the site's name in each visitor's hash keeps the sites of one user apart.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +45,13 @@ public:
     // made anew and the table emptied, without a note.
     [[nodiscard]] TableAnswer See(const VisitorLookup& visitor, std::int64_t now,
                                   std::int64_t windowSeconds) override;
+
+    // As RecentVisitors::Forget, on the file: opens it again (never making it), takes the lock
+    // and reads and writes the one entry. A file that is gone, or is no longer the table See()
+    // marked (another length, another user's, readable by others), has nothing to undo. A note
+    // with the path and the system's error text when the file cannot be opened, locked, read or
+    // written.
+    [[nodiscard]] std::string Forget(const VisitorMark& mark) override;
 
     const std::string& path() const { return path_; }
 

@@ -3,23 +3,21 @@
 # mod_cgi), and its wickerbell-http counter, and checks it in headless
 # Chromium (Playwright).
 #
-#   browser.sh BIN_DIR OUT_DIR    the screenshot lands in OUT_DIR/demo.png; exit 77 (skipped)
-#                                 when Chromium, node or lighttpd is missing
+#   browser.sh BIN_DIR OUT_DIR    the screenshot lands in OUT_DIR/demo.png; fails when
+#                                 Chromium, node or lighttpd is missing
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib/site.sh"
-
-for tool in /usr/bin/chromium node npm lighttpd curl; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-done
+source "$here/tools.sh"
+need_tools /usr/bin/chromium node npm lighttpd curl
 
 # The test command installs the library (scripts/install-playwright.sh); a test never downloads.
 playwright="$out/playwright"
 [ -d "$playwright/node_modules/playwright-core" ] ||
-    { echo "skipped: run scripts/install-playwright.sh $playwright first"; exit 77; }
+    { echo "FAIL: Playwright is not installed: run scripts/install-playwright.sh $playwright"; exit 1; }
 
 root=$(mktemp -d)
 chmod 755 "$root"

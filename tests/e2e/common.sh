@@ -1,13 +1,12 @@
-# The start the server tests share: the site helpers, a check for the tools a test needs (exit
-# 77, skipped, when one is missing), a work folder that goes at the end with every process
-# started into `pids`, and `fail` and `wait_for`.
+# The start the server tests share: the site helpers, a check for the tools a test needs (it
+# fails, naming the package, when one is missing), a work folder that goes at the end with every
+# process started into `pids`, and `fail` and `wait_for`.
 #
 #   source "$(dirname "$0")/common.sh" TOOL...
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/site.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/tools.sh"
 
-for tool in "$@"; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-done
+need_tools "$@"
 
 work=$(mktemp -d)
 chmod 755 "$work"

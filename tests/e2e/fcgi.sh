@@ -5,10 +5,11 @@
 # starting the responder itself. Each page or answer is fetched several times: the count must
 # rise by exactly one per fetch, a HEAD must not count, refusals must come with their status.
 #
-#   fcgi.sh BIN_DIR        exit 77 (skipped) when a server or tool is not installed
+#   fcgi.sh BIN_DIR        fails when a server or tool is not installed
 set -euo pipefail
 bin=$(cd "$1" && pwd)
-source "$(dirname "$0")/common.sh" lighttpd /usr/sbin/apache2 nginx spawn-fcgi curl "$bin/wickerbell-fcgi"
+source "$(dirname "$0")/common.sh" lighttpd /usr/sbin/apache2 nginx spawn-fcgi curl
+need_built "$bin/wickerbell-fcgi"
 
 # The count in the counter with id="home" (digit images) or a plain-digit answer.
 count_of() {

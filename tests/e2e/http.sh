@@ -5,10 +5,11 @@
 # switches, double encoding), the refusals, the health check through the proxy, that nothing
 # about a visitor reaches the log, and a clean stop on SIGTERM.
 #
-#   http.sh BIN_DIR        exit 77 (skipped) when nginx, curl or systemd-socket-activate is missing
+#   http.sh BIN_DIR        fails when nginx, curl or systemd-socket-activate is missing
 set -euo pipefail
 bin=$(cd "$1" && pwd)
-source "$(dirname "$0")/common.sh" nginx curl systemd-socket-activate "$bin/wickerbell-http"
+source "$(dirname "$0")/common.sh" nginx curl systemd-socket-activate
+need_built "$bin/wickerbell-http"
 
 root=$work
 write_site "$root" "$bin"

@@ -7,14 +7,22 @@
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
+source "$(dirname "$0")/tools.sh"
+need_tools systemd-analyze dpkg-deb
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/wickerbell bin/wickerbell.cgi bin/wickerbell-admin bin/wickerbell-fcgi \
-            lib/systemd/system/wickerbell-fcgi.socket lib/systemd/system/wickerbell-fcgi.service \
+# wickerbell-fcgi and its units, where the build folder BUILD built it (libfcgi found).
+#   fcgi_files BUILD [usr/]
+fcgi_files() {
+    [ -x "$1/wickerbell-fcgi" ] || return 0
+    echo "${2-}bin/wickerbell-fcgi ${2-}lib/systemd/system/wickerbell-fcgi.socket" \
+        "${2-}lib/systemd/system/wickerbell-fcgi.service"
+}
+for file in bin/wickerbell bin/wickerbell.cgi bin/wickerbell-admin $(fcgi_files "$build") \
             share/wickerbell/Wickerbell.INI.example etc/Wickerbell.INI \
             share/wickerbell/digits/spacea.gif share/wickerbell/digits/{0,1,2,3,4,5,6,7,8,9}a.gif; do
     [ -f "$prefix/$file" ] || fail "missing $file"
@@ -34,7 +42,6 @@ check_units() {
     done
     [ -z "$exec" ] || grep -qx "ExecStart=$exec --threads 4" "$units/wickerbell-http.service" ||
         fail "the service does not start the installed program: $(grep ExecStart "$units/wickerbell-http.service")"
-    command -v systemd-analyze >/dev/null || { echo "skipped: no systemd-analyze"; return 0; }
     # verify wants ExecStart to exist: a copy points at the program in the staging folder.
     copy=$work/units-$RANDOM
     mkdir "$copy"
@@ -50,22 +57,22 @@ if [ -x "$build/wickerbell-http" ]; then
     check_units "$prefix" "$prefix/bin" ""
 fi
 
-command -v dpkg-deb >/dev/null || { echo "skipped: no dpkg-deb"; exit 77; }
 cmake -S "$source_dir" -B "$work/deb" -DCMAKE_INSTALL_PREFIX=/usr -DWICKERBELL_TESTS=OFF >/dev/null
 cmake --build "$work/deb" -j "$(nproc)" >/dev/null
 (cd "$work/deb" && cpack -G DEB >/dev/null)
 package=$(ls "$work"/deb/wickerbell_*.deb)
 dpkg-deb -x "$package" "$work/root"
 dpkg-deb -e "$package" "$work/control"
-for file in usr/bin/wickerbell usr/bin/wickerbell.cgi usr/bin/wickerbell-admin usr/bin/wickerbell-fcgi \
-            usr/lib/systemd/system/wickerbell-fcgi.socket usr/lib/systemd/system/wickerbell-fcgi.service \
-            etc/Wickerbell.INI \
+for file in usr/bin/wickerbell usr/bin/wickerbell.cgi usr/bin/wickerbell-admin \
+            $(fcgi_files "$work/deb" usr/) etc/Wickerbell.INI \
             usr/share/wickerbell/Wickerbell.INI.example usr/share/wickerbell/digits/0a.gif; do
     [ -f "$work/root/$file" ] || fail "the package lacks $file"
 done
 [ "$(cat "$work/control/conffiles")" = /etc/Wickerbell.INI ] || fail "settings are not a conffile"
-grep -qx 'ExecStart=/usr/bin/wickerbell-fcgi' "$work/root/usr/lib/systemd/system/wickerbell-fcgi.service" ||
-    fail "the packaged service does not start /usr/bin/wickerbell-fcgi"
+if [ -x "$work/deb/wickerbell-fcgi" ]; then
+    grep -qx 'ExecStart=/usr/bin/wickerbell-fcgi' "$work/root/usr/lib/systemd/system/wickerbell-fcgi.service" ||
+        fail "the packaged service does not start /usr/bin/wickerbell-fcgi"
+fi
 if [ -x "$build/wickerbell-http" ]; then
     check_units "$work/root/usr" "$work/root/usr/bin" /usr/bin/wickerbell-http
 fi

@@ -5,7 +5,7 @@
 # fragment must be there, the count must rise by exactly one per fetch, and every image it names
 # must answer 200 with a GIF.
 #
-#   servers.sh BIN_DIR        exit 77 (skipped) when a server is not installed
+#   servers.sh BIN_DIR        fails when a server is not installed
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 source "$(dirname "$0")/common.sh" lighttpd /usr/sbin/apache2 nginx fcgiwrap curl

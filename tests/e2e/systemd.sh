@@ -3,12 +3,11 @@
 # wickerbell-fcgi answers on a socket handed over the way systemd hands it (LISTEN_FDS, through
 # systemd-socket-activate), then stops with status 0 on SIGTERM.
 #
-#   systemd.sh BUILD_DIR        exit 77 (skipped) when systemd's tools are not installed
+#   systemd.sh BUILD_DIR        fails when systemd's tools or cgi-fcgi are not installed
 set -euo pipefail
 build=$(cd "$1" && pwd)
-for tool in systemd-analyze systemd-socket-activate cgi-fcgi; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-done
+source "$(dirname "$0")/tools.sh"
+need_tools systemd-analyze systemd-socket-activate cgi-fcgi
 work=$(mktemp -d)
 pid=""
 cleanup() {
