@@ -11,6 +11,7 @@
 
 #include "cgi/output.h"
 #include "cgi/request.h"
+#include "platform/failure.h"
 #include "platform/process.h"
 #include "platform/std_io.h"
 #include "platform/text.h"
@@ -34,7 +35,8 @@ int Run(int argc, char** argv) {
     const wickerbell::WebResponse response = wickerbell::AnswerWebRequest(request, context);
     for (const std::string& line : response.logLines) wickerbell::LogError(line);
     if (wickerbell::SendText(wickerbell::CgiResponseText(response))) return response.exitStatus;
-    wickerbell::LogError(std::string("writing the answer: ") + std::strerror(errno));
+    const int error = errno;  // of the failed write, before anything else can change it
+    wickerbell::LogError("writing the answer: " + wickerbell::ErrorText(error));
     return response.exitStatus == wickerbell::kExitOk ? wickerbell::kExitOutputFailed
                                                       : response.exitStatus;
 }

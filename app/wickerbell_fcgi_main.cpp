@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/process.h"
 #include "platform/std_io.h"
 #include "web/responder.h"
@@ -34,6 +35,12 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else, so that no early SIGHUP can end the process.
+    const int blocking = wickerbell::BlockResidentSignals();
     if (!wickerbell::StartProcess("wickerbell-fcgi")) return wickerbell::kResponderInternalError;
+    if (blocking != 0) {
+        wickerbell::LogError("blocking signals: " + wickerbell::ErrorText(blocking));
+        return wickerbell::kResponderInternalError;
+    }
     return wickerbell::RunGuarded(Run, argc, argv, wickerbell::kResponderInternalError);
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/process.h"
 #include "platform/std_io.h"
 #include "web/http_front.h"
@@ -36,6 +37,12 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else, so that no early SIGHUP can end the process.
+    const int blocking = wickerbell::BlockResidentSignals();
     if (!wickerbell::StartProcess("wickerbell-http")) return wickerbell::kHttpInternalError;
+    if (blocking != 0) {
+        wickerbell::LogError("blocking signals: " + wickerbell::ErrorText(blocking));
+        return wickerbell::kHttpInternalError;
+    }
     return wickerbell::RunGuarded(Run, argc, argv, wickerbell::kHttpInternalError);
 }

@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "cgi/output.h"
 #include "cgi/request.h"
 #include "counter/arguments.h"
 #include "counter/fragment.h"
 #include "counter/redis_visitors.h"
+#include "platform/failure.h"
 #include "platform/std_io.h"
 #include "visitors/decide.h"
 #include "visitors/table_file.h"
@@ -80,7 +80,8 @@ CounterAnswer Refuse(std::string_view message, int status, std::string logLine) 
     return {.status = status,
             .text = std::string(message),
             .logLines = {std::move(logLine)},
-            .record = {}};
+            .record = {},
+            .warning = {}};
 }
 
 }  // namespace
@@ -144,8 +145,8 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
     if (places != nullptr && update.ok) places->Remember(key, place);
     if (!update.ok || update.missing) ForgetVisit(filter, mark, answer.logLines);
     if (!update.warning.empty()) {
-        answer.logLines.push_back(stores.redis() ? update.warning
-                                                 : DataFilePath(settings) + ": " + update.warning);
+        answer.warning =
+            stores.redis() ? update.warning : DataFilePath(settings) + ": " + update.warning;
     }
     if (!update.ok) {
         // "" when a store known to be down has been logged once already (store_breaker.h).
@@ -206,13 +207,12 @@ int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunc
         AnswerCounter(argumentText, settingsPath, loaded, stores, policy, today, nullptr, viewer,
                       {.settings = &visitors.settings, .table = table.get()});
     for (const std::string& line : answer.logLines) LogError(line);
+    if (!answer.warning.empty()) LogError(answer.warning);
     if (answer.text.empty() || SendText(answer.text)) return answer.status;
-    if (answer.status != kExitOk) {
-        LogError(std::string("writing the answer: ") + std::strerror(errno));
-        return answer.status;
-    }
-    LogError(std::string("writing the answer: ") + std::strerror(errno) +
-             " (the hit itself was counted)");
+    const int error = errno;  // of the failed write, before anything else can change it
+    LogError("writing the answer: " + ErrorText(error) +
+             (answer.status == kExitOk ? " (the hit itself was counted)" : ""));
+    if (answer.status != kExitOk) return answer.status;
     return kExitOutputFailed;
 }
 

@@ -64,6 +64,10 @@ struct CounterAnswer {
     std::string text;                   // the fragment, one of the short messages, or ""
     std::vector<std::string> logLines;  // for the error log, in order; never a visitor's data
     CounterRecord record;               // the record after the hit, when kExitOk
+    // A lasting condition of the store found by this hit (a torn tail in the data file), for
+    // the error log; "" when none. Apart from logLines so that a resident program can log it
+    // once rather than at every hit.
+    std::string warning;
 };
 
 // The run's rules from the argument text to the answer, with the settings already read from

@@ -64,18 +64,18 @@ short LockType(LockedDataFile::Mode mode) {
     return mode == LockedDataFile::Mode::ReadOnly ? F_RDLCK : F_WRLCK;
 }
 
-// Whether `path` names the file `opened` describes. False with errno 0 when the path is gone or
-// names another file: a writer renamed a new file over it, or it was removed.
-bool PathNamesFile(const std::string& path, const struct stat& opened) {
+// What `path` names now, against the file `opened` describes: that file, another one (a writer
+// renamed a new file over it, or it was removed), or nothing known because lstat failed (errno
+// then says why).
+enum class PathNames { kThatFile, kOtherOrNone, kUnknown };
+
+PathNames WhatPathNames(const std::string& path, const struct stat& opened) {
     struct stat named {};
     if (CurrentFileCalls().lstat(path.c_str(), &named) != 0) {
-        if (errno != ENOENT) return false;
-        errno = 0;
-        return false;
+        return errno == ENOENT ? PathNames::kOtherOrNone : PathNames::kUnknown;
     }
-    if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) return true;
-    errno = 0;
-    return false;
+    return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino ? PathNames::kThatFile
+                                                                          : PathNames::kOtherOrNone;
 }
 
 bool WriteAt(int fd, const char* bytes, std::size_t size, std::uint64_t offset) {
@@ -117,8 +117,9 @@ FileFailure LockedDataFile::Open(const std::string& path, Mode mode) {
         if (CurrentFileCalls().fstat(fd_, &info) != 0) return Fail("stat");
         if (!S_ISREG(info.st_mode)) return FileFailure{"open: not a regular file", 0};
         if (SetWholeFileLock(fd_, LockType(mode)) != 0) return Fail("lock");
-        if (PathNamesFile(path, info)) return {};
-        if (errno != 0) return Fail("stat path");
+        const PathNames named = WhatPathNames(path, info);
+        if (named == PathNames::kThatFile) return {};
+        if (named == PathNames::kUnknown) return Fail("stat path");
         // Replaced or removed while this run waited: the change is in the file the path names.
     }
     errno = EAGAIN;
@@ -138,8 +139,9 @@ FileFailure LockedDataFile::Relock() const {
 FileFailure LockedDataFile::IsAtPath(bool& atPath) const {
     struct stat info {};
     if (CurrentFileCalls().fstat(fd_, &info) != 0) return Fail("stat");
-    atPath = PathNamesFile(path_, info);
-    if (!atPath && errno != 0) return Fail("stat path");
+    const PathNames named = WhatPathNames(path_, info);
+    if (named == PathNames::kUnknown) return Fail("stat path");
+    atPath = named == PathNames::kThatFile;
     return {};
 }
 

@@ -16,6 +16,10 @@ struct [[nodiscard]] FileFailure {
     explicit operator bool() const { return step != nullptr; }
 };
 
+// The system's text for the error number `error` ("No such file or directory"). Safe in any
+// thread, unlike strerror, whose buffer for unknown numbers is shared.
+std::string ErrorText(int error);
+
 // The failure of `step` with the current errno.
 FileFailure FailWithErrno(const char* step);
 

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <exception>
 #include <string>
@@ -7,6 +9,18 @@
 #include "platform/std_io.h"
 
 namespace wickerbell {
+
+sigset_t ResidentSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, number);
+    return signals;
+}
+
+int BlockResidentSignals() {
+    const sigset_t signals = ResidentSignals();
+    return ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
 
 bool StartProcess(const char* logName) {
     // Before anything else opens a file: see SecureStandardDescriptors.

@@ -37,6 +37,12 @@ const std::string kBadRequest = "Status: 400 Bad Request\r\n" + kRefusedSvg;
 const std::string kNotFound =
     "Status: 404 Not Found\r\n" + kRefusedSvg + "No such Wickerbell counter!";
 
+// The 400 of a bad option: one line naming it and the value as sent, escaped for HTML.
+std::string BadOption(std::string_view option, std::string_view shownValue) {
+    return kBadRequest + "Bad value for the option " + std::string(option) + ": &quot;" +
+           std::string(shownValue) + "&quot;";
+}
+
 std::string Golden(const std::string& name) {
     return ReadFileBytes(std::string(WICKERBELL_TEST_DIR) + "/golden/" + name);
 }
@@ -137,17 +143,20 @@ std::vector<ImageCase> ImageCases() {
          kJson + R"({"name":"A\"B\\C\u00E9","hits":3,"since":"07-04-1998"})", Record(odd, 3, kOld)},
         {"unknown counter", Get("/newpage.svg"), kHome41, kNotFound, kHome41},
         {"no name", Get("/.svg"), kHome41, kBadRequest, kHome41},
-        {"digits=0", Get("/home.svg", "digits=0"), kHome41, kBadRequest, kHome41},
-        {"digits=17", Get("/home.svg", "digits=17"), kHome41, kBadRequest, kHome41},
-        {"digits=+5", Get("/home.svg", "digits=%2B5"), kHome41, kBadRequest, kHome41},
-        {"digits=5x", Get("/home.gif", "digits=5x"), kHome41, kBadRequest, kHome41},
+        {"digits=0", Get("/home.svg", "digits=0"), kHome41, BadOption("digits", "0"), kHome41},
+        {"digits=17", Get("/home.svg", "digits=17"), kHome41, BadOption("digits", "17"), kHome41},
+        {"digits=+5", Get("/home.svg", "digits=%2B5"), kHome41, BadOption("digits", "+5"), kHome41},
+        {"digits=5x", Get("/home.gif", "digits=5x"), kHome41, BadOption("digits", "5x"), kHome41},
         {"count=2", Get("/home.json", "count=2"), kHome41,
          "Status: 400 Bad Request\r\nContent-Type: text/html\r\n" + kNoCache +
-             "Access-Control-Allow-Origin: *\r\n\r\n",
+             "Access-Control-Allow-Origin: *\r\n\r\nBad value for the option count: &quot;2&quot;",
          kHome41},
-        {"style unknown", Get("/home.svg", "style=round"), kHome41, kBadRequest, kHome41},
-        {"label of 65", Get("/home.svg", "label=" + std::string(65, 'x')), kHome41, kBadRequest,
+        {"style unknown", Get("/home.svg", "style=round"), kHome41, BadOption("style", "round"),
          kHome41},
+        {"style with markup and a line break", Get("/home.svg", "style=%3Cb%3E%22%26%0A"), kHome41,
+         BadOption("style", "&lt;b&gt;&quot;&amp;\\x0A"), kHome41},
+        {"label of 65", Get("/home.svg", "label=" + std::string(65, 'x')), kHome41,
+         BadOption("label", std::string(65, 'x')), kHome41},
         {"other ending", Get("/home.png"), kHome41,
          "Status: 404 Not Found\r\nContent-Type: text/html\r\nCache-Control: no-store, no-cache, "
          "must-revalidate, max-age=0\r\n\r\nNo such Wickerbell counter!",

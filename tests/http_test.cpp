@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "redis_support.h"
 #include "test_support.h"
 #include "web_cases.h"
 
@@ -68,6 +69,15 @@ bool SendAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
+}
+
+// Whether the peer closes the connection within `withinMs`, sending nothing first.
+bool ClosedSilently(int fd, int withinMs) {
+    pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&wait, 1, withinMs) != 1) return false;  // still open
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 // Everything the peer sends until it closes, or until nothing arrives for `idleMs`.
@@ -327,7 +337,8 @@ TEST(HttpFront, SlowAndSilentClientsBlockNoOneElse) {
     EXPECT_EQ(answered, 15);
     // Three seconds on, past the two-second timeout: the silent one is closed with no answer,
     // the slow one still gets its answer.
-    EXPECT_EQ(ReadUntilClosed(silent, 100), "");
+    EXPECT_TRUE(ClosedSilently(silent, 100));
+    EXPECT_FALSE(ClosedSilently(slow, 0));
     ASSERT_TRUE(SendAll(slow, "\r\n\r\n"));
     EXPECT_EQ(ParseAnswer(ReadUntilClosed(slow)).body, kHead + "57");
     ::close(silent);
@@ -413,8 +424,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HealthCase{"a data file to count in", [](const TestSite&) {}, false, "HTTP/1.1 200 OKok"},
         HealthCase{"the same as nobody", [](const TestSite&) {}, true, "HTTP/1.1 200 OKok"},
-        HealthCase{"no data file", [](const TestSite& site) { std::filesystem::remove(site.data); },
-                   false, "HTTP/1.1 503 Service Unavailableunavailable"},
+        // A new site: the first hit will create the file, so the service is ready.
+        HealthCase{"no data file yet",
+                   [](const TestSite& site) { std::filesystem::remove(site.data); }, false,
+                   "HTTP/1.1 200 OKok"},
+        HealthCase{"no data file, in a folder it may not write",
+                   [](const TestSite& site) {
+                       std::filesystem::remove(site.data);
+                       ::chmod(site.dir.File("data").c_str(), 0755);
+                   },
+                   true, "HTTP/1.1 503 Service Unavailableunavailable"},
         HealthCase{"a data file it may not write",
                    [](const TestSite& site) { ::chmod(site.data.c_str(), 0444); }, true,
                    "HTTP/1.1 503 Service Unavailableunavailable"},
@@ -427,6 +446,26 @@ INSTANTIATE_TEST_SUITE_P(
         HealthCase{"no DataPath setting",
                    [](const TestSite& site) { WriteFileBytes(site.ini, "[Wickerbell]\n"); }, false,
                    "HTTP/1.1 503 Service Unavailableunavailable"}));
+
+// A site whose counts are in Redis alone (no DataPath) is healthy while Redis answers, and
+// not once Redis is gone.
+TEST(HttpFront, HealthOfASiteOnRedisAsksRedis) {
+    ASSERT_TRUE(testing::RedisServerInstalled()) << testing::kNoRedisServer;
+    testing::RedisServer redis;
+    TestSite site;
+    WriteFileBytes(site.ini, "[Wickerbell]\nStore=" + redis.Url() + "\nStoreTimeoutMs=200\n");
+    HttpFront front(site);
+    EXPECT_EQ(ParseAnswer(Exchange(front.port(), Get("/healthz"))).status, 200) << front.Log();
+    redis.Kill();
+    int status = 0;
+    for (int attempt = 0; attempt < 50 && status != 503; ++attempt) {
+        status = ParseAnswer(Exchange(front.port(), Get("/healthz"))).status;
+    }
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(front.Stop(), 0);
+    EXPECT_NE(front.Log().find("health: "), std::string::npos) << front.Log();
+    EXPECT_EQ(front.Log().find("no DataPath"), std::string::npos) << front.Log();
+}
 
 // SIGHUP: the settings are read again, and the next hits go to the data file they name.
 TEST(HttpFront, ReadsTheSettingsAgainOnSighup) {
@@ -497,6 +536,192 @@ TEST(HttpFront, StopsCleanlyUnderLoad) {
     EXPECT_EQ(hits, answered.load());
 }
 
+// A connection from a loopback address of its own (127.0.0.N), so the per-address cap applies
+// to each group of clients apart.
+int ConnectFrom(const char* source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+// Clients that trickle their headers, a byte every two seconds, from ten addresses (60 each,
+// under the per-address cap, 600 in all: more than the service takes at once): each is closed
+// once the header deadline passes, and an ordinary client from another address is answered
+// soon after, not when the tricklers give up.
+TEST(HttpFront, ClosesConnectionsWhoseHeadersTrickle) {
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    HttpFront front(site, {"--threads", "2", "--header-timeout", "3", "--timeout", "10"});
+    std::vector<int> tricklers;
+    for (int address = 2; address < 12; ++address) {
+        const std::string source = "127.0.0." + std::to_string(address);
+        for (int i = 0; i < 60; ++i) {
+            const int fd = ConnectFrom(source.c_str(), front.port());
+            if (fd >= 0) tricklers.push_back(fd);
+        }
+    }
+    ASSERT_GE(tricklers.size(), 500u);
+    const auto start = Clock::now();
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        const std::string line = "GET /?/t+home HTTP/1.1\r\nHost: t\r\nX-Slow: ";
+        for (std::size_t at = 0; !done; ++at) {
+            for (const int fd : tricklers) {
+                const char byte = at < line.size() ? line[at] : 'z';
+                static_cast<void>(::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT));
+            }
+            for (int tick = 0; tick < 20 && !done; ++tick) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    });
+    // The ordinary client asks until it is answered (at first the service is full).
+    int status = 0;
+    while (status != 200 && Clock::now() - start < std::chrono::seconds(20)) {
+        status = ParseAnswer(Exchange(front.port(), kHit + "\r\n")).status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const auto answeredAfter = Clock::now() - start;
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(answeredAfter, std::chrono::seconds(8)) << front.Log();
+    // Every trickler that the service took was closed by it, none was answered.
+    int closed = 0;
+    for (const int fd : tricklers) closed += ClosedSilently(fd, 2000);
+    done = true;
+    trickle.join();
+    EXPECT_EQ(closed, static_cast<int>(tricklers.size()));
+    for (const int fd : tricklers) ::close(fd);
+    EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 42, kOld));
+    EXPECT_EQ(front.Stop(), 0);
+    EXPECT_NE(front.Log().find("request headers took longer than 3 s"), std::string::npos);
+    EXPECT_EQ(front.Log().find("127.0.0."), std::string::npos);
+}
+
+struct QueryShapeCase {
+    const char* what;
+    std::string target;
+    int status;
+    const char* body;  // "" where only the status is checked
+};
+
+void PrintTo(const QueryShapeCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+std::string Fields(int count, std::string_view pattern) {
+    std::string fields;
+    for (int i = 0; i < count; ++i) fields += "&" + std::string(pattern) + std::to_string(i) + "=x";
+    return fields;
+}
+
+std::string Repeated(std::string_view text, int count) {
+    std::string repeated;
+    for (int i = 0; i < count; ++i) repeated += text;
+    return repeated;
+}
+
+class HttpFrontQueryShape : public ::testing::TestWithParam<QueryShapeCase> {};
+
+// A query of any number of fields within the web module's limit is answered as a short one;
+// past the limit it is 414. A target in absolute form is answered as its path.
+TEST_P(HttpFrontQueryShape, IsAnsweredAsItsPathAndQuerySay) {
+    const QueryShapeCase& c = GetParam();
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    HttpFront front(site, {"--threads", "1", "--timeout", "2"});
+    const HttpAnswer answer = ParseAnswer(Exchange(front.port(), Get(c.target)));
+    EXPECT_EQ(answer.status, c.status) << c.what << "\n" << front.Log();
+    if (*c.body != '\0') {
+        EXPECT_EQ(answer.body, kHead + c.body) << c.what;
+    }
+    EXPECT_EQ(front.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpFrontQueryShape,
+    ::testing::Values(
+        QueryShapeCase{"an image with 125 tracking fields",
+                       "/home.svg?count=0" + Fields(125, "utm"), 200, ""},
+        QueryShapeCase{"the fragment with 250 fields (they name no counter)",
+                       "/?/t+home" + Fields(250, "a"), 404, ""},
+        QueryShapeCase{"1,020 fields, one byte within the limit",
+                       "/home.json?count=0" + Repeated("&a", 1020), 200, ""},
+        QueryShapeCase{"a query one byte past the limit",
+                       "/home.json?count=0" + Repeated("&a", 1020) + "&a", 414, ""},
+        QueryShapeCase{"absolute form, the fragment", "http://test/?%2Ft+home", 200, "42"},
+        QueryShapeCase{"absolute form in capitals, an image", "HTTP://test:80/home.json?count=0",
+                       200, ""},
+        QueryShapeCase{"absolute form without a path", "http://test?/t+home", 200, "42"},
+        QueryShapeCase{"absolute form, no counter named", "http://test/", 400, ""},
+        QueryShapeCase{"an origin path that holds a scheme", "/http://test/?/t+home", 404, ""}));
+
+// A settings file broken before a SIGHUP does not take the counters down: the last good reading
+// keeps counting and the log says why.
+TEST(HttpFront, KeepsTheLastGoodSettingsOnABadReload) {
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    HttpFront front(site);
+    EXPECT_EQ(ParseAnswer(Exchange(front.port(), Get("/?/t+home"))).body, kHead + "42");
+    WriteFileBytes(site.ini, "[Wickerbel]\nDataPath=" + site.dir.File("data") + "\n");
+    front.Signal(SIGHUP);
+    std::string log;
+    for (int wait = 0; wait < 200 && log.find("kept the last good") == std::string::npos; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = front.Log();
+    }
+    EXPECT_NE(log.find("kept the last good settings"), std::string::npos) << log;
+    EXPECT_EQ(ParseAnswer(Exchange(front.port(), Get("/?/t+home"))).body, kHead + "43");
+    EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 43, kOld));
+    EXPECT_EQ(front.Stop(), 0);
+}
+
+std::size_t Occurrences(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// A data file with a torn tail: the warning goes to the log once per settings reading, not at
+// every hit; once mended and torn again, it is logged again.
+TEST(HttpFront, LogsALastingWarningOncePerReading) {
+    TestSite site;
+    WriteFileBytes(site.data, kHome41 + "TORN");
+    HttpFront front(site, {"--threads", "2"});
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(ParseAnswer(Exchange(front.port(), Get("/?/t+home"))).status, 200);
+    }
+    EXPECT_EQ(Occurrences(front.Log(), "torn tail"), 1u) << front.Log();
+    front.Signal(SIGHUP);
+    std::string log;
+    for (int wait = 0; wait < 200 && log.find("read the settings again") == std::string::npos;
+         ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = front.Log();
+    }
+    for (int i = 0; i < 10; ++i) Exchange(front.port(), Get("/?/t+home"));
+    EXPECT_EQ(Occurrences(front.Log(), "torn tail"), 2u) << front.Log();
+    // Mended (the tail cut), then torn again: one more line.
+    const std::string whole = ReadFileBytes(site.data).substr(0, 64);
+    WriteFileBytes(site.data, whole);
+    Exchange(front.port(), Get("/?/t+home"));
+    WriteFileBytes(site.data, ReadFileBytes(site.data) + "TORN");
+    for (int i = 0; i < 10; ++i) Exchange(front.port(), Get("/?/t+home"));
+    EXPECT_EQ(Occurrences(front.Log(), "torn tail"), 3u) << front.Log();
+    EXPECT_EQ(ReadFileBytes(site.data).substr(0, 64), Record("HOME", 92, kOld));
+    EXPECT_EQ(front.Stop(), 0);
+}
+
 // --listen on IPv4 and IPv6; bad options; an address in use.
 TEST(HttpFront, ListensWhereToldAndRefusesBadOptions) {
     TestSite site;
@@ -510,6 +735,7 @@ TEST(HttpFront, ListensWhereToldAndRefusesBadOptions) {
                                                                  {"--threads", "0"},
                                                                  {"--threads", "4x"},
                                                                  {"--timeout", "0"},
+                                                                 {"--header-timeout", "0"},
                                                                  {"--connections"},
                                                                  {"--per-address", "-1"},
                                                                  {"--bogus"}}) {

@@ -93,6 +93,7 @@ public:
         return RunProgram(kCgiFcgi, {"-bind", "-connect", socket_}, setup);
     }
     void Signal(int number) const { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     // SIGTERM, then the exit status (or 128 + signal).
     int Stop() {
         ::kill(pid_, SIGTERM);
@@ -169,11 +170,12 @@ TEST(Responder, ServesOnThroughBadRequestsAndFailures) {
     ASSERT_TRUE(silent >= 0 && garbage >= 0);
     const std::string junk(5000, '\x01');
     EXPECT_EQ(::write(garbage, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
-    EXPECT_EQ(responder
-                  .Ask({"REQUEST_METHOD=GET", "QUERY_STRING=/t+home",
-                        "HTTP_X_LONG=" + std::string(100000, 'y')})
-                  .out,
-              ok + "43");
+    // A parameter past the bound is refused and counts nothing; the thread answers on.
+    EXPECT_TRUE(responder
+                    .Ask({"REQUEST_METHOD=GET", "QUERY_STRING=/t+home",
+                          "HTTP_X_LONG=" + std::string(100000, 'y')})
+                    .out.starts_with("Status: 431 Request Header Fields Too Large\r\n"));
+    EXPECT_EQ(responder.Ask({"REQUEST_METHOD=GET", "QUERY_STRING=/t+home"}).out, ok + "43");
     ::close(silent);
     ::close(garbage);
 
@@ -311,6 +313,142 @@ TEST(Responder, StopsCleanlyUnderLoad) {
     std::int32_t hits = 0;
     std::memcpy(&hits, after.data() + 50, sizeof hits);
     EXPECT_EQ(hits, answered.load());
+}
+
+// One FastCGI request written by hand, as a web server (or anyone who reaches the socket) could
+// send it: parameters of any size, which cgi-fcgi cannot send (it passes its environment).
+std::string FcgiRecord(unsigned char type, std::string_view content) {
+    std::string record = {1,
+                          static_cast<char>(type),
+                          0,
+                          1,
+                          static_cast<char>(content.size() >> 8),
+                          static_cast<char>(content.size() & 0xff),
+                          0,
+                          0};
+    return record + std::string(content);
+}
+
+std::string FcgiLength(std::size_t length) {
+    if (length < 128) return std::string(1, static_cast<char>(length));
+    return {static_cast<char>(0x80 | (length >> 24)), static_cast<char>((length >> 16) & 0xff),
+            static_cast<char>((length >> 8) & 0xff), static_cast<char>(length & 0xff)};
+}
+
+std::string FcgiRequest(const std::vector<std::pair<std::string, std::string>>& parameters) {
+    std::string bytes = FcgiRecord(1, std::string("\0\1\0\0\0\0\0\0", 8));  // a responder
+    std::string pairs;
+    for (const auto& [name, value] : parameters) {
+        pairs += FcgiLength(name.size()) + FcgiLength(value.size()) + name + value;
+    }
+    for (std::size_t at = 0; at < pairs.size(); at += 65535) {
+        bytes += FcgiRecord(4, std::string_view(pairs).substr(at, 65535));
+    }
+    return bytes + FcgiRecord(4, "") + FcgiRecord(5, "");
+}
+
+// The request's answer: its standard output records joined, once the end record arrives ("" when
+// the connection ends first).
+std::string AskRaw(const std::string& socket, const std::string& request) {
+    const int fd = ConnectTo(socket);
+    if (fd < 0) return "(no connection)";
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string got;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::string out;
+    std::size_t at = 0;
+    while (at + 8 <= got.size()) {
+        const auto type = static_cast<unsigned char>(got[at + 1]);
+        const std::size_t length = (static_cast<unsigned char>(got[at + 4]) << 8) |
+                                   static_cast<unsigned char>(got[at + 5]);
+        const std::size_t padding = static_cast<unsigned char>(got[at + 6]);
+        if (type == 6) out += got.substr(at + 8, length);
+        if (type == 3) return out;
+        at += 8 + length + padding;
+    }
+    return "";
+}
+
+long ResidentKilobytes(pid_t pid) {
+    const std::string status = ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Parameters past the bound are refused with 431 and take no memory for good: 24 requests each
+// carrying 10 MB leave the responder near the size it had, and it answers on.
+TEST(Responder, RefusesOversizedParametersAndGivesTheMemoryBack) {
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    Responder responder(site, 4);
+    const std::string hit = FcgiRequest({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "/t+home"}});
+    EXPECT_EQ(AskRaw(responder.socket(), hit), kHeaders + "\r\n" + kHead + "42");
+    const long before = ResidentKilobytes(responder.pid());
+    const std::string big = FcgiRequest({{"REQUEST_METHOD", "GET"},
+                                         {"QUERY_STRING", "/t+home"},
+                                         {"HTTP_X_BIG", std::string(10 << 20, 'b')}});
+    std::vector<std::thread> clients;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            for (int n = 0; n < 6; ++n) {
+                refused += AskRaw(responder.socket(), big)
+                               .starts_with("Status: 431 Request Header Fields Too Large\r\n");
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(refused, 24) << responder.Log();
+    // Just within the bound is still a request like any other.
+    const std::string within = FcgiRequest({{"REQUEST_METHOD", "GET"},
+                                            {"QUERY_STRING", "/t+home"},
+                                            {"HTTP_X_PAD", std::string(60000, 'p')}});
+    EXPECT_EQ(AskRaw(responder.socket(), within), kHeaders + "\r\n" + kHead + "43");
+    const long after = ResidentKilobytes(responder.pid());
+    EXPECT_LT(after, before + 8 * 1024)
+        << "resident " << before << " kB before, " << after << " kB after";
+    EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 43, kOld));
+    EXPECT_EQ(responder.Stop(), 0);
+    EXPECT_EQ(responder.Log().find("bbbb"), std::string::npos);
+}
+
+// A settings file broken before a SIGHUP (a typo in the section's name, or gone) does not take
+// the counters down: the last good reading keeps counting and the log says why.
+TEST(Responder, KeepsTheLastGoodSettingsOnABadReload) {
+    for (const char* broken : {"[Wickerbel]\nDataPath=/nowhere\n", ""}) {
+        TestSite site;
+        WriteFileBytes(site.data, kHome41);
+        Responder responder(site);
+        const std::vector<std::string> hit = {"REQUEST_METHOD=GET", "QUERY_STRING=/t+home"};
+        EXPECT_EQ(responder.Ask(hit).out, kHeaders + "\r\n" + kHead + "42");
+        if (*broken != '\0') {
+            WriteFileBytes(site.ini, broken);
+        } else {
+            std::filesystem::remove(site.ini);
+        }
+        responder.Signal(SIGHUP);
+        std::string log;
+        for (int wait = 0; wait < 200 && log.find("kept the last good") == std::string::npos;
+             ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            log = responder.Log();
+        }
+        EXPECT_NE(log.find("kept the last good settings"), std::string::npos) << log;
+        EXPECT_EQ(responder.Ask(hit).out, kHeaders + "\r\n" + kHead + "43");
+        EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 43, kOld));
+        EXPECT_EQ(responder.Stop(), 0);
+    }
 }
 
 // Bad options are refused before anything is bound, with the usage status: a listen address as

@@ -84,7 +84,12 @@ inline std::vector<WebCase> SharedWebCases() {
                 kJsonHeaders + "\r\n" + R"({"name":"HOME","hits":42,"since":"07-04-1998"})",
                 Record("HOME", 42, kOld)},
         WebCase{"GET", "digits=17", "/home.svg",
-                "Status: 400 Bad Request\r\nContent-Type: text/html\r\n" + kImageNoCache + "\r\n",
+                "Status: 400 Bad Request\r\nContent-Type: text/html\r\n" + kImageNoCache +
+                    "\r\nBad value for the option digits: &quot;17&quot;",
+                kHome41},
+        WebCase{"GET", "label=%3Cb%3E%0A" + std::string(70, 'x') + "&digits=%3Cx%3E", "/home.svg",
+                "Status: 400 Bad Request\r\nContent-Type: text/html\r\n" + kImageNoCache +
+                    "\r\nBad value for the option digits: &quot;&lt;x&gt;&quot;",
                 kHome41},
         WebCase{"GET", "", "/newpage.json",
                 "Status: 404 Not Found\r\nContent-Type: text/html\r\n" + kImageNoCache +

@@ -59,10 +59,33 @@ CounterAnswer AnswerCounterForWeb(const ParsedArguments& arguments, const WebReq
                         .remoteAddr = request.remoteAddress,
                         .forwardedFor = request.forwardedFor,
                         .userAgent = request.userAgent};
-    return AnswerParsedCounter(
+    CounterAnswer answer = AnswerParsedCounter(
         arguments, context.settingsPath, context.settings, *context.stores, policy, context.today,
         context.places, viewer,
         {.settings = &context.visitors.settings, .table = context.visitorTable});
+    LastingWarnings* const memory = context.lastingWarnings;
+    if (answer.warning.empty()) {
+        if (memory != nullptr && answer.status == kExitOk) memory->Clear();
+    } else if (memory == nullptr || memory->IsNew(answer.warning)) {
+        answer.logLines.push_back(std::move(answer.warning));
+    }
+    answer.warning.clear();
+    return answer;
+}
+
+bool LastingWarnings::IsNew(const std::string& warning) {
+    const std::lock_guard lock(mutex_);
+    if (warning == last_) return false;
+    last_ = warning;
+    any_ = true;
+    return true;
+}
+
+void LastingWarnings::Clear() {
+    if (!any_.load(std::memory_order_relaxed)) return;
+    const std::lock_guard lock(mutex_);
+    last_.clear();
+    any_ = false;
 }
 
 WebRequest WebRequestFromVariables(const EnvironmentLookup& lookup) {
@@ -141,6 +164,8 @@ std::string_view StatusReason(int status) {
             return "Method Not Allowed";
         case 414:
             return "URI Too Long";
+        case 431:
+            return "Request Header Fields Too Large";
         case 503:
             return "Service Unavailable";
         default:

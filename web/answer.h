@@ -6,8 +6,10 @@
 // settings and writes the answer and the log lines.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,23 @@ struct WebResponse {
     std::vector<std::string> logLines;  // for the error log, in order
 };
 
+// A lasting condition of the store (a torn tail in the data file) is met by every hit until
+// someone mends it: a resident program logs it once per settings reading, again when it
+// changes, and again when it comes back after going away, not at every hit. Safe for several
+// threads at once.
+class LastingWarnings {
+public:
+    // Whether `warning` (not "") differs from the one last logged; it is remembered as logged.
+    [[nodiscard]] bool IsNew(const std::string& warning);
+    // A hit without a warning: the condition is gone.
+    void Clear();
+
+private:
+    std::mutex mutex_;
+    std::string last_;
+    std::atomic<bool> any_{false};  // last_ is not empty; read without the lock at every hit
+};
+
 // What answering needs besides the request; a resident program keeps one per settings reading.
 struct WebContext {
     std::string settingsPath;  // named in log lines only
@@ -76,6 +95,8 @@ struct WebContext {
     // The recent visitors: the shared file for a program started per request, memory for a
     // resident one; nullptr turns the filter off.
     RecentVisitors* visitorTable = nullptr;
+    // Where a resident program remembers the store's lasting warning; nullptr logs it each time.
+    LastingWarnings* lastingWarnings = nullptr;
 };
 
 // The settings found as every program finds them (SettingsFilePath, LoadSettings), the visitor

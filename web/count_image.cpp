@@ -70,10 +70,12 @@ std::size_t CodePoints(std::string_view text) {
 }
 
 ParsedCountOptions Bad(std::string_view name, std::string_view value) {
-    return {.ok = false,
-            .options = {},
-            .problem =
-                "bad value for the option " + std::string(name) + ": \"" + LogValue(value) + "\""};
+    std::string problem =
+        "bad value for the option " + std::string(name) + ": \"" + LogValue(value) + "\"";
+    // Upper case first: the line is the whole body a person sees.
+    std::string refusal = HtmlEscape(EscapeControlBytes("B" + problem.substr(1)));
+    return {
+        .ok = false, .options = {}, .problem = std::move(problem), .refusal = std::move(refusal)};
 }
 
 std::string JsonOf(const CounterRecord& record) {
@@ -112,7 +114,7 @@ std::optional<CountImageName> CountImageOfRequest(const WebRequest& request) {
 
 ParsedCountOptions ParseCountImageOptions(std::string_view query) {
     const FormFields fields = ParseFormData(query);
-    ParsedCountOptions parsed{.ok = true, .options = {}, .problem = {}};
+    ParsedCountOptions parsed{.ok = true, .options = {}, .problem = {}, .refusal = {}};
     CountImageOptions& options = parsed.options;
     if (const std::string count = FindFormField(fields, "count"); !count.empty()) {
         if (count != "0" && count != "1") return Bad("count", count);
@@ -145,7 +147,7 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
                              const CountImageName& image) {
     const ParsedCountOptions parsed = ParseCountImageOptions(request.query);
     if (!parsed.ok) {
-        WebResponse response = RespondImage(400, kExitRefused, image.format, true, "");
+        WebResponse response = RespondImage(400, kExitRefused, image.format, true, parsed.refusal);
         response.logLines.push_back(parsed.problem);
         return response;
     }

@@ -54,6 +54,8 @@ struct ParsedCountOptions {
     bool ok = false;
     CountImageOptions options;
     std::string problem;  // when not ok, for the error log: which option and why (LogValue-cut)
+    // When not ok, the 400 answer's one line: the same, escaped for HTML.
+    std::string refusal;
 };
 
 // The options of `query` (form data, decoded with ParseFormData; names in either case, the first
@@ -68,7 +70,8 @@ struct ParsedCountOptions {
 //        {"name":"HOME","hits":42,"since":"07-04-1998"}, with Access-Control-Allow-Origin: *),
 //        with Cache-Control: no-cache, no-store, must-revalidate, max-age=0 and an Expires in
 //        1970, so that image proxies fetch it at every view
-//   400  a bad option value (nothing counted), or no counter name
+//   400  a bad option value (nothing counted; the body is one line naming the option and its
+//        value, cut and escaped for HTML), or no counter name
 //   404  a counter without a record (never created from the web)
 //   503  no DataPath, the data file failed, or giflib could not build the image
 //        (kImageFailedMessage; the hit, if any, was counted)

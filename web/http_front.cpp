@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -16,10 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
-#include "datafile/locked_file.h"
+#include "platform/failure.h"
+#include "platform/process.h"
 #include "platform/std_io.h"
 #include "web/answer.h"
 #include "web/listen_socket.h"
@@ -63,17 +68,100 @@ private:
     std::atomic<bool> stopping_{false};
 };
 
-struct Front {
-    ResidentSettings settings;
-    InFlight inFlight;
-};
-
 // One per connection, from its accept to its close. MHD hands its handler the target with the
 // query already taken apart and decoded; the query must reach the web module as it arrived.
 struct ConnectionState {
     std::string target;        // the current request's target, as it arrived
     bool headersSeen = false;  // the handler has been called for the current request
     bool inFlight = false;     // the current request is counted in InFlight
+    int fd = -1;               // the connection's socket, for HeaderDeadlines
+    // When the current request's headers must have arrived; none while a request is answered.
+    // Guarded by HeaderDeadlines' mutex.
+    std::optional<std::chrono::steady_clock::time_point> headersDue;
+};
+
+// MHD closes a connection only after it has been silent for the whole timeout, so a client that
+// trickles a byte of its headers now and then would hold its connection for ever. Every open
+// connection is listed here; a watch thread shuts down the socket of each one whose headers are
+// overdue, and MHD then sees the connection end and closes it. A connection leaves the list in
+// MHD's close notice, which comes before MHD closes the socket, so the watch never shuts down a
+// descriptor that meanwhile belongs to another connection.
+class HeaderDeadlines {
+public:
+    explicit HeaderDeadlines(std::chrono::seconds limit) : limit_(limit) {}
+
+    void Add(ConnectionState& state) {
+        const std::lock_guard lock(mutex_);
+        state.headersDue = std::chrono::steady_clock::now() + limit_;
+        open_.insert(&state);
+    }
+    void Remove(ConnectionState& state) {
+        const std::lock_guard lock(mutex_);
+        open_.erase(&state);
+    }
+    // The current request's headers are in: no deadline until its answer is sent.
+    void Met(ConnectionState& state) {
+        const std::lock_guard lock(mutex_);
+        state.headersDue.reset();
+    }
+    // The answer is sent: the next request on the connection has its own time.
+    void Restart(ConnectionState& state) {
+        const std::lock_guard lock(mutex_);
+        state.headersDue = std::chrono::steady_clock::now() + limit_;
+    }
+
+    // Watches until Stop(), looking a few times a second.
+    void Watch() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            woken_.wait_for(lock, std::chrono::milliseconds(250));
+            CloseOverdue();
+        }
+    }
+    void Stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        woken_.notify_all();
+    }
+
+private:
+    // Under the mutex. One log line for the lot: nothing about the clients.
+    void CloseOverdue() {
+        const auto now = std::chrono::steady_clock::now();
+        int closed = 0;
+        int failedError = 0;
+        for (ConnectionState* state : open_) {
+            if (!state->headersDue || *state->headersDue > now) continue;
+            state->headersDue.reset();
+            if (::shutdown(state->fd, SHUT_RDWR) == 0) {
+                ++closed;
+            } else if (errno != ENOTCONN) {  // ENOTCONN: the client went first
+                failedError = errno;
+            }
+        }
+        if (closed > 0) {
+            LogError("closed " + std::to_string(closed) +
+                     " connections whose request headers took longer than " +
+                     std::to_string(limit_.count()) + " s");
+        }
+        if (failedError != 0)
+            LogError("shutting down a slow connection: " + ErrorText(failedError));
+    }
+
+    const std::chrono::seconds limit_;
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    std::unordered_set<ConnectionState*> open_;
+    bool stopping_ = false;
+};
+
+struct Front {
+    explicit Front(std::chrono::seconds headerLimit) : deadlines(headerLimit) {}
+    ResidentSettings settings;
+    InFlight inFlight;
+    HeaderDeadlines deadlines;
 };
 
 void LeaveIfInFlight(Front& front, ConnectionState& state) {
@@ -82,15 +170,27 @@ void LeaveIfInFlight(Front& front, ConnectionState& state) {
     front.inFlight.Leave();
 }
 
-void NotifyConnection(void* cls, MHD_Connection*, void** socketContext,
+void NotifyConnection(void* cls, MHD_Connection* connection, void** socketContext,
                       MHD_ConnectionNotificationCode code) {
+    Front& front = *static_cast<Front*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        *socketContext = new (std::nothrow) ConnectionState;
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        auto* state = new (std::nothrow) ConnectionState;
+        *socketContext = state;
+        if (state == nullptr || info == nullptr) return;  // the handler refuses its requests
+        state->fd = info->connect_fd;
+        try {
+            front.deadlines.Add(*state);
+        } catch (const std::bad_alloc&) {
+            state->fd = -1;  // unwatched: the idle timeout still applies
+        }
         return;
     }
     auto* state = static_cast<ConnectionState*>(*socketContext);
     if (state == nullptr) return;
-    LeaveIfInFlight(*static_cast<Front*>(cls), *state);
+    front.deadlines.Remove(*state);
+    LeaveIfInFlight(front, *state);
     delete state;
     *socketContext = nullptr;
 }
@@ -108,12 +208,22 @@ void* RememberTarget(void*, const char* target, MHD_Connection* connection) {
     } catch (const std::bad_alloc&) {
         return nullptr;  // the handler then refuses the request
     }
+    // MHD would next split the query into one record per field in the connection's small
+    // memory, run out at about 120 fields and leave the request unanswered. The query is ours
+    // (copied just above), so it is cut from MHD's copy of the line, which MHD hands here
+    // unchanged and splits only after this returns.
+    if (char* question = std::strchr(const_cast<char*>(target), '?'); question != nullptr) {
+        if (question[1] != '\0') question[1] = '\0';
+    }
     return state;
 }
 
 void CompleteRequest(void* cls, MHD_Connection*, void** requestState, MHD_RequestTerminationCode) {
     auto* state = static_cast<ConnectionState*>(*requestState);
-    if (state != nullptr) LeaveIfInFlight(*static_cast<Front*>(cls), *state);
+    if (state == nullptr) return;
+    Front& front = *static_cast<Front*>(cls);
+    LeaveIfInFlight(front, *state);
+    if (state->fd >= 0) front.deadlines.Restart(*state);
 }
 
 int HexValue(char c) {
@@ -163,11 +273,25 @@ std::string PeerAddress(MHD_Connection* connection) {
     return host;
 }
 
+// The path of a target in absolute form ("http://host/path", which HTTP/1.1 servers must take),
+// else `path` as it is.
+std::string_view OriginPath(std::string_view path) {
+    const auto schemeEnd = path.find("://");
+    if (schemeEnd == std::string_view::npos || schemeEnd == 0) return path;
+    const std::string_view scheme = path.substr(0, schemeEnd);
+    if (!std::all_of(scheme.begin(), scheme.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); })) {
+        return path;
+    }
+    const auto pathStart = path.find('/', schemeEnd + 3);
+    return pathStart == std::string_view::npos ? "/" : path.substr(pathStart);
+}
+
 WebRequest RequestOf(MHD_Connection* connection, const ConnectionState& state, const char* path,
                      const char* method) {
     WebRequest request;
     request.method = method;
-    request.path = path;
+    request.path = OriginPath(path);
     const auto question = state.target.find('?');
     if (question != std::string::npos) request.query = state.target.substr(question + 1);
     request.remoteAddress = PeerAddress(connection);
@@ -189,18 +313,27 @@ WebResponse HealthAnswer(int status, std::string_view body, bool head) {
     return response;
 }
 
-// Opened as a hit opens it, for writing: a file the service may read but not write would be
-// reported healthy while every hit fails.
+// Asks the store as a hit would use it (the data file opened for writing and locked, or a
+// missing one whose folder lets a first hit create it; Redis connected, signed in, the primary):
+// a store the service may read but not write would be reported healthy while every hit fails.
 WebResponse CheckHealth(const WebContext& context, bool head) {
     const LoadedSettings& loaded = context.settings;
-    if (!loaded.settings.HasDataPath) {
+    StorePool& stores = *context.stores;
+    if (!stores.error().empty()) {
+        LogError("health: " + context.settingsPath + ": " + stores.error());
+        return HealthAnswer(503, "unavailable", head);
+    }
+    if (!loaded.settings.HasDataPath && !stores.redis()) {
         LogError("health: " + DescribeMissingDataPath(context.settingsPath, loaded));
         return HealthAnswer(503, "unavailable", head);
     }
-    const std::string path = DataFilePath(loaded.settings);
-    LockedDataFile file;
-    if (const FileFailure failure = file.Open(path, LockedDataFile::Mode::ReadWrite)) {
-        LogError("health: " + DescribeFailure(path, failure));
+    const StorePool::Lease store = stores.Borrow();
+    if (store.get() == nullptr) {
+        LogError("health: no store");
+        return HealthAnswer(503, "unavailable", head);
+    }
+    if (const StoreResult probe = store.get()->Probe(); !probe.ok) {
+        LogError("health: " + probe.failure);
         return HealthAnswer(503, "unavailable", head);
     }
     return HealthAnswer(200, "ok", head);
@@ -240,6 +373,7 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* path
     // the connection after it; so GET and HEAD are answered at the next call, keeping the
     // connection alive. Other methods are refused at once, and their body is never read.
     const std::string_view verb(method);
+    if (!state->headersSeen && state->fd >= 0) front.deadlines.Met(*state);
     if (!state->headersSeen && (verb == "GET" || verb == "HEAD")) {
         state->headersSeen = true;
         return MHD_YES;
@@ -263,6 +397,8 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* path
                  (answer.exitStatus == kExitOk ? " (the hit itself was counted)" : ""));
     } catch (const std::exception& failure) {
         LogError(std::string("a request failed: ") + failure.what());
+    } catch (...) {
+        LogError("a request failed: an unknown exception");
     }
     return MHD_NO;
 }
@@ -316,7 +452,8 @@ bool ParseHttpFrontOptions(const std::vector<std::string>& arguments, HttpFrontO
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
         if (option != "--listen" && option != "--threads" && option != "--timeout" &&
-            option != "--connections" && option != "--per-address") {
+            option != "--header-timeout" && option != "--connections" &&
+            option != "--per-address") {
             error = "unknown option \"" + LogValue(option) + "\"";
             return false;
         }
@@ -333,6 +470,8 @@ bool ParseHttpFrontOptions(const std::vector<std::string>& arguments, HttpFrontO
             valid = ReadNumber(value, 1, kMaxHttpThreads, options.threads);
         } else if (option == "--timeout") {
             valid = ReadNumber(value, 1, 3600, options.timeoutSeconds);
+        } else if (option == "--header-timeout") {
+            valid = ReadNumber(value, 1, 3600, options.headerTimeoutSeconds);
         } else if (option == "--connections") {
             valid = ReadNumber(value, 1, 65536, options.connections);
         } else {
@@ -349,35 +488,43 @@ bool ParseHttpFrontOptions(const std::vector<std::string>& arguments, HttpFrontO
 int RunHttpFront(const HttpFrontOptions& options) {
     // A client that closed its end must cost a failed write, not the process.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-        LogError(std::string("ignoring SIGPIPE: ") + std::strerror(errno));
+        LogError("ignoring SIGPIPE: " + ErrorText(errno));
     }
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, number);
-    // Blocked before MHD starts its threads, so they inherit the mask and only sigwait below
-    // takes the signals: no work ever happens in a signal handler.
-    if (const int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr)) {
-        LogError(std::string("blocking signals: ") + std::strerror(error));
+    // Blocked (again: main did so first) before MHD starts its threads, so they inherit the
+    // mask and only sigwait below takes the signals: no work ever happens in a signal handler.
+    const sigset_t signals = ResidentSignals();
+    if (const int error = BlockResidentSignals()) {
+        LogError("blocking signals: " + ErrorText(error));
         return kHttpInternalError;
     }
     const int listenFd = ListenSocket(options);
     if (listenFd < 0) return kHttpNoSocket;
-    Front front;
+    Front front(std::chrono::seconds(options.headerTimeoutSeconds));
     front.settings.Load();
     MHD_Daemon* daemon = StartDaemon(options, listenFd, front);
     if (daemon == nullptr) {
-        LogError(std::string("cannot start the HTTP daemon: ") + std::strerror(errno));
+        const int error = errno;  // MHD's own reason went to the log through its logger
+        LogError("cannot start the HTTP daemon" + (error != 0 ? ": " + ErrorText(error) : ""));
         return kHttpInternalError;
     }
-    while (!WaitForSignal(signals, front.settings)) {
+    // Connections that come before it starts are listed already and watched from its first look.
+    std::thread watch(&HeaderDeadlines::Watch, &front.deadlines);
+    try {
+        while (!WaitForSignal(signals, front.settings)) {
+        }
+    } catch (const std::exception& failure) {
+        // Never unwind past the running daemon and the watch thread: stop as at a SIGTERM.
+        LogError(std::string("stopping: ") + failure.what());
     }
     if (MHD_quiesce_daemon(daemon) == MHD_INVALID_SOCKET) {
         LogError("the HTTP daemon was no longer listening at the stop");
     }
     front.inFlight.WaitThenClose(std::chrono::seconds(options.timeoutSeconds));
     MHD_stop_daemon(daemon);
+    front.deadlines.Stop();
+    watch.join();
     if (::close(listenFd) != 0) {
-        LogError(std::string("closing the listening socket: ") + std::strerror(errno));
+        LogError("closing the listening socket: " + ErrorText(errno));
     }
     return kHttpStopped;
 }

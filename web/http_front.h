@@ -30,15 +30,19 @@ struct HttpFrontOptions {
     // HOST:PORT to bind ("[::1]:8080" for IPv6). Empty: the socket systemd hands over, else
     // kDefaultHttpListen.
     std::string listen;
-    int threads = 4;                 // event loops, each serving many connections; 1 to 256
-    int timeoutSeconds = 10;         // a connection silent this long is closed; 1 to 3600
+    int threads = 4;          // event loops, each serving many connections; 1 to 256
+    int timeoutSeconds = 10;  // a connection silent this long is closed; 1 to 3600
+    // A request's line and headers must all have arrived this long after the connection opened
+    // or its previous answer went out, however slowly they trickle in; else the connection is
+    // closed. So it is also how long a kept-alive connection may wait idle. 1 to 3600.
+    int headerTimeoutSeconds = 5;
     int connections = 512;           // open connections at most; more are closed on arrival
     int connectionsPerAddress = 64;  // from one client address at most; 0 for no limit
 };
 
-// Reads "--listen HOST:PORT", "--threads N", "--timeout SECONDS", "--connections N" and
-// "--per-address N" from the arguments after the program name. False with `error` set (one
-// line for the user) on anything else or a value out of range.
+// Reads "--listen HOST:PORT", "--threads N", "--timeout SECONDS", "--header-timeout SECONDS",
+// "--connections N" and "--per-address N" from the arguments after the program name. False with
+// `error` set (one line for the user) on anything else or a value out of range.
 [[nodiscard]] bool ParseHttpFrontOptions(const std::vector<std::string>& arguments,
                                          HttpFrontOptions& options, std::string& error);
 
@@ -48,11 +52,16 @@ struct HttpFrontOptions {
 // started with.
 //
 // Every request goes to AnswerWebRequest as the web server's CGI variables would describe it:
-// the method, the URL's path (percent-decoded) as PATH_INFO with no SCRIPT_NAME, the query as it
-// arrived as QUERY_STRING, the connection's peer as REMOTE_ADDR and the User-Agent header. The
-// answer's status, headers and body are sent as they are. The one answer of its own is
-// GET or HEAD kHealthPath: 200 "ok" when the data file can be opened for a hit and locked,
-// 503 otherwise (the reason goes to the log); it counts nothing.
+// the method, the URL's path (percent-decoded; of a target in absolute form, "http://host/path",
+// the path alone) as PATH_INFO with no SCRIPT_NAME, the query as it arrived as QUERY_STRING
+// (read from the request line here: the library never splits it into fields, so a query of
+// any number of fields within kMaxRequestText is answered), the connection's peer as REMOTE_ADDR
+// and the User-Agent header. The answer's status, headers and body are sent as they are.
+//
+// The one answer of its own is GET or HEAD kHealthPath: 200 "ok" when the store answers as a hit
+// needs it (CounterStore::Probe: the data file opened for writing and locked, or not there yet
+// in a folder where the first hit may create it; Redis reached, signed in and the primary), 503
+// otherwise (the reason goes to the log); it counts nothing.
 //
 // Nothing about a visitor (address, User-Agent, headers) is ever logged.
 int RunHttpFront(const HttpFrontOptions& options);

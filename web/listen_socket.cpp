@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/failure.h"
 #include "platform/std_io.h"
 
 namespace wickerbell {
@@ -20,7 +21,7 @@ namespace {
 constexpr int kSystemdFirstSocket = 3;  // SD_LISTEN_FDS_START
 
 void LogSystemFailure(const std::string& what) {
-    LogError(what + ": " + std::strerror(errno));
+    LogError(what + ": " + ErrorText(errno));
 }
 
 bool ReadDecimal(std::string_view text, long long& value) {
@@ -62,7 +63,7 @@ int BindTcpSocket(const std::string& where, SocketWaits waits) {
     if (const int error =
             ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found)) {
         LogError(where + ": " +
-                 (error == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(error)));
+                 (error == EAI_SYSTEM ? ErrorText(errno) : std::string(::gai_strerror(error))));
         return -1;
     }
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);

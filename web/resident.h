@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "counter/record_places.h"
 #include "web/answer.h"
@@ -17,7 +18,11 @@ namespace wickerbell {
 // and, when the settings put it there, the recent-visitor table in Redis.
 struct ResidentReading {
     WebContext context;
+    // Why this reading cannot count a hit (the settings file unreadable, no DataPath nor Store=,
+    // a bad store setting); "" when it can.
+    std::string unusable;
     RecordPlaces places;
+    LastingWarnings lastingWarnings;
     std::unique_ptr<RecentVisitors> redisVisitors;
 };
 
@@ -26,8 +31,11 @@ struct ResidentReading {
 class ResidentSettings {
 public:
     // Reads the settings file as every program finds it; its notes (bad visitor settings) go to
-    // the error log once per reading.
-    void Load();
+    // the error log once per reading. A reading that cannot count (ResidentReading::unusable)
+    // replaces a good one only at the start: on a later reading the last good one stays, and one
+    // line on the error log says why the new one was refused. Exceptions (out of memory) pass to
+    // the caller, the current reading unchanged. True when the new reading is in use.
+    bool Load();
     std::shared_ptr<const ResidentReading> Current() const;
 
 private:
@@ -36,8 +44,8 @@ private:
 };
 
 // Waits for one of `signals`, which the calling thread alone receives: on SIGHUP reads the
-// settings again and returns false; on any other, or when waiting fails (logged), true: the
-// process is to stop.
+// settings again (a failure to, even an exception, is logged and the last reading kept) and
+// returns false; on any other, or when waiting fails (logged), true: the process is to stop.
 bool WaitForSignal(const sigset_t& signals, ResidentSettings& settings);
 
 }  // namespace wickerbell

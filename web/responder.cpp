@@ -1,6 +1,7 @@
 #include "web/responder.h"
 
 #include <fcgiapp.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/failure.h"
+#include "platform/process.h"
 #include "platform/std_io.h"
 #include "web/answer.h"
 #include "web/listen_socket.h"
@@ -26,6 +29,8 @@ namespace {
 
 // An idle thread looks up from accept() this often to see whether it is to stop.
 constexpr int kAcceptWakeMilliseconds = 500;
+// Blocks from this size up are mapped apart and unmapped when freed (glibc's default start).
+constexpr int kMallocMapThreshold = 128 * 1024;
 // A web server that stops reading an answer holds its thread no longer than this.
 constexpr int kSendTimeoutMilliseconds = 10000;
 
@@ -43,7 +48,7 @@ bool SetTimeout(int fd, int option, int milliseconds) {
 }
 
 void LogSystemFailure(const std::string& what) {
-    LogError(what + ": " + std::strerror(errno));
+    LogError(what + ": " + ErrorText(errno));
 }
 
 // libfcgi's FCGX_OpenSocket ends the process on a failed bind; binding here reports why.
@@ -89,20 +94,50 @@ int ListenSocket(const ResponderOptions& options) {
     return -1;
 }
 
+std::size_t ParameterBytes(const FCGX_Request& request) {
+    std::size_t bytes = 0;
+    for (char** parameter = request.envp; parameter != nullptr && *parameter != nullptr;
+         ++parameter) {
+        bytes += std::strlen(*parameter);
+    }
+    return bytes;
+}
+
+void Send(FCGX_Request& request, const WebResponse& response) {
+    const std::string text = CgiResponseText(response);
+    if (FCGX_PutStr(text.data(), static_cast<int>(text.size()), request.out) < 0 ||
+        FCGX_FFlush(request.out) < 0) {
+        const int error = FCGX_GetError(request.out);
+        LogError("writing the answer: " +
+                 (error > 0 ? ErrorText(error) : std::string("FastCGI protocol error")) +
+                 (response.exitStatus == kExitOk ? " (the hit itself was counted)" : ""));
+    }
+}
+
+// Parameters beyond the bound: 431, and the connection is not kept for another request.
+void RefuseParameters(FCGX_Request& request, std::size_t bytes) {
+    WebResponse response;
+    response.status = 431;
+    response.exitStatus = kExitRefused;
+    response.headers = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}};
+    response.body = "Request header fields too large\n";
+    LogError("refused a request with " + std::to_string(bytes) + " bytes of parameters (at most " +
+             std::to_string(kMaxResponderParameterBytes) + ")");
+    request.keepConnection = 0;
+    Send(request, response);
+}
+
 void Answer(FCGX_Request& request, const Shared& shared) {
+    if (const std::size_t bytes = ParameterBytes(request); bytes > kMaxResponderParameterBytes) {
+        RefuseParameters(request, bytes);
+        return;
+    }
     const WebRequest web = WebRequestFromVariables(
         [&request](const char* name) { return FCGX_GetParam(name, request.envp); });
     const std::shared_ptr<const ResidentReading> reading = shared.Current();
     const WebResponse response = AnswerWebRequest(web, reading->context);
     for (const std::string& line : response.logLines) LogError(line);
-    const std::string text = CgiResponseText(response);
-    if (FCGX_PutStr(text.data(), static_cast<int>(text.size()), request.out) < 0 ||
-        FCGX_FFlush(request.out) < 0) {
-        const int error = FCGX_GetError(request.out);
-        LogError(std::string("writing the answer: ") +
-                 (error > 0 ? std::strerror(error) : "FastCGI protocol error") +
-                 (response.exitStatus == kExitOk ? " (the hit itself was counted)" : ""));
-    }
+    Send(request, response);
 }
 
 void Serve(int listenFd, Shared& shared) {
@@ -116,8 +151,9 @@ void Serve(int listenFd, Shared& shared) {
         const int accepted = FCGX_Accept_r(&request);
         if (accepted == -EAGAIN || accepted == -EWOULDBLOCK || accepted == -EINTR) continue;
         if (accepted < 0) {
-            LogError(std::string("accepting a request: ") +
-                     (accepted > -1000 ? std::strerror(-accepted) : "FastCGI protocol error"));
+            LogError("accepting a request: " + (accepted > -1000
+                                                    ? ErrorText(-accepted)
+                                                    : std::string("FastCGI protocol error")));
             // Out of descriptors, say: others may free some; do not spin meanwhile.
             std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWakeMilliseconds));
             continue;
@@ -129,6 +165,8 @@ void Serve(int listenFd, Shared& shared) {
             Answer(request, shared);
         } catch (const std::exception& failure) {
             LogError(std::string("a request failed: ") + failure.what());
+        } catch (...) {
+            LogError("a request failed: an unknown exception");
         }
         FCGX_Finish_r(&request);
     }
@@ -178,14 +216,17 @@ bool ParseResponderOptions(const std::vector<std::string>& arguments, ResponderO
 int RunResponder(const ResponderOptions& options) {
     // A web server that closed its end must cost a failed write, not the process.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) LogSystemFailure("ignoring SIGPIPE");
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, number);
-    // Blocked before any thread starts, so every thread inherits the mask and only sigwait
-    // below takes them: no work ever happens in a signal handler.
-    if (const int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr)) {
-        LogError(std::string("blocking signals: ") + std::strerror(error));
+    // Blocked (again: main did so first) before any thread starts, so every thread inherits the
+    // mask and only sigwait below takes them: no work ever happens in a signal handler.
+    const sigset_t signals = ResidentSignals();
+    if (const int error = BlockResidentSignals()) {
+        LogError("blocking signals: " + ErrorText(error));
         return kResponderInternalError;
+    }
+    // A large block (libfcgi takes one per parameter) goes back to the system when freed: left
+    // to itself, glibc raises this threshold after the first such free and keeps later ones.
+    if (::mallopt(M_MMAP_THRESHOLD, kMallocMapThreshold) != 1) {
+        LogError("cannot set malloc's map threshold; memory of large requests may stay taken");
     }
     if (FCGX_Init() != 0) {
         LogError("cannot set up libfcgi");
@@ -201,14 +242,22 @@ int RunResponder(const ResponderOptions& options) {
     Shared shared;
     shared.Load();
     std::vector<std::thread> threads;
-    for (int i = 0; i < options.threads; ++i) {
-        threads.emplace_back(Serve, listenFd, std::ref(shared));
-    }
-    while (!shared.stopping && !WaitForSignal(signals, shared.settings)) {
+    int status = kResponderStopped;
+    try {
+        threads.reserve(static_cast<std::size_t>(options.threads));
+        for (int i = 0; i < options.threads; ++i) {
+            threads.emplace_back(Serve, listenFd, std::ref(shared));
+        }
+        while (!shared.stopping && !WaitForSignal(signals, shared.settings)) {
+        }
+    } catch (const std::exception& failure) {
+        // Never unwind past joinable threads (std::terminate): stop them as at a SIGTERM.
+        LogError(std::string("stopping: ") + failure.what());
+        status = kResponderInternalError;
     }
     shared.stopping = true;
     for (std::thread& thread : threads) thread.join();
-    return kResponderStopped;
+    return status;
 }
 
 }  // namespace wickerbell
