@@ -75,9 +75,9 @@ struct ConnectionState {
     bool headersSeen = false;  // the handler has been called for the current request
     bool inFlight = false;     // the current request is counted in InFlight
     int fd = -1;               // the connection's socket, for HeaderDeadlines
-    // When the current request's headers must have arrived; none while a request is answered.
-    // Guarded by HeaderDeadlines' mutex.
-    std::optional<std::chrono::steady_clock::time_point> headersDue;
+    // When the current request's headers must have arrived, in steady-clock nanoseconds; 0 while
+    // a request is answered. Atomic, so that a request sets it without taking a lock.
+    std::atomic<std::int64_t> headersDue{0};
 };
 
 // MHD closes a connection only after it has been silent for the whole timeout, so a client that
@@ -91,8 +91,8 @@ public:
     explicit HeaderDeadlines(std::chrono::seconds limit) : limit_(limit) {}
 
     void Add(ConnectionState& state) {
+        Restart(state);
         const std::lock_guard lock(mutex_);
-        state.headersDue = std::chrono::steady_clock::now() + limit_;
         open_.insert(&state);
     }
     void Remove(ConnectionState& state) {
@@ -100,14 +100,10 @@ public:
         open_.erase(&state);
     }
     // The current request's headers are in: no deadline until its answer is sent.
-    void Met(ConnectionState& state) {
-        const std::lock_guard lock(mutex_);
-        state.headersDue.reset();
-    }
+    static void Met(ConnectionState& state) { state.headersDue.store(0); }
     // The answer is sent: the next request on the connection has its own time.
-    void Restart(ConnectionState& state) {
-        const std::lock_guard lock(mutex_);
-        state.headersDue = std::chrono::steady_clock::now() + limit_;
+    void Restart(ConnectionState& state) const {
+        state.headersDue.store(Now() + std::chrono::nanoseconds(limit_).count());
     }
 
     // Watches until Stop(), looking a few times a second.
@@ -127,14 +123,23 @@ public:
     }
 
 private:
+    static std::int64_t Now() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     // Under the mutex. One log line for the lot: nothing about the clients.
     void CloseOverdue() {
-        const auto now = std::chrono::steady_clock::now();
+        const std::int64_t now = Now();
         int closed = 0;
         int failedError = 0;
         for (ConnectionState* state : open_) {
-            if (!state->headersDue || *state->headersDue > now) continue;
-            state->headersDue.reset();
+            std::int64_t due = state->headersDue.load();
+            // Taken only if the headers did not arrive meanwhile (Met sets 0).
+            if (due == 0 || due > now || !state->headersDue.compare_exchange_strong(due, 0)) {
+                continue;
+            }
             if (::shutdown(state->fd, SHUT_RDWR) == 0) {
                 ++closed;
             } else if (errno != ENOTCONN) {  // ENOTCONN: the client went first
@@ -146,8 +151,9 @@ private:
                      " connections whose request headers took longer than " +
                      std::to_string(limit_.count()) + " s");
         }
-        if (failedError != 0)
+        if (failedError != 0) {
             LogError("shutting down a slow connection: " + ErrorText(failedError));
+        }
     }
 
     const std::chrono::seconds limit_;
@@ -373,7 +379,7 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* path
     // the connection after it; so GET and HEAD are answered at the next call, keeping the
     // connection alive. Other methods are refused at once, and their body is never read.
     const std::string_view verb(method);
-    if (!state->headersSeen && state->fd >= 0) front.deadlines.Met(*state);
+    if (!state->headersSeen) HeaderDeadlines::Met(*state);
     if (!state->headersSeen && (verb == "GET" || verb == "HEAD")) {
         state->headersSeen = true;
         return MHD_YES;
