@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "cgi/output.h"
 #include "cgi/request.h"
+#include "counter/site.h"
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "platform/std_io.h"
@@ -27,12 +27,9 @@ int Run(int argc, char** argv) {
     // The body is taken in before anything is written, as every run does, so a POST never
     // stalls the server; the answer is the web module's.
     wickerbell::StartRequest();
-    wickerbell::WebContext context = wickerbell::LoadWebContext();
-    for (const std::string& note : context.visitors.notes) wickerbell::LogError(note);
-    const std::unique_ptr<wickerbell::RecentVisitors> table =
-        wickerbell::OpenPerViewVisitorTable(context.visitors.settings, context.stores);
-    context.visitorTable = table.get();
-    const wickerbell::WebResponse response = wickerbell::AnswerWebRequest(request, context);
+    wickerbell::Site site(wickerbell::SiteKind::kPerView);
+    for (const std::string& note : site.visitors.notes) wickerbell::LogError(note);
+    const wickerbell::WebResponse response = wickerbell::AnswerWebRequest(request, {.site = &site});
     for (const std::string& line : response.logLines) wickerbell::LogError(line);
     if (wickerbell::SendText(wickerbell::CgiResponseText(response))) return response.exitStatus;
     const int error = errno;  // of the failed write, before anything else can change it

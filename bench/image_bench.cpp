@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "counter/record_places.h"
+#include "counter/site.h"
 #include "web/answer.h"
 
 namespace {
@@ -39,12 +39,10 @@ int main(int argc, char** argv) {
         std::perror(data.c_str());
         return 1;
     }
-    wickerbell::RecordPlaces places;
-    wickerbell::WebContext context;
-    context.settings.settings = wickerbell::ParseSettings("[Wickerbell]\nDataPath=" + folder);
-    context.today = Today;
-    context.places = &places;
-    context.stores = wickerbell::OpenStorePool(context.settings);
+    wickerbell::LoadedSettings settings;
+    settings.settings = wickerbell::ParseSettings("[Wickerbell]\nDataPath=" + folder);
+    wickerbell::Site site(wickerbell::SiteKind::kResident, "", std::move(settings));
+    const wickerbell::WebContext context{.site = &site, .today = Today};
 
     struct Form {
         const char* label;

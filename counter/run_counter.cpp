@@ -8,10 +8,10 @@
 #include "counter/arguments.h"
 #include "counter/fragment.h"
 #include "counter/redis_visitors.h"
+#include "counter/site.h"
 #include "platform/failure.h"
 #include "platform/std_io.h"
 #include "visitors/decide.h"
-#include "visitors/table_file.h"
 
 namespace wickerbell {
 
@@ -69,11 +69,6 @@ void ForgetVisit(const VisitorFilter& filter, const VisitorMark& mark,
 std::string_view Environment(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
-}
-
-// The data file for the store, "" when the settings give no DataPath.
-std::string StoreDataPath(const LoadedSettings& loaded) {
-    return loaded.settings.HasDataPath ? DataFilePath(loaded.settings) : std::string();
 }
 
 CounterAnswer Refuse(std::string_view message, int status, std::string logLine) {
@@ -166,46 +161,24 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
     return answer;
 }
 
-std::shared_ptr<StorePool> OpenStorePool(const LoadedSettings& loaded) {
-    return std::make_shared<StorePool>(ParseStoreSettings(loaded.section), StoreDataPath(loaded));
-}
-
-std::unique_ptr<RecentVisitors> OpenPerViewVisitorTable(const VisitorSettings& settings,
-                                                        const std::shared_ptr<StorePool>& stores) {
-    if (!settings.FiltersViews()) return nullptr;
-    std::unique_ptr<RecentVisitors> table = OpenRedisVisitors(stores);
-    if (!table) table = std::make_unique<SharedRecentVisitors>(settings.TableFolder);
-    return table;
-}
-
 int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunction today) {
-    const std::string settingsPath = SettingsFilePath();
-    const LoadedSettings loaded = LoadSettings(settingsPath);
     // The body is taken in on every run, before anything is written, even when the run then
     // ends with a message.
     StartRequest();
+    Site site(SiteKind::kPerView);
+    for (const std::string& note : site.visitors.notes) LogError(note);
     // The visitor as the server names it for an SSI exec or a CGI program; looked at only when
     // a setting filters views, so a site without the filter pays for nothing more.
-    const ParsedVisitorSettings visitors = ParseVisitorSettings(loaded.section);
-    for (const std::string& note : visitors.notes) LogError(note);
-    // Built in place: a page view on the data file pays for no more allocations than it needs.
-    StorePool stores(ParseStoreSettings(loaded.section), StoreDataPath(loaded));
-    // The table shares the pool without owning it: both end with this run.
-    std::unique_ptr<RecentVisitors> table;
-    if (visitors.settings.FiltersViews()) {
-        table = OpenPerViewVisitorTable(
-            visitors.settings, std::shared_ptr<StorePool>(std::shared_ptr<void>(), &stores));
-    }
     Viewer viewer;
-    if (table) {
+    if (site.visitorTable != nullptr) {
         viewer = {.named = std::getenv("REMOTE_ADDR") != nullptr,
                   .remoteAddr = Environment("REMOTE_ADDR"),
                   .forwardedFor = Environment("HTTP_X_FORWARDED_FOR"),
                   .userAgent = Environment("HTTP_USER_AGENT")};
     }
-    const CounterAnswer answer =
-        AnswerCounter(argumentText, settingsPath, loaded, stores, policy, today, nullptr, viewer,
-                      {.settings = &visitors.settings, .table = table.get()});
+    const CounterAnswer answer = AnswerCounter(
+        argumentText, site.settingsPath, site.loaded, site.stores, policy, today, nullptr, viewer,
+        {.settings = &site.visitors.settings, .table = site.visitorTable});
     for (const std::string& line : answer.logLines) LogError(line);
     if (!answer.warning.empty()) LogError(answer.warning);
     if (answer.text.empty() || SendText(answer.text)) return answer.status;

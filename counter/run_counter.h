@@ -91,17 +91,6 @@ CounterAnswer AnswerCounter(std::string_view argumentText, const std::string& se
                             RecordPlaces* places = nullptr, const Viewer& viewer = {},
                             const VisitorFilter& filter = {});
 
-// The store the settings name: Store= (and the other store keys) from the settings file's text,
-// the data file from DataPath when there is one.
-std::shared_ptr<StorePool> OpenStorePool(const LoadedSettings& loaded);
-
-// The recent-visitor table of a program started per view (wickerbell, wickerbell.cgi): in
-// Redis when the settings put it there (OpenRedisVisitors), else the shared file in
-// VisitorTableFolder; nullptr when no setting filters views. Nothing is opened or connected
-// until the first view.
-std::unique_ptr<RecentVisitors> OpenPerViewVisitorTable(const VisitorSettings& settings,
-                                                        const std::shared_ptr<StorePool>& stores);
-
 // The same rules for a counter and switches already taken apart (a web path that names the
 // counter itself, whose name must not lose letters to switches). `arguments.CounterName` is used
 // as it is: NormaliseName it first.
@@ -112,9 +101,9 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
                                   const VisitorFilter& filter = {});
 
 // Runs the counter for `argumentText` (the program's arguments joined with blanks) and
-// returns the run's exit status. The store is opened from the settings on each run. Writes only the
-// fragment, or one short message, to standard output; details of a failure go to standard error.
-// Dates come from `today`.
+// returns the run's exit status. The site (counter/site.h) is wired from the settings on each run.
+// Writes only the fragment, or one short message, to standard output; details of a failure go to
+// standard error. Dates come from `today`.
 int RunCounter(std::string_view argumentText, const RunPolicy& policy = {},
                TodayFunction today = TodayText);
 

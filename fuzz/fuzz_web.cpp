@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "counter/record_places.h"
+#include "counter/site.h"
 #include "datafile/record.h"
 #include "web/answer.h"
 
@@ -56,7 +56,6 @@ std::string_view NextLine(std::string_view& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static wickerbell::RecordPlaces places;
     std::string_view text(reinterpret_cast<const char*>(data), size);
     wickerbell::WebRequest request;
     request.method = NextLine(text);
@@ -64,12 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.query = NextLine(text);
     if (!text.empty()) request.argumentText = std::string(text);
 
-    wickerbell::WebContext context;
-    context.settings.settings = wickerbell::ParseSettings("[Wickerbell]\nDataPath=" + Folder());
-    context.places = &places;
-    context.stores = wickerbell::OpenStorePool(context.settings);
-    context.today = [] { return std::string("01-02-2024"); };
-    const std::string dataPath = wickerbell::DataFilePath(context.settings.settings);
+    wickerbell::LoadedSettings settings;
+    settings.settings = wickerbell::ParseSettings("[Wickerbell]\nDataPath=" + Folder());
+    wickerbell::Site site(wickerbell::SiteKind::kResident, "", std::move(settings));
+    const wickerbell::WebContext context{.site = &site,
+                                         .today = [] { return std::string("01-02-2024"); }};
+    const std::string dataPath = wickerbell::DataFilePath(site.loaded.settings);
     WriteFile(dataPath, kRecord);
 
     const wickerbell::WebResponse response = wickerbell::AnswerWebRequest(request, context);

@@ -56,12 +56,8 @@ std::string FixedDay() {
 }
 
 WebResponse Answer(const TestSite& site, const WebRequest& request) {
-    WebContext context;
-    context.settingsPath = site.ini;
-    context.settings = LoadSettings(site.ini);
-    context.today = FixedDay;
-    context.stores = OpenStorePool(context.settings);
-    return AnswerWebRequest(request, context);
+    Site wired(SiteKind::kPerView, site.ini, LoadSettings(site.ini));
+    return AnswerWebRequest(request, {.site = &wired, .today = FixedDay});
 }
 
 struct ImageCase {

@@ -59,10 +59,11 @@ CounterAnswer AnswerCounterForWeb(const ParsedArguments& arguments, const WebReq
                         .remoteAddr = request.remoteAddress,
                         .forwardedFor = request.forwardedFor,
                         .userAgent = request.userAgent};
-    CounterAnswer answer = AnswerParsedCounter(
-        arguments, context.settingsPath, context.settings, *context.stores, policy, context.today,
-        context.places, viewer,
-        {.settings = &context.visitors.settings, .table = context.visitorTable});
+    Site& site = *context.site;
+    CounterAnswer answer =
+        AnswerParsedCounter(arguments, site.settingsPath, site.loaded, site.stores, policy,
+                            context.today, site.places.get(), viewer,
+                            {.settings = &site.visitors.settings, .table = site.visitorTable});
     LastingWarnings* const memory = context.lastingWarnings;
     if (answer.warning.empty()) {
         if (memory != nullptr && answer.status == kExitOk) memory->Clear();
@@ -103,15 +104,6 @@ WebRequest WebRequestFromVariables(const EnvironmentLookup& lookup) {
     request.userAgent = value("HTTP_USER_AGENT");
     request.forwardedFor = value("HTTP_X_FORWARDED_FOR");
     return request;
-}
-
-WebContext LoadWebContext() {
-    WebContext context;
-    context.settingsPath = SettingsFilePath();
-    context.settings = LoadSettings(context.settingsPath);
-    context.visitors = ParseVisitorSettings(context.settings.section);
-    context.stores = OpenStorePool(context.settings);
-    return context;
 }
 
 WebResponse AnswerWebRequest(const WebRequest& request, const WebContext& context) {

@@ -17,12 +17,9 @@
 
 #include "cgi/request.h"
 #include "counter/arguments.h"
-#include "counter/record_places.h"
 #include "counter/run_counter.h"
+#include "counter/site.h"
 #include "platform/clock.h"
-#include "settings/settings.h"
-#include "visitors/recent_visitors.h"
-#include "visitors/visitor_settings.h"
 
 namespace wickerbell {
 
@@ -85,24 +82,13 @@ private:
 
 // What answering needs besides the request; a resident program keeps one per settings reading.
 struct WebContext {
-    std::string settingsPath;  // named in log lines only
-    LoadedSettings settings;
+    // The settings, the store, the visitor filter and the record places (counter/site.h): a
+    // Site of kind kPerView for a program started per request, kResident for a resident one.
+    Site* site = nullptr;
     TodayFunction today = TodayText;
-    RecordPlaces* places = nullptr;  // a resident program's memory of where records are
-    // The store the settings name, opened by LoadWebContext; each request borrows from it.
-    std::shared_ptr<StorePool> stores;
-    ParsedVisitorSettings visitors;  // the visitor filter's settings; their notes are logged once
-    // The recent visitors: the shared file for a program started per request, memory for a
-    // resident one; nullptr turns the filter off.
-    RecentVisitors* visitorTable = nullptr;
     // Where a resident program remembers the store's lasting warning; nullptr logs it each time.
     LastingWarnings* lastingWarnings = nullptr;
 };
-
-// The settings found as every program finds them (SettingsFilePath, LoadSettings), the visitor
-// filter's among them, and the store they name (connected on first use); the caller logs
-// `visitors.notes` and sets `visitorTable`.
-WebContext LoadWebContext();
 
 // Answers one request. Every answer has Content-Type text/html and a Cache-Control that stops
 // caching, so every view reaches the counter. Statuses:
@@ -128,8 +114,7 @@ std::string CgiResponseText(const WebResponse& response);
 int HttpStatusOf(const CounterAnswer& answer);
 
 // The counter's rules for a request from the web: the web's policy (no reset, no new counter;
-// nothing counted unless `countHit`), the request's visitor, and the context's store, record
-// places and visitor filter.
+// nothing counted unless `countHit`), the request's visitor, and the context's site.
 CounterAnswer AnswerCounterForWeb(const ParsedArguments& arguments, const WebRequest& request,
                                   const WebContext& context, bool countHit);
 

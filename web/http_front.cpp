@@ -323,14 +323,15 @@ WebResponse HealthAnswer(int status, std::string_view body, bool head) {
 // missing one whose folder lets a first hit create it; Redis connected, signed in, the primary):
 // a store the service may read but not write would be reported healthy while every hit fails.
 WebResponse CheckHealth(const WebContext& context, bool head) {
-    const LoadedSettings& loaded = context.settings;
-    StorePool& stores = *context.stores;
+    const Site& site = *context.site;
+    const LoadedSettings& loaded = site.loaded;
+    StorePool& stores = context.site->stores;
     if (!stores.error().empty()) {
-        LogError("health: " + context.settingsPath + ": " + stores.error());
+        LogError("health: " + site.settingsPath + ": " + stores.error());
         return HealthAnswer(503, "unavailable", head);
     }
     if (!loaded.settings.HasDataPath && !stores.redis()) {
-        LogError("health: " + DescribeMissingDataPath(context.settingsPath, loaded));
+        LogError("health: " + DescribeMissingDataPath(site.settingsPath, loaded));
         return HealthAnswer(503, "unavailable", head);
     }
     const StorePool::Lease store = stores.Borrow();

@@ -1,6 +1,7 @@
 // What a resident web program (wickerbell-fcgi, wickerbell-http) keeps between requests: the
-// settings as last read, the places where records were found under them, and the recent
-// visitors: in memory, or in Redis when the settings put them there (counter/redis_visitors.h).
+// settings as last read and the site wired from them (counter/site.h): the places where records
+// were found under them, and the recent visitors in memory, or in Redis when the settings put
+// them there.
 #pragma once
 
 #include <csignal>
@@ -9,21 +10,22 @@
 #include <mutex>
 #include <string>
 
-#include "counter/record_places.h"
+#include "counter/site.h"
 #include "web/answer.h"
 
 namespace wickerbell {
 
-// The settings as read at start or at the last SIGHUP, with the record places found under them
-// and, when the settings put it there, the recent-visitor table in Redis.
+// The settings as read at start or at the last SIGHUP, and the site wired from them.
 struct ResidentReading {
-    WebContext context;
-    // Why this reading cannot count a hit (the settings file unreadable, no DataPath nor Store=,
-    // a bad store setting); "" when it can.
-    std::string unusable;
-    RecordPlaces places;
+    ResidentReading();
+    ResidentReading(const ResidentReading&) = delete;
+    ResidentReading& operator=(const ResidentReading&) = delete;
+
+    Site site;
     LastingWarnings lastingWarnings;
-    std::unique_ptr<RecentVisitors> redisVisitors;
+    WebContext context;  // of the two above
+    // Why this reading cannot count a hit (Site::Unusable); "" when it can.
+    std::string unusable;
 };
 
 // Holds the current reading for every thread. A request takes the reading of its start and
