@@ -251,7 +251,10 @@ Leftovers RemoveLeftovers(const std::string& path) {
     const std::string name = NameOf(path);
     DIR* entries = ::opendir(folder.c_str());
     if (entries == nullptr) {
-        leftovers.problems.push_back(DescribeFailure(folder, FailWithErrno("open folder")));
+        // No folder, no leftovers: the command itself says that the file is missing.
+        if (errno != ENOENT && errno != ENOTDIR) {
+            leftovers.problems.push_back(DescribeFailure(folder, FailWithErrno("open folder")));
+        }
         return leftovers;
     }
     std::vector<std::string> found;
