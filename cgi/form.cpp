@@ -8,13 +8,6 @@ namespace wickerbell {
 
 namespace {
 
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool IsSkippedSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n';
 }

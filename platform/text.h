@@ -43,6 +43,15 @@ std::string XmlEscape(std::string_view text);
 // always valid JSON and valid UTF-8.
 std::string JsonString(std::string_view text);
 
+// The value of one hexadecimal digit (0-9, a-f, A-F), or -1 for any other byte.
+int HexDigitValue(char c);
+
+// `text` with each "%HH" escape decoded into its byte; false (and `out` unspecified) on a "%"
+// not followed by two hex digits. Nothing else is changed ("+" stays "+"). For text that must
+// be well-formed, such as the parts of a store's URL; form fields have their own, forgiving,
+// rules (cgi/form.h).
+[[nodiscard]] bool PercentDecode(std::string_view text, std::string& out);
+
 // The argument text: the process arguments after the program's name, joined with single blanks.
 std::string JoinArguments(int argc, const char* const* argv);
 

@@ -31,31 +31,6 @@ bool ParseNumber(std::string_view text, long long low, long long high, int& valu
     return true;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX escapes decoded; false on a broken escape. Written here rather than taken from cgi/,
-// which lies in another branch of the layers and also turns "+" into a blank.
-bool PercentDecode(std::string_view text, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return false;
-        const int high = HexValue(text[i + 1]), low = HexValue(text[i + 2]);
-        if (high < 0 || low < 0) return false;
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return true;
-}
-
 bool IsHostNameByte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '-' || c == '_';
@@ -82,7 +57,7 @@ bool ParseHostPort(std::string_view text, int defaultPort, HostPort& out, std::s
             portText = after.substr(1);
         }
         for (const char c : out.host) {
-            if (HexValue(c) < 0 && c != ':' && c != '.') {
+            if (HexDigitValue(c) < 0 && c != ':' && c != '.') {
                 error = "the IPv6 address holds a byte it cannot";
                 return false;
             }

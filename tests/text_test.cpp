@@ -94,5 +94,45 @@ TEST(JsonString, EscapesForJsonAndKeepsOnlyWellFormedUtf8) {
     for (const auto& c : cases) EXPECT_EQ(JsonString(c.text), c.json) << c.text;
 }
 
+// Every byte value: the sixteen digits in both cases have their values, nothing else has one.
+TEST(HexDigitValue, KnowsTheSixteenDigitsInBothCasesOnly) {
+    const std::string digits = "0123456789abcdef";
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        const auto lower =
+            digits.find(static_cast<char>(byte >= 'A' && byte <= 'F' ? byte + 32 : byte));
+        const int expected = lower == std::string::npos ? -1 : static_cast<int>(lower);
+        EXPECT_EQ(HexDigitValue(c), expected) << byte;
+    }
+}
+
+// Well-formed escapes only: a "%" without two hex digits after it is refused, "+" stays.
+TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
+    const struct {
+        std::string text;
+        bool ok;
+        std::string decoded;
+    } cases[] = {
+        {"", true, ""},
+        {"plain+text", true, "plain+text"},
+        {"p%40ss%3A%2f", true, "p@ss:/"},
+        {"%00nul", true, std::string("\0nul", 4)},
+        {"%FF%fe", true, "\xFF\xFE"},
+        {"%252F", true, "%2F"},  // decoded once
+        {"%", false, ""},
+        {"a%4", false, ""},
+        {"%4g", false, ""},
+        {"% 41", false, ""},
+        {"100%", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(PercentDecode(c.text, out), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(out, c.decoded) << c.text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace wickerbell

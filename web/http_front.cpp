@@ -26,6 +26,7 @@
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "platform/std_io.h"
+#include "platform/text.h"
 #include "web/answer.h"
 #include "web/listen_socket.h"
 #include "web/resident.h"
@@ -232,21 +233,14 @@ void CompleteRequest(void* cls, MHD_Connection*, void** requestState, MHD_Reques
     if (state->fd >= 0) front.deadlines.Restart(*state);
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Decodes %HH in the path in place, as a web server decodes PATH_INFO. Hand-written because
 // MHD's own decoder turns %00 into a NUL that would cut the C string the handler receives (and
 // "/%00x" would become the fragment's "/"): an encoded NUL stays encoded here.
 size_t DecodePath(void*, MHD_Connection*, char* text) {
     char* out = text;
     for (const char* in = text; *in != '\0'; ++in) {
-        const int high = in[0] == '%' ? HexValue(in[1]) : -1;
-        const int low = high >= 0 ? HexValue(in[2]) : -1;
+        const int high = in[0] == '%' ? HexDigitValue(in[1]) : -1;
+        const int low = high >= 0 ? HexDigitValue(in[2]) : -1;
         if (low >= 0 && (high | low) != 0) {
             *out++ = static_cast<char>(high * 16 + low);
             in += 2;
