@@ -42,6 +42,11 @@ constexpr CommandInfo kCommands[] = {
     {"reset", 1, "reset NAME", "Restarts a counter at 0 with today's date.\n"},
     {"rename", 2, "rename OLD NEW",
      "Gives a counter a new name; refused when NEW exists or holds control bytes.\n"},
+    {"delete", 1, "delete NAME",
+     "Removes a counter and shows it as it was. All or nothing, like import: a new data\n"
+     "file without it is put in place in one step (on Redis, one script), and the hits\n"
+     "other counters get meanwhile are kept. A page view of the name afterwards starts it\n"
+     "again at 1.\n"},
     {"import", 1, "import FILE.csv",
      "Sets many counters at once. Each record is name,count or name,count,since; the\n"
      "first may be the header name,hits,since (in any case), a UTF-8 byte-order mark is\n"
@@ -64,7 +69,8 @@ constexpr CommandInfo kCommands[] = {
      "Writes a backup copy (counter.dat.bak, .bak.1, ...; named only once complete, with\n"
      "the data file's owner and mode), then cuts a torn tail and mends name fills and\n"
      "lower-case names in a new file put in place in one step. Duplicates, bad dates and\n"
-     "negative counts are reported, not changed. Exits 1 when damage is left. A failed\n"
+     "negative counts are reported, not changed (a duplicate name is settled with delete\n"
+     "or rename, which each take the earlier record). Exits 1 when damage is left. A failed\n"
      "repair changes nothing and removes its backup; a killed one may leave a whole backup\n"
      "of the unchanged file. import, repair and check remove the temporary files of runs\n"
      "that were killed.\n"},
@@ -75,8 +81,9 @@ constexpr std::string_view kProgramHelp =
     "\n"
     "See and manage the counters in the Wickerbell data file, safely while the site is live:\n"
     "the data file is locked only while it is read or written, never while output waits.\n"
-    "On a Redis store (the settings' Store=, or --store) list, show, export and import work;\n"
-    "import there replaces every counter at once, so run it while the store is not counting.\n"
+    "On a Redis store (the settings' Store=, or --store) list, show, export, import and\n"
+    "delete work; import there replaces every counter at once, so run it while the store is\n"
+    "not counting.\n"
     "\n"
     "Commands:\n";
 
@@ -209,7 +216,8 @@ int Emit(std::string_view text, int status) {
 }
 
 bool CommandWorksOnRedis(std::string_view name) {
-    return name == "list" || name == "show" || name == "export" || name == "import";
+    return name == "list" || name == "show" || name == "export" || name == "import" ||
+           name == "delete";
 }
 
 int Dispatch(const CommandInfo& command, const AdminContext& context,
@@ -225,6 +233,7 @@ int Dispatch(const CommandInfo& command, const AdminContext& context,
     if (name == "set") return SetCounter(context, operands[0], operands[1]);
     if (name == "reset") return ResetCounter(context, operands[0]);
     if (name == "rename") return RenameCounter(context, operands[0], operands[1]);
+    if (name == "delete") return DeleteCounter(context, operands[0]);
     if (name == "import") return ImportCounters(context, operands[0]);
     if (name == "check") return CheckDataFile(context);
     return RepairDataFile(context);

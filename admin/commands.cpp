@@ -22,6 +22,7 @@
 #include "datafile/replacement.h"
 #include "datafile/rewrite.h"
 #include "platform/text.h"
+#include "store/data_file_store.h"
 
 namespace wickerbell {
 
@@ -45,6 +46,22 @@ int Refuse(const std::string& message) {
 int Usage(const std::string& message) {
     LogError(message);
     return kAdminUsage;
+}
+
+// Whether `failure` says only that a new site has no data file yet: the file is missing and its
+// folder is there. Such a site holds no counter (as an empty store); a missing folder is a wrong
+// path and stays an error.
+bool NoDataFileYet(const std::string& path, const FileFailure& failure) {
+    if (failure.error != ENOENT || std::string_view(failure.step) != "open") return false;
+    const auto slash = path.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string NoSuchCounter(const std::string& name) {
+    return "no counter named " + LogValue(NormaliseName(name));
 }
 
 // A counter name as the counter itself would store it; "" when nothing is left of it.
@@ -100,8 +117,13 @@ FileFailure ReadBlock(const LockedDataFile& file, std::uint64_t first,
 // while a block is read and dropped before the command looks at it (and prints).
 class BlockReader {
 public:
+    // A data file that a new site has not made yet reads as one with no records.
     FileFailure Open(const std::string& path) {
-        if (const FileFailure failure = file_.Open(path, Mode::ReadOnly)) return failure;
+        if (const FileFailure failure = file_.Open(path, Mode::ReadOnly)) {
+            if (!NoDataFileYet(path, failure)) return failure;
+            ended_ = true;
+            return {};
+        }
         return file_.Length(length_);
     }
 
@@ -200,9 +222,19 @@ int ChangeOneRecord(const AdminContext& context, Mode mode, const std::vector<st
                     const Decide& decide) {
     CounterRecord record;
     {
+        if (mode == Mode::ReadWriteCreate) {
+            // Made with its folder's owner, so a first change by root leaves it countable.
+            if (const FileFailure failure = CreateLikeFolder(context.dataPath)) {
+                return Report(failure, context.dataPath);
+            }
+        }
         LockedDataFile file;
         std::vector<Found> found;
         FileFailure failure = file.Open(context.dataPath, mode);
+        if (failure && NoDataFileYet(context.dataPath, failure)) {
+            Found old;  // no file, so none of the names is found
+            return decide(std::vector<Found>(keys.size()), old, record);
+        }
         if (!failure) failure = FindLocked(file, keys, found);
         if (failure) return Report(failure, context.dataPath);
         Found old;
@@ -660,7 +692,7 @@ int ShowInStore(const AdminContext& context, const std::string& name, const std:
             return kAdminOk;
         }
     }
-    return Refuse("no counter named " + LogValue(NormaliseName(name)));
+    return Refuse(NoSuchCounter(name));
 }
 
 // The rows applied to the store's counters, new ones after them, written back whole.
@@ -742,7 +774,7 @@ int ShowCounter(const AdminContext& context, const std::string& name) {
             return !record;
         });
     if (status != kAdminOk) return status;
-    if (!record) return Refuse("no counter named " + LogValue(NormaliseName(name)));
+    if (!record) return Refuse(NoSuchCounter(name));
     PrintRecord(context, *record);
     return kAdminOk;
 }
@@ -769,16 +801,15 @@ int SetCounter(const AdminContext& context, const std::string& name, const std::
 int ResetCounter(const AdminContext& context, const std::string& name) {
     const std::string key = KeyFor(name);
     if (key.empty()) return Usage("a counter name is needed");
-    return ChangeOneRecord(
-        context, Mode::ReadWrite, {key},
-        [&](const std::vector<Found>& found, Found& old, CounterRecord& record) {
-            if (!found[0].index) {
-                return Refuse("no counter named " + LogValue(NormaliseName(name)));
-            }
-            old = found[0];
-            record = CounterRecord{key, 0, context.today};
-            return static_cast<int>(kAdminOk);
-        });
+    return ChangeOneRecord(context, Mode::ReadWrite, {key},
+                           [&](const std::vector<Found>& found, Found& old, CounterRecord& record) {
+                               if (!found[0].index) {
+                                   return Refuse(NoSuchCounter(name));
+                               }
+                               old = found[0];
+                               record = CounterRecord{key, 0, context.today};
+                               return static_cast<int>(kAdminOk);
+                           });
 }
 
 int RenameCounter(const AdminContext& context, const std::string& oldName,
@@ -788,21 +819,41 @@ int RenameCounter(const AdminContext& context, const std::string& oldName,
     if (oldKey.empty() || newKey.empty()) return Usage("rename needs an old and a new name");
     // The old name may be damaged: renaming is how a person mends it.
     if (const std::string refusal = NameRefusal(newKey); !refusal.empty()) return Usage(refusal);
-    return ChangeOneRecord(
-        context, Mode::ReadWrite, {oldKey, newKey},
-        [&](const std::vector<Found>& found, Found& old, CounterRecord& record) {
-            if (!found[0].index) {
-                return Refuse("no counter named " + LogValue(NormaliseName(oldName)));
-            }
-            if (found[1].index) {
-                return Refuse("a counter named " + LogValue(NormaliseName(newName)) +
-                              " exists already");
-            }
-            old = found[0];
-            record = DecodeRecord(old.bytes);
-            record.Name = newKey;
-            return static_cast<int>(kAdminOk);
-        });
+    return ChangeOneRecord(context, Mode::ReadWrite, {oldKey, newKey},
+                           [&](const std::vector<Found>& found, Found& old, CounterRecord& record) {
+                               if (!found[0].index) {
+                                   return Refuse(NoSuchCounter(oldName));
+                               }
+                               if (found[1].index) {
+                                   return Refuse("a counter named " +
+                                                 LogValue(NormaliseName(newName)) +
+                                                 " exists already");
+                               }
+                               old = found[0];
+                               record = DecodeRecord(old.bytes);
+                               record.Name = newKey;
+                               return static_cast<int>(kAdminOk);
+                           });
+}
+
+int DeleteCounter(const AdminContext& context, const std::string& name) {
+    const std::string key = KeyFor(name);
+    if (key.empty()) return Usage("a counter name is needed");
+    std::optional<DataFileStore> dataFile;
+    CounterStore* store = context.store;
+    if (store == nullptr) {
+        RemoveKilledRunsFiles(context.dataPath);
+        store = &dataFile.emplace(context.dataPath);
+    }
+    const CounterChange change = store->Delete(key);
+    if (!change.warning.empty()) LogError(change.warning);
+    if (!change.ok) {
+        LogError(change.failure);
+        return kAdminFileFailed;
+    }
+    if (change.missing) return Refuse(NoSuchCounter(name));
+    PrintRecord(context, change.record);
+    return kAdminOk;
 }
 
 int ImportCounters(const AdminContext& context, const std::string& csvPath) {
@@ -823,10 +874,11 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath) {
         RemoveKilledRunsFiles(context.dataPath);
         ImportRewrite rewrite(rows, context.today);
         RewriteResult result;
-        if (const FileFailure failure =
-                RewriteDataFile(context.dataPath, Mode::ReadWriteCreate, rewrite, result)) {
-            return Report(failure, context.dataPath);
+        FileFailure failure = CreateLikeFolder(context.dataPath);
+        if (!failure) {
+            failure = RewriteDataFile(context.dataPath, Mode::ReadWriteCreate, rewrite, result);
         }
+        if (failure) return Report(failure, context.dataPath);
         counts = rewrite.counts();
         SyncChangedFolder(context.dataPath);
     }
@@ -851,7 +903,7 @@ int RepairDataFile(const AdminContext& context) {
     RewriteResult result;
     if (const FileFailure failure =
             RewriteDataFile(context.dataPath, Mode::ReadWrite, rewrite, result)) {
-        return Report(failure, context.dataPath);
+        if (!NoDataFileYet(context.dataPath, failure)) return Report(failure, context.dataPath);
     }  // unlocked: the repaired file is in place
     if (result.changed) {
         SyncChangedFolder(context.dataPath);

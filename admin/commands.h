@@ -81,6 +81,11 @@ int ResetCounter(const AdminContext& context, const std::string& name);
 int RenameCounter(const AdminContext& context, const std::string& oldName,
                   const std::string& newName);
 
+// Removes a counter, all or nothing like import: on the data file a new file without it is put
+// in place (the hits other counters get meanwhile carried over); on Redis one script. Prints it
+// as it was. Ok; Usage for an empty name; Refused when there is no such counter; FileFailed.
+int DeleteCounter(const AdminContext& context, const std::string& name);
+
 // Sets the counters named in a CSV file (name,count[,since] records; the first may be the
 // header "name,hits,since" in any case; a UTF-8 byte-order mark is skipped), every record
 // checked before the data file is opened. The file is read whole, however long, its rows kept

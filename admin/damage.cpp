@@ -61,6 +61,31 @@ std::vector<NameFault> FindNameFaults(std::string_view storedName) {
     return faults;
 }
 
+namespace {
+
+// A counter name as one word for a POSIX shell: as it is when it is plain, else in single quotes.
+std::string ShellWord(std::string_view name) {
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-' || c == '/';
+    });
+    if (plain && !name.starts_with('-')) return std::string(name);
+    std::string word = name.starts_with('-') ? "-- '" : "'";
+    for (const char c : name) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+}  // namespace
+
+std::string SettleDuplicate(std::string_view storedName) {
+    // A damaged name is not the one the commands would take from the command line.
+    if (!FindNameFaults(storedName).empty()) return {};
+    const std::string word = ShellWord(DisplayName(storedName));
+    return "; \"wickerbell-admin delete " + word +
+           "\" removes the earlier one and this one counts on, \"wickerbell-admin rename " + word +
+           " NEW\" gives the earlier one a name of its own";
+}
+
 DamageFinder::DamageFinder()
     : seen_([this](std::uint32_t id) { return std::string_view(names_[id].data(), kNameSize); }) {}
 
@@ -77,7 +102,8 @@ void DamageFinder::Check(std::uint64_t index, const RecordBytes& record,
                         std::to_string(decoded.Hits));
     }
     if (seen_.Find(NameField(record))) {
-        lines.push_back(RecordLabel(index, record) + ": duplicate of an earlier record");
+        lines.push_back(RecordLabel(index, record) + ": duplicate of an earlier record" +
+                        SettleDuplicate(NameField(record)));
         return;
     }
     std::array<char, kNameSize>& name = names_.emplace_back();

@@ -47,6 +47,11 @@ private:
     NameIndex seen_;
 };
 
+// For a record whose name an earlier record has: how to settle it, "; \"wickerbell-admin delete
+// NAME\" ... rename ..." with the name as a shell word; "" for a damaged name, which the commands
+// would not take as it is.
+std::string SettleDuplicate(std::string_view storedName);
+
 // What repair makes of a stored name: trailing control bytes and blanks become blanks and the
 // letters are upper-cased. Nothing when that changes nothing or leaves no name. (Whether the
 // mended name is free is the caller's to check: duplicates are left for a person.)

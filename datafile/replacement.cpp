@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/file_calls.h"
 
@@ -227,6 +230,31 @@ FileFailure NewDataFile::LinkAsFirstFree(const std::string& base, std::string& c
         if (CurrentFileCalls().link(path_.c_str(), chosen.c_str()) == 0) break;
         if (errno != EEXIST) return FailWithErrno("link backup");
     }
+    FileFailure failure = KeepOnlyName(chosen);
+    if (!failure) failure = SyncFolderOf(base);
+    if (failure && !failure.undoStep && CurrentFileCalls().unlink(chosen.c_str()) != 0) {
+        failure.undoStep = "removing the backup again";
+        failure.undoError = errno;
+    }
+    return failure;
+}
+
+FileFailure NewDataFile::LinkIfFree(const std::string& path, bool& linked) {
+    linked = CurrentFileCalls().link(path_.c_str(), path.c_str()) == 0;
+    if (!linked) {
+        if (errno != EEXIST) return FailWithErrno("link new file");
+        Discard();
+        return {};
+    }
+    // Once linked, runs may count in it: it stays even when the rest fails.
+    if (CurrentFileCalls().unlink(path_.c_str()) != 0)
+        return FailWithErrno("remove temporary name");
+    path_.clear();
+    Discard();
+    return SyncFolderOf(path);
+}
+
+FileFailure NewDataFile::KeepOnlyName(const std::string& chosen) {
     if (CurrentFileCalls().unlink(path_.c_str()) != 0) {
         FileFailure failure = FailWithErrno("remove temporary name");
         if (CurrentFileCalls().unlink(chosen.c_str()) != 0) {
@@ -237,11 +265,49 @@ FileFailure NewDataFile::LinkAsFirstFree(const std::string& base, std::string& c
     }
     path_.clear();
     Discard();
-    FileFailure failure = SyncFolderOf(base);
-    if (failure && CurrentFileCalls().unlink(chosen.c_str()) != 0) {
-        failure.undoStep = "removing the backup again";
-        failure.undoError = errno;
+    return {};
+}
+
+namespace {
+
+// The permission bits a new file gets from this run's umask (/proc/self/status, which reads it
+// without changing it); 022 where it cannot be read.
+mode_t NewFileMode() {
+    mode_t mask = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[128];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::strncmp(line, "Umask:", 6) == 0) {
+                mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8) & 0777);
+                break;
+            }
+        }
+        std::fclose(status);  // read-only: nothing to lose
     }
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+FileFailure CreateLikeFolder(const std::string& path) {
+    struct stat existing {};
+    if (CurrentFileCalls().lstat(path.c_str(), &existing) == 0) return {};
+    if (errno != ENOENT) return FailWithErrno("stat");
+    struct stat folder {};
+    if (CurrentFileCalls().lstat(FolderOf(path).c_str(), &folder) != 0) {
+        return FailWithErrno("stat folder");
+    }
+    // (uid_t)-1 leaves the owner as it is: only root may give a file away.
+    struct stat like {};
+    const bool root = ::geteuid() == 0;
+    like.st_uid = root ? folder.st_uid : static_cast<uid_t>(-1);
+    like.st_gid = root ? folder.st_gid : static_cast<gid_t>(-1);
+    like.st_mode = NewFileMode();
+    NewDataFile file;
+    bool linked = false;
+    FileFailure failure = file.Create(path);
+    if (!failure) failure = file.Finish(like);
+    if (!failure) failure = file.LinkIfFree(path, linked);
     return failure;
 }
 

@@ -54,11 +54,19 @@ public:
     // new name is removed again.
     FileFailure LinkAsFirstFree(const std::string& base, std::string& chosen);
 
+    // Gives the file the name `path` unless something has that name already (`linked` false
+    // then, and the file is thrown away), removes its temporary name and syncs the folder. Once
+    // linked the file stays, also when a later step fails, as runs may count in it.
+    FileFailure LinkIfFree(const std::string& path, bool& linked);
+
     // Bytes written so far.
     std::uint64_t size() const { return written_ + buffer_.size(); }
 
 private:
     FileFailure Flush();
+    // After the backup got the name `chosen`: removes the temporary name; on failure `chosen`
+    // is removed again.
+    FileFailure KeepOnlyName(const std::string& chosen);
     void Discard();
 
     int fd_ = -1;
@@ -79,6 +87,14 @@ struct Leftovers {
 // alone, and so is anything that is not a regular file. Never fails as a whole: what stops it
 // is in `problems`.
 Leftovers RemoveLeftovers(const std::string& path);
+
+// Creates an empty data file at `path` when none is there, for an admin run that may be root's:
+// made under a temporary name, given the owner and group of its folder (when this run may give
+// a file away, as root may; another user's new file stays its own) and the mode this run's umask
+// gives a new file, and only then linked to `path`, so at no moment is there a data file that
+// the web server's user cannot write. A file that is there already, or that another run creates
+// meanwhile, is left as it is. A missing folder fails at step "stat folder".
+FileFailure CreateLikeFolder(const std::string& path);
 
 // Syncs the folder that holds `path`, so a rename or a new name in it survives a crash.
 FileFailure SyncFolderOf(const std::string& path);

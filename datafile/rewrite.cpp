@@ -86,11 +86,15 @@ FileFailure WriteNewFile(const std::string& path, const Copy& copy, RecordRewrit
     for (std::uint64_t first = 0; first < copy.records.size(); first += kCopyBlockRecords) {
         const std::uint64_t count =
             std::min<std::uint64_t>(kCopyBlockRecords, copy.records.size() - first);
-        block.resize(count);
+        block.clear();
         for (std::uint64_t i = 0; i < count; ++i) {
-            block[i] = rewrite.Rewrite(first + i, copy.records[first + i]);
+            if (!rewrite.Drops(first + i)) {
+                block.push_back(rewrite.Rewrite(first + i, copy.records[first + i]));
+            }
         }
-        if (const FileFailure failure = out.Write({block.front().data(), count * kRecordSize})) {
+        if (block.empty()) continue;
+        if (const FileFailure failure =
+                out.Write({block.front().data(), block.size() * kRecordSize})) {
             return failure;
         }
     }
@@ -114,6 +118,7 @@ FileFailure PatchChanges(const LockedDataFile& file, Copy& copy, const RecordRew
     }
     std::vector<RecordBytes> block;
     const std::uint64_t whole = copy.records.size();
+    std::uint64_t dropped = 0;  // records left out before the one looked at
     for (std::uint64_t first = 0; first < whole; first += kCopyBlockRecords) {
         const std::uint64_t count = std::min<std::uint64_t>(kCopyBlockRecords, whole - first);
         block.resize(count);
@@ -123,15 +128,18 @@ FileFailure PatchChanges(const LockedDataFile& file, Copy& copy, const RecordRew
         }
         for (std::uint64_t i = 0; i < count; ++i) {
             RecordBytes& seen = copy.records[first + i];
+            const bool drops = rewrite.Drops(first + i);
+            dropped += drops;
             if (block[i] == seen) continue;
             if (NameOf(block[i]) != NameOf(seen)) {
                 startAgain = true;
                 return {};
             }
             seen = block[i];
+            if (drops) continue;
             const RecordBytes changed = rewrite.Rewrite(first + i, seen);
-            if (const FileFailure failure =
-                    out.WriteAt((first + i) * kRecordSize, {changed.data(), kRecordSize})) {
+            if (const FileFailure failure = out.WriteAt((first + i - dropped) * kRecordSize,
+                                                        {changed.data(), kRecordSize})) {
                 return failure;
             }
         }

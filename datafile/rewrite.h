@@ -55,6 +55,13 @@ public:
     // The new form of record `index`, given its bytes now; its name is the one Plan saw.
     virtual RecordBytes Rewrite(std::uint64_t index, const RecordBytes& record) const = 0;
 
+    // Whether record `index` is left out of the new file (a deleted counter); the records after
+    // it move up. What hits add to it meanwhile goes with it.
+    virtual bool Drops(std::uint64_t index) const {
+        static_cast<void>(index);
+        return false;
+    }
+
     // The records that follow the old ones in the new file.
     virtual FileFailure WriteAdded(NewDataFile& out) {
         static_cast<void>(out);

@@ -67,6 +67,15 @@ struct [[nodiscard]] StoreResult {
     std::string warning;  // a note for the error log even when ok, else ""
 };
 
+// The outcome of a change to one counter that the admin tool asks for by name.
+struct [[nodiscard]] CounterChange {
+    bool ok = false;
+    bool missing = false;  // ok, but no counter has the name: nothing changed
+    CounterRecord record;  // the counter after the change; for Delete, the one removed
+    std::string failure;   // when not ok, as for StoreResult
+    std::string warning;   // a note for the error log even when ok, else ""
+};
+
 // The short answer for standard output (or a 503's body) when a store failed. It names no
 // path, host or password: those are in the failure text, which goes to the error log only.
 inline constexpr std::string_view kStoreFailedMessage = "No usable counter store!";
@@ -87,6 +96,11 @@ public:
     // order as the creation order: all of them or, on failure, none. Refused, changing nothing,
     // when two records share a name.
     virtual StoreResult ReplaceAll(const std::vector<CounterRecord>& records) = 0;
+
+    // Removes the counter whose stored name is `key` (a RecordKey), all at once: a hit at the
+    // same moment counts before it (and goes with it) or after it (and creates the counter
+    // anew). The creation order of the others stays.
+    virtual CounterChange Delete(std::string_view key) = 0;
 
     // Whether the store can be reached and used now (opened and locked, or connected, signed
     // in and answering as the primary); changes nothing.

@@ -30,6 +30,11 @@ public:
     // gone: use this while the site is quiet (datafile/ owns the fully live-safe replace).
     StoreResult ReplaceAll(const std::vector<CounterRecord>& records) override;
 
+    // Writes a new file without the counter and puts it in place (datafile/rewrite.h): all or
+    // nothing, and the hits that other counters get meanwhile are carried over. A missing file
+    // holds no counter.
+    CounterChange Delete(std::string_view key) override;
+
     // Opens and locks the data file for writing; a missing one passes when its folder would let
     // a first run create it.
     StoreResult Probe() override;

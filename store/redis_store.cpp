@@ -34,6 +34,22 @@ bool ParseHits(const redisReply* reply, std::int32_t& hits) {
     return true;
 }
 
+// A script's answer about one counter: {0} for none, else {1, hits, since}; false when it is
+// neither. `found` tells which.
+bool ParseCounterReply(const redisReply* r, bool& found, std::int32_t& hits, std::string& since) {
+    if (r->type != REDIS_REPLY_ARRAY || r->elements < 1 ||
+        r->element[0]->type != REDIS_REPLY_INTEGER) {
+        return false;
+    }
+    found = r->element[0]->integer != 0;
+    if (!found) return r->elements == 1;
+    if (r->elements != 3 || !ParseHits(r->element[1], hits) || !IsString(r->element[2])) {
+        return false;
+    }
+    since = ReplyText(r->element[2]);
+    return true;
+}
+
 }  // namespace
 
 RedisStore::RedisStore(StoreAddress address, std::string keyPrefix, int timeoutMs, int waitReplicas,
@@ -159,6 +175,32 @@ StoreResult RedisStore::ReplaceAll(const std::vector<CounterRecord>& records) {
         return StoreResult{false, outcome.detail, ""};
     }
     return StoreResult{true, "", ""};
+}
+
+CounterChange RedisStore::Delete(std::string_view key) {
+    RedisConnection& c = *connection_;
+    const std::string name(DisplayName(RecordKey(key)));
+    const std::string counterKey = CounterKeyPrefix(prefix_) + name;
+    const std::string orderKey = prefix_ + "order";
+    std::vector<std::string_view> arguments{"", "", "2", counterKey, orderKey, name};
+    CounterChange change;
+    RedisReply reply;
+    if (const RedisOutcome outcome = c.Retrying([&] {
+            return c.Eval(kDeleteScript, arguments, reply, "delete",
+                          std::max(1, c.timeoutMs() / 2));
+        })) {
+        change.failure = outcome.detail;
+        return change;
+    }
+    bool found = false;
+    if (!ParseCounterReply(reply.get(), found, change.record.Hits, change.record.Since)) {
+        change.failure = c.where() + ": delete: an answer that is not a record";
+        return change;
+    }
+    change.ok = true;
+    change.missing = !found;
+    change.record.Name = RecordKey(name);
+    return change;
 }
 
 StoreResult RedisStore::Probe() {

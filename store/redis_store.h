@@ -52,6 +52,10 @@ public:
     CounterUpdate Hit(const CounterRequest& request) override;
     StoreResult ReadAll(std::vector<CounterRecord>& records) override;
     StoreResult ReplaceAll(const std::vector<CounterRecord>& records) override;
+    // One script each, so a hit at the same moment is never lost within the change. Like a hit,
+    // a change whose reply was lost with the connection is tried once more, which then finds
+    // its own work done (Delete: no such counter).
+    CounterChange Delete(std::string_view key) override;
 
     // Connects (asking the Sentinels for the primary and checking its ROLE), signs in, PINGs.
     StoreResult Probe() override;

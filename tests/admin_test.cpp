@@ -142,7 +142,17 @@ INSTANTIATE_TEST_SUITE_P(
         AdminCase{"set 'home\n' 1", kSite, 2, "", kSite},
         AdminCase{"rename home 'red\x1B[31m'", kSite, 2, "", kSite},
         AdminCase{"rename 'sh\top' shop", kHome + Record("SH\tOP", 7, kOld), 0,
-                  "NAME  HITS  SINCE\nSHOP     7  07-04-1998\n", kHome + Record("SHOP", 7, kOld)}));
+                  "NAME  HITS  SINCE\nSHOP     7  07-04-1998\n", kHome + Record("SHOP", 7, kOld)},
+        // delete takes the counter out whole; the others keep their order.
+        AdminCase{"delete ' home '", kSite + Record("LAST", 1, kOld), 0,
+                  "NAME  HITS  SINCE\nHOME    41  07-04-1998\n", kShop + Record("LAST", 1, kOld)},
+        AdminCase{"delete shop", kSite, 0, "NAME  HITS  SINCE\nSHOP     7  01-02-2003\n", kHome},
+        AdminCase{"delete nobody", kSite, 3, "", kSite}, AdminCase{"delete", kSite, 2, "", kSite},
+        AdminCase{"delete ''", kSite, 2, "", kSite},
+        // Of two records of one name, the first (the one that counts) goes; the second counts on.
+        AdminCase{"delete home", kSite + Record("HOME", 2, kOld), 0,
+                  "NAME  HITS  SINCE\nHOME    41  07-04-1998\n", kShop + Record("HOME", 2, kOld)},
+        AdminCase{"delete home --csv", kSite, 2, "", kSite}));
 
 // The refusal names the name, escaped so that the log line stays one line and shows no
 // terminal escape; the data file is not even created.
@@ -173,16 +183,41 @@ TEST(AdminTool, RefusesControlBytesInNewNamesNamingThem) {
     }
 }
 
-TEST(AdminTool, ReportsAMissingDataFileAndCreatesNone) {
+// A new site has no data file until its first hit: the tool sees a site with no counters and
+// creates no file; only a folder that is not there is an error.
+TEST(AdminTool, ANewSiteHasNoCountersAndNoFileIsCreated) {
     const testing::RunDays days;
     TempDir dir;
-    for (const char* command : {"list", "show home", "reset home", "check", "repair"}) {
-        const RunResult run = Admin(dir.File("counter.dat"), command);
+    const struct {
+        const char* command;
+        int status;
+        std::string out;
+        std::string error;
+    } cases[] = {
+        {"list", 0, "NAME  HITS  SINCE\n", ""},
+        {"list --csv", 0, "name,hits,since\n", ""},
+        {"list --json", 0, "[]\n", ""},
+        {"export", 0, "name,hits,since\n", ""},
+        {"check", 0, "no damage found in 0 records\n", ""},
+        {"repair", 0, "nothing to repair\n", ""},
+        {"show home", 3, "", "no counter named HOME"},
+        {"reset home", 3, "", "no counter named HOME"},
+        {"rename home start", 3, "", "no counter named HOME"},
+        {"delete home", 3, "", "no counter named HOME"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = Admin(dir.File("counter.dat"), c.command);
+        EXPECT_EQ(run.status, c.status) << c.command << ": " << run.err;
+        EXPECT_EQ(run.out, c.out) << c.command;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << c.command << ": " << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("counter.dat"))) << c.command;
+    }
+    for (const char* command : {"list", "show home", "check", "repair"}) {
+        const RunResult run = Admin(dir.File("nowhere/counter.dat"), command);
         EXPECT_EQ(run.status, 4) << command;
         EXPECT_NE(run.err.find("counter.dat: open: No such file or directory"), std::string::npos)
             << run.err;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.File("counter.dat")));
     EXPECT_EQ(Admin(dir.File("counter.dat"), "set home 3").status, 0);
     EXPECT_EQ(ReadFileBytes(dir.File("counter.dat")),
               days.Expected(Record("HOME", 3, kRunDay), ReadFileBytes(dir.File("counter.dat"))));
@@ -381,7 +416,9 @@ TEST(AdminTool, CheckReportsEverySignOfDamage) {
               "\\x00): name holds control bytes, not a fill of blanks\n"
               "record 4 (HOME): date \"2003-01-02\" is not mm-dd-yyyy\n"
               "record 4 (HOME): negative count -5\n"
-              "record 4 (HOME): duplicate of an earlier record\n");
+              "record 4 (HOME): duplicate of an earlier record; \"wickerbell-admin delete HOME\" "
+              "removes the earlier one and this one counts on, \"wickerbell-admin rename HOME "
+              "NEW\" gives the earlier one a name of its own\n");
     EXPECT_EQ(ReadFileBytes(data), kDamaged);
 }
 
@@ -536,6 +573,44 @@ TEST(AdminTool, BackupsAndNewFilesKeepOwnerAndMode) {
         EXPECT_EQ(RunProgram(WICKERBELL_ADMIN_BINARY, {"--data", data, "set", "home", "2"}, nobody)
                       .status,
                   0);
+    }
+}
+
+// A file the tool creates takes its folder's owner and group, and the mode the umask gives: root
+// setting up a counter in the web server's folder leaves a file that the web server's user
+// counts in. Then the CGI entry, run as that user, counts.
+TEST(AdminTool, AFileItCreatesTakesItsFoldersOwner) {
+    const bool root = ::geteuid() == 0;
+    const uid_t owner = root ? 65534 : ::geteuid();
+    const gid_t group = root ? 65534 : ::getegid();
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    for (const char* command : {"set", "import"}) {
+        testing::TestSite site;
+        const std::string folder = site.dir.File("data");
+        if (root) {
+            ASSERT_EQ(::chown(folder.c_str(), owner, group), 0);
+        }
+        WriteFileBytes(site.dir.File("rows.csv"), "mypage,0\n");
+        const RunResult made =
+            std::string(command) == "set"
+                ? site.Run(WICKERBELL_ADMIN_BINARY, {"set", "mypage", "0"})
+                : site.Run(WICKERBELL_ADMIN_BINARY, {"import", site.dir.File("rows.csv")});
+        ASSERT_EQ(made.status, 0) << command << ": " << made.err;
+        const struct stat info = StatOf(site.data);
+        EXPECT_EQ(info.st_uid, owner) << command;
+        EXPECT_EQ(info.st_gid, group) << command;
+        EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask) << command;
+        EXPECT_EQ(TemporaryNames(folder), std::vector<std::string>{}) << command;
+
+        testing::RunSetup nobody;
+        nobody.asNobody = true;
+        nobody.environment = {"REQUEST_METHOD=GET", "QUERY_STRING=%2Ft+mypage"};
+        const RunResult web = site.Run(WICKERBELL_CGI_BINARY, {}, nobody);
+        EXPECT_EQ(web.status, 0) << command << ": " << web.err;
+        EXPECT_EQ(web.out.find("Status: 503"), std::string::npos) << command << ": " << web.out;
+        EXPECT_TRUE(web.out.ends_with(">\n1")) << command << ": " << web.out;
+        EXPECT_EQ(Admin(site.data, "show mypage --csv").out.substr(16, 9), "MYPAGE,1,") << command;
     }
 }
 

@@ -1,0 +1,130 @@
+// wickerbell-admin on either store: the same commands on a site whose settings name the data
+// file and on one whose settings name Redis (a redis-server of the test's own) give the same
+// status, output and counters afterwards.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "redis_support.h"
+#include "test_support.h"
+
+namespace wickerbell {
+namespace {
+
+using testing::kRunDay;
+using testing::RedisServer;
+using testing::RunDays;
+using testing::RunResult;
+using testing::TestSite;
+using testing::WriteFileBytes;
+
+enum class Kind { DataFile, Redis };
+
+std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
+    return info.param == Kind::DataFile ? "DataFile" : "Redis";
+}
+
+// A site on the store of the kind, with HOME, SHOP and LAST in that order.
+struct StoreSite {
+    std::unique_ptr<RedisServer> redis;
+    std::unique_ptr<TestSite> site;
+
+    explicit StoreSite(Kind kind) {
+        if (kind == Kind::DataFile) {
+            site = std::make_unique<TestSite>();
+        } else {
+            redis = std::make_unique<RedisServer>();
+            site = std::make_unique<TestSite>("[Wickerbell]\nStore=" + redis->Url() +
+                                              "\nKeyPrefix=site:\nGIFPath=/digits\n");
+        }
+        const std::string csv = site->dir.File("start.csv");
+        WriteFileBytes(csv, "home,41,07-04-1998\nshop,7,01-02-2003\nlast,1,07-04-1998\n");
+        const RunResult run = Admin({"import", csv});
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+
+    RunResult Admin(const std::vector<std::string>& arguments) const {
+        return site->Run(WICKERBELL_ADMIN_BINARY, arguments);
+    }
+
+    // Every counter as export writes it, without the header.
+    std::string Counters() const {
+        const RunResult run = Admin({"export"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.out.substr(run.out.find('\n') + 1);
+    }
+};
+
+class AdminOnEitherStore : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Kind::Redis && !testing::RedisServerInstalled()) {
+            FAIL() << testing::kNoRedisServer;
+        }
+    }
+};
+
+const std::string kStart = "HOME,41,07-04-1998\nSHOP,7,01-02-2003\nLAST,1,07-04-1998\n";
+
+struct StoreCase {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;       // kRunDay stands for the day of the run
+    std::string error;     // a part of the error line, for a status other than 0
+    std::string counters;  // export's lines afterwards
+};
+
+// Each case on a fresh site of each store.
+const std::vector<StoreCase> kCases = {
+    {{"delete", "shop"},
+     0,
+     "NAME  HITS  SINCE\nSHOP     7  01-02-2003\n",
+     "",
+     "HOME,41,07-04-1998\nLAST,1,07-04-1998\n"},
+    {{"delete", " home "},
+     0,
+     "NAME  HITS  SINCE\nHOME    41  07-04-1998\n",
+     "",
+     "SHOP,7,01-02-2003\nLAST,1,07-04-1998\n"},
+    {{"delete", "nobody"}, 3, "", "no counter named NOBODY", kStart},
+    {{"delete", ""}, 2, "", "a counter name is needed", kStart},
+};
+
+TEST_P(AdminOnEitherStore, EveryCommandGivesTheSameStatusOutputAndCounters) {
+    for (const StoreCase& c : kCases) {
+        const std::string words = ::testing::PrintToString(c.arguments);
+        SCOPED_TRACE(words);
+        const StoreSite store(GetParam());
+        RunDays days;
+        const RunResult run = store.Admin(c.arguments);
+        days.Ended();
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.out, days.Expected(c.out, run.out));
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        const std::string counters = store.Counters();
+        EXPECT_EQ(counters, days.Expected(c.counters, counters));
+    }
+}
+
+// A counter deleted while it is counted comes back at the end of the list with its next hit.
+TEST_P(AdminOnEitherStore, ADeletedCounterStartsAgainAtTheEnd) {
+    const StoreSite store(GetParam());
+    ASSERT_EQ(store.Admin({"delete", "home"}).status, 0);
+    RunDays days;
+    const RunResult hit = store.site->Run(WICKERBELL_BINARY, {"/t", "home"});
+    days.Ended();
+    EXPECT_EQ(hit.status, 0) << hit.err;
+    EXPECT_TRUE(hit.out.ends_with(">\n1")) << hit.out;
+    const std::string counters = store.Counters();
+    EXPECT_EQ(
+        counters,
+        days.Expected("SHOP,7,01-02-2003\nLAST,1,07-04-1998\nHOME,1," + kRunDay + "\n", counters));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, AdminOnEitherStore, ::testing::Values(Kind::DataFile, Kind::Redis),
+                         KindName);
+
+}  // namespace
+}  // namespace wickerbell
