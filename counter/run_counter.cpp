@@ -27,14 +27,11 @@ std::string Fragment(const CounterRecord& record, const RunOptions& options,
     return fragment;
 }
 
-// Whether the visitor filter lets this view add a hit; its notes go to `logLines`, what it
-// marked in the table to `mark`. The site is named by where its counts live.
-bool VisitorCounts(const Viewer& viewer, const VisitorFilter& filter, std::string_view counterName,
-                   const Settings& settings, const StorePool& stores, VisitorMark& mark,
-                   std::vector<std::string>& logLines) {
-    if (filter.settings == nullptr || filter.table == nullptr || !filter.settings->FiltersViews()) {
-        return true;
-    }
+// Whether the site's visitor filter lets this view add a hit; its notes go to `logLines`, what
+// it marked in the table to `mark`. The site is named by where its counts live.
+bool VisitorCounts(const Viewer& viewer, const Site& site, std::string_view counterName,
+                   VisitorMark& mark, std::vector<std::string>& logLines) {
+    if (site.visitorTable == nullptr || !site.visitors.settings.FiltersViews()) return true;
     // Without REMOTE_ADDR the run is no web request the server described (a run by hand, or a
     // server whose exec passes no request variables, as lighttpd's): judging its missing
     // User-Agent as a crawler's would drop every view.
@@ -44,14 +41,15 @@ bool VisitorCounts(const Viewer& viewer, const VisitorFilter& filter, std::strin
             "counted");
         return true;
     }
-    const auto site = [&settings, &stores] {
-        return VisitorSiteName(stores.settings(),
+    const auto name = [&site] {
+        const Settings& settings = site.loaded.settings;
+        return VisitorSiteName(site.stores.settings(),
                                settings.HasDataPath ? DataFilePath(settings) : std::string());
     };
     VisitorVerdict verdict =
-        DecideVisit(*filter.settings,
-                    {viewer.remoteAddr, viewer.forwardedFor, viewer.userAgent, counterName, site},
-                    SecondsNow(), *filter.table);
+        DecideVisit(site.visitors.settings,
+                    {viewer.remoteAddr, viewer.forwardedFor, viewer.userAgent, counterName, name},
+                    SecondsNow(), *site.visitorTable);
     for (std::string& note : verdict.notes) logLines.push_back(std::move(note));
     mark = std::move(verdict.mark);
     return verdict.count;
@@ -59,10 +57,9 @@ bool VisitorCounts(const Viewer& viewer, const VisitorFilter& filter, std::strin
 
 // A view the filter marked whose hit was not counted after all: taken back from the table, so
 // that the visitor's next view counts.
-void ForgetVisit(const VisitorFilter& filter, const VisitorMark& mark,
-                 std::vector<std::string>& logLines) {
-    if (!mark.set || filter.table == nullptr) return;
-    std::string note = filter.table->Forget(mark);
+void ForgetVisit(const Site& site, const VisitorMark& mark, std::vector<std::string>& logLines) {
+    if (!mark.set || site.visitorTable == nullptr) return;
+    std::string note = site.visitorTable->Forget(mark);
     if (!note.empty()) logLines.push_back(std::move(note));
 }
 
@@ -81,19 +78,13 @@ CounterAnswer Refuse(std::string_view message, int status, std::string logLine) 
 
 }  // namespace
 
-CounterAnswer AnswerCounter(std::string_view argumentText, const std::string& settingsPath,
-                            const LoadedSettings& loaded, StorePool& stores,
-                            const RunPolicy& policy, TodayFunction today, RecordPlaces* places,
-                            const Viewer& viewer, const VisitorFilter& filter) {
-    return AnswerParsedCounter(ParseArguments(argumentText), settingsPath, loaded, stores, policy,
-                               today, places, viewer, filter);
-}
-
-CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::string& settingsPath,
-                                  const LoadedSettings& loaded, StorePool& stores,
-                                  const RunPolicy& policy, TodayFunction today,
-                                  RecordPlaces* places, const Viewer& viewer,
-                                  const VisitorFilter& filter) {
+CounterAnswer AnswerCounter(const CounterCall& call) {
+    const ParsedArguments& arguments = call.arguments;
+    Site& site = call.site;
+    const std::string& settingsPath = site.settingsPath;
+    const LoadedSettings& loaded = site.loaded;
+    StorePool& stores = site.stores;
+    const RunPolicy& policy = call.policy;
     const Settings& settings = loaded.settings;
     if (!stores.error().empty()) {
         return Refuse(kNoSettingsMessage, kExitNoSettings, settingsPath + ": " + stores.error());
@@ -114,11 +105,11 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
     CounterAnswer answer;
     // The filter is asked only for a view that would count; a view it drops shows as under /I.
     VisitorMark mark;
-    const bool count = arguments.options.CountHit && policy.CountHits &&
-                       VisitorCounts(viewer, filter, arguments.CounterName, settings, stores, mark,
-                                     answer.logLines);
+    const bool count =
+        arguments.options.CountHit && policy.CountHits &&
+        VisitorCounts(call.viewer, site, arguments.CounterName, mark, answer.logLines);
     // Only the data file has places to remember.
-    if (stores.redis()) places = nullptr;
+    RecordPlaces* const places = stores.redis() ? nullptr : site.places.get();
     const std::string key = places != nullptr ? RecordKey(arguments.CounterName) : std::string();
     RecordPlace place = places != nullptr ? places->Find(key) : RecordPlace{};
     CounterUpdate update;
@@ -127,18 +118,18 @@ CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::s
         if (store.get() == nullptr) {
             CounterAnswer refused =
                 Refuse(kNoSettingsMessage, kExitNoSettings, settingsPath + ": no store");
-            ForgetVisit(filter, mark, refused.logLines);
+            ForgetVisit(site, mark, refused.logLines);
             return refused;
         }
         update = store.get()->Hit({.name = arguments.CounterName,
                                    .reset = arguments.options.ResetCount,
                                    .count = count,
-                                   .today = today,
+                                   .today = call.today,
                                    .create = policy.AllowCreate,
                                    .place = places != nullptr ? &place : nullptr});
     }
     if (places != nullptr && update.ok) places->Remember(key, place);
-    if (!update.ok || update.missing) ForgetVisit(filter, mark, answer.logLines);
+    if (!update.ok || update.missing) ForgetVisit(site, mark, answer.logLines);
     if (!update.warning.empty()) {
         answer.warning =
             stores.redis() ? update.warning : DataFilePath(settings) + ": " + update.warning;
@@ -176,9 +167,11 @@ int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunc
                   .forwardedFor = Environment("HTTP_X_FORWARDED_FOR"),
                   .userAgent = Environment("HTTP_USER_AGENT")};
     }
-    const CounterAnswer answer = AnswerCounter(
-        argumentText, site.settingsPath, site.loaded, site.stores, policy, today, nullptr, viewer,
-        {.settings = &site.visitors.settings, .table = site.visitorTable});
+    const CounterAnswer answer = AnswerCounter({.arguments = ParseArguments(argumentText),
+                                                .site = site,
+                                                .policy = policy,
+                                                .viewer = viewer,
+                                                .today = today});
     for (const std::string& line : answer.logLines) LogError(line);
     if (!answer.warning.empty()) LogError(answer.warning);
     if (answer.text.empty() || SendText(answer.text)) return answer.status;

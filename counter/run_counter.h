@@ -7,12 +7,9 @@
 #include <vector>
 
 #include "counter/arguments.h"
-#include "counter/record_places.h"
+#include "counter/site.h"
+#include "datafile/record.h"
 #include "platform/clock.h"
-#include "settings/settings.h"
-#include "store/store_pool.h"
-#include "visitors/recent_visitors.h"
-#include "visitors/visitor_settings.h"
 
 namespace wickerbell {
 
@@ -50,14 +47,6 @@ struct Viewer {
     std::string_view userAgent;
 };
 
-// The visitor filter of a run: its settings (already parsed, their notes logged) and the table
-// of recent visitors (in Redis when the settings put it there, counter/redis_visitors.h; else
-// the shared file for runs started per view, memory for resident programs).
-struct VisitorFilter {
-    const VisitorSettings* settings = nullptr;  // nullptr: no filter
-    RecentVisitors* table = nullptr;
-};
-
 // What a run answers, worked out without writing anything.
 struct CounterAnswer {
     int status = kExitOk;               // an ExitStatus
@@ -70,9 +59,21 @@ struct CounterAnswer {
     std::string warning;
 };
 
-// The run's rules from the argument text to the answer, with the settings already read from
-// `settingsPath` (named only in log lines) and the store they name in `stores` (a lease is
-// taken for the hit only). The store is changed as the answer says:
+// One call of the counter's rules: what is asked, of which site, by whom.
+struct CounterCall {
+    // The counter and its switches: ParseArguments of the argument text, or a counter taken
+    // apart already (a web path that names the counter itself, whose name must not lose letters
+    // to switches). The name is used as it is: NormaliseName it first.
+    const ParsedArguments& arguments;
+    // The settings, the store they name (a lease is taken for the hit only), the visitor filter
+    // and, for a resident program, where records were found in the data file.
+    Site& site;
+    RunPolicy policy = {};
+    Viewer viewer = {};  // judged only when a setting of the site filters views
+    TodayFunction today = TodayText;
+};
+
+// The run's rules from the arguments to the answer. The store is changed as the answer says:
 //   a bad Store=, StoreTimeoutMs or StoreWaitReplicas
 //                                  kExitNoSettings, kNoSettingsMessage, no store touched
 //   no DataPath and no Store=      kExitNoSettings, kNoSettingsMessage, no file touched
@@ -82,23 +83,9 @@ struct CounterAnswer {
 //   Redis failed                   kExitDataFileFailed, kStoreFailedMessage, nothing changed
 //   a new name the policy refuses  kExitRefused, kUnknownCounterMessage, nothing created
 //   else                           kExitOk and the fragment
-// The failure's details (never a password) are in logLines. A view the visitor filter drops is
-// shown as under /I. `places`, when given, remembers where records were found in the data file,
-// for the next hit (see RecordPlace); Redis ignores it.
-CounterAnswer AnswerCounter(std::string_view argumentText, const std::string& settingsPath,
-                            const LoadedSettings& loaded, StorePool& stores,
-                            const RunPolicy& policy, TodayFunction today = TodayText,
-                            RecordPlaces* places = nullptr, const Viewer& viewer = {},
-                            const VisitorFilter& filter = {});
-
-// The same rules for a counter and switches already taken apart (a web path that names the
-// counter itself, whose name must not lose letters to switches). `arguments.CounterName` is used
-// as it is: NormaliseName it first.
-CounterAnswer AnswerParsedCounter(const ParsedArguments& arguments, const std::string& settingsPath,
-                                  const LoadedSettings& loaded, StorePool& stores,
-                                  const RunPolicy& policy, TodayFunction today = TodayText,
-                                  RecordPlaces* places = nullptr, const Viewer& viewer = {},
-                                  const VisitorFilter& filter = {});
+// The failure's details (never a password) are in logLines; the settings file is named in
+// them by the site's settingsPath. A view the visitor filter drops is shown as under /I.
+CounterAnswer AnswerCounter(const CounterCall& call);
 
 // Runs the counter for `argumentText` (the program's arguments joined with blanks) and
 // returns the run's exit status. The site (counter/site.h) is wired from the settings on each run.

@@ -55,15 +55,14 @@ CounterAnswer AnswerCounterForWeb(const ParsedArguments& arguments, const WebReq
     // Anyone can type a request: no reset, no new counter.
     RunPolicy policy = kWebRequestPolicy;
     policy.CountHits = countHit;
-    const Viewer viewer{.named = !request.remoteAddress.empty(),
-                        .remoteAddr = request.remoteAddress,
-                        .forwardedFor = request.forwardedFor,
-                        .userAgent = request.userAgent};
-    Site& site = *context.site;
-    CounterAnswer answer =
-        AnswerParsedCounter(arguments, site.settingsPath, site.loaded, site.stores, policy,
-                            context.today, site.places.get(), viewer,
-                            {.settings = &site.visitors.settings, .table = site.visitorTable});
+    CounterAnswer answer = AnswerCounter({.arguments = arguments,
+                                          .site = *context.site,
+                                          .policy = policy,
+                                          .viewer = {.named = !request.remoteAddress.empty(),
+                                                     .remoteAddr = request.remoteAddress,
+                                                     .forwardedFor = request.forwardedFor,
+                                                     .userAgent = request.userAgent},
+                                          .today = context.today});
     LastingWarnings* const memory = context.lastingWarnings;
     if (answer.warning.empty()) {
         if (memory != nullptr && answer.status == kExitOk) memory->Clear();

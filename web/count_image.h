@@ -3,7 +3,7 @@
 //
 // The last segment of the request's path names the counter and the form, "home.svg", "home.gif"
 // or "home.json"; the options come in the query as form data. Counting goes through the same
-// rules as the fragment (AnswerParsedCounter), so the visitor filter, the refusal of resets and
+// rules as the fragment (AnswerCounter), so the visitor filter, the refusal of resets and
 // of new counters from the web apply alike.
 #pragma once
 
