@@ -23,18 +23,6 @@
 
 namespace wickerbell {
 
-// Where a counter's record was last found in the data file, so that a resident program can skip
-// the scan of the whole file on the next hit. Trusted only under the lock, and only while the
-// file at the path is still the same file (device and inode) and the record at `index` still
-// bears the name; this holds for the first match because no program renames a record to a name
-// that another record bears. Other stores ignore it.
-struct RecordPlace {
-    bool known = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t index = 0;
-};
-
 // What a run asks of its counter's record.
 struct CounterRequest {
     std::string_view name;  // upper case, not empty, without leading or trailing blanks
@@ -44,9 +32,6 @@ struct CounterRequest {
     // reset, which keeps reading the time zone off the common path.
     TodayFunction today = TodayText;
     bool create = true;  // add a record (and a missing file) when the name has none
-    // In: where the record was last found (or nullptr: scan). Out: where it is now (`known`
-    // false when it was not found or the file could not be identified).
-    RecordPlace* place = nullptr;
 };
 
 struct CounterUpdate {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "store/counter_store.h"
+#include "store/record_places.h"
 
 namespace wickerbell {
 
@@ -16,7 +17,10 @@ CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& requ
 
 class DataFileStore final : public CounterStore {
 public:
-    explicit DataFileStore(std::string path) : path_(std::move(path)) {}
+    // With `places` (shared by the stores of every thread, outliving them) a hit looks first
+    // where its record was last found, then scans; without, it always scans.
+    explicit DataFileStore(std::string path, RecordPlaces* places = nullptr)
+        : path_(std::move(path)), places_(places) {}
 
     CounterUpdate Hit(const CounterRequest& request) override;
 
@@ -43,6 +47,7 @@ public:
 
 private:
     std::string path_;
+    RecordPlaces* places_;
 };
 
 }  // namespace wickerbell
