@@ -81,9 +81,10 @@ constexpr std::string_view kProgramHelp =
     "\n"
     "See and manage the counters in the Wickerbell data file, safely while the site is live:\n"
     "the data file is locked only while it is read or written, never while output waits.\n"
-    "On a Redis store (the settings' Store=, or --store) list, show, export, import and\n"
-    "delete work; import there replaces every counter at once, so run it while the store is\n"
-    "not counting.\n"
+    "On a Redis store (the settings' Store=, or --store) every command but check and repair\n"
+    "works, with the same statuses and messages; set, reset, rename and delete are one script\n"
+    "each, so a hit at the same moment is never lost. import there replaces every counter at\n"
+    "once, so run it while the store is not counting.\n"
     "\n"
     "Commands:\n";
 
@@ -216,8 +217,7 @@ int Emit(std::string_view text, int status) {
 }
 
 bool CommandWorksOnRedis(std::string_view name) {
-    return name == "list" || name == "show" || name == "export" || name == "import" ||
-           name == "delete";
+    return name != "check" && name != "repair";
 }
 
 int Dispatch(const CommandInfo& command, const AdminContext& context,
@@ -289,8 +289,7 @@ int RunAdmin(const std::vector<std::string>& arguments) {
     const std::optional<ChosenStore> chosen = ChooseStore(line);
     if (!chosen) return kAdminUsage;
     if (chosen->redis && !CommandWorksOnRedis(command->name)) {
-        return Usage(std::string(command->name) +
-                     " works on the data file only; on Redis use export and import");
+        return Usage(std::string(command->name) + " works on the data file only");
     }
     return RunCommand(*command,
                       AdminContext{chosen->dataPath, line.format, line.since, TodayText(), nullptr,

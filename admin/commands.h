@@ -56,8 +56,9 @@ struct AdminContext {
     std::optional<std::string> since;  // set --since, already checked
     std::string today;
     AdminOutput* output = nullptr;  // never null while a command runs
-    // Redis (the settings' Store= or --store): list, show, export and import go through it
-    // (ReadAll, ReplaceAll); nullptr for the data file, whose own code paths are live-safe.
+    // Redis (the settings' Store= or --store); nullptr for the data file. set, reset, rename and
+    // delete go through the CounterStore interface on either (a DataFileStore for the file);
+    // list, show, export and import read the data file by their own live-safe paths.
     CounterStore* store = nullptr;
 };
 

@@ -56,6 +56,7 @@ struct [[nodiscard]] StoreResult {
 struct [[nodiscard]] CounterChange {
     bool ok = false;
     bool missing = false;  // ok, but no counter has the name: nothing changed
+    bool taken = false;    // ok, but Rename's new name is another counter's: nothing changed
     CounterRecord record;  // the counter after the change; for Delete, the one removed
     std::string failure;   // when not ok, as for StoreResult
     std::string warning;   // a note for the error log even when ok, else ""
@@ -81,6 +82,17 @@ public:
     // order as the creation order: all of them or, on failure, none. Refused, changing nothing,
     // when two records share a name.
     virtual StoreResult ReplaceAll(const std::vector<CounterRecord>& records) = 0;
+
+    // Sets the hits of the counter whose stored name is `key` (a RecordKey), and its date when
+    // `since` is not "". A missing counter is created after every other one, dated `since` or
+    // else `today`, when `create`; otherwise it is `missing`. One step, as a hit: a hit at the
+    // same moment counts before the change or after it. (A reset is 0 hits since today.)
+    virtual CounterChange Set(std::string_view key, std::int32_t hits, std::string_view since,
+                              std::string_view today, bool create) = 0;
+
+    // Gives the counter `oldKey` the stored name `newKey`, keeping its hits, date and place in
+    // the creation order; `missing` when there is no `oldKey`, `taken` when `newKey` exists.
+    virtual CounterChange Rename(std::string_view oldKey, std::string_view newKey) = 0;
 
     // Removes the counter whose stored name is `key` (a RecordKey), all at once: a hit at the
     // same moment counts before it (and goes with it) or after it (and creates the counter

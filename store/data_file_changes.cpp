@@ -1,7 +1,11 @@
 // The data file store's changes to one counter by name, for the admin tool.
 #include <cerrno>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "datafile/locked_file.h"
 #include "datafile/replacement.h"
 #include "datafile/rewrite.h"
 #include "store/data_file_store.h"
@@ -9,6 +13,91 @@
 namespace wickerbell {
 
 namespace {
+
+// Records read per block while looking for names: 256 KiB.
+constexpr std::size_t kBlockRecords = 4096;
+
+// Where the record of a name is, found under the exclusive lock.
+struct Found {
+    std::optional<std::uint64_t> index;
+    RecordBytes bytes{};
+};
+
+// Reads the whole records of the block that starts at record `first`; fewer at the file's end.
+FileFailure ReadBlock(const LockedDataFile& file, std::uint64_t first,
+                      std::vector<RecordBytes>& block) {
+    block.resize(kBlockRecords);
+    std::size_t got = 0;
+    const FileFailure failure =
+        file.Read(first * kRecordSize, block.front().data(), kBlockRecords * kRecordSize, got);
+    block.resize(failure ? 0 : got / kRecordSize);
+    return failure;
+}
+
+// The first record of each of `keys`, in one pass.
+FileFailure FindLocked(const LockedDataFile& file, const std::vector<std::string>& keys,
+                       std::vector<Found>& found) {
+    found.assign(keys.size(), Found{});
+    std::vector<RecordBytes> block;
+    for (std::uint64_t first = 0;; first += block.size()) {
+        if (const FileFailure failure = ReadBlock(file, first, block)) return failure;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (found[k].index) continue;
+            if (const auto at = FindNameIn(block, keys[k])) {
+                found[k].index = first + *at;
+                found[k].bytes = block[*at];
+            }
+        }
+        if (block.size() < kBlockRecords) return {};
+    }
+}
+
+// Writes one record, as a hit does: over record `index` when it is `old`'s, or at the end (over
+// a torn tail, like a hit) when there is no `old`.
+FileFailure StoreOne(const LockedDataFile& file, const Found& old, const CounterRecord& record) {
+    const RecordBytes bytes = EncodeRecord(record);
+    if (old.index) return file.Rewrite(*old.index, old.bytes, bytes);
+    std::uint64_t length = 0;
+    if (const FileFailure failure = file.Length(length)) return failure;
+    return file.Append(length / kRecordSize, {bytes});
+}
+
+// Picks the record to write into `change.record` from where `keys` were found, and which one it
+// replaces (`old`, none for a new record); false, with `change` saying why, to write nothing.
+using Decide =
+    std::function<bool(const std::vector<Found>& found, Found& old, CounterChange& change)>;
+
+// Finds `keys` under the exclusive lock, lets `decide` pick the record and writes it. A missing
+// file holds no counter: `missing`, unless `create` makes it (with its folder's owner).
+CounterChange ChangeOneRecord(const std::string& path, bool create,
+                              const std::vector<std::string>& keys, const Decide& decide) {
+    CounterChange change;
+    FileFailure failure;
+    if (create) failure = CreateLikeFolder(path);
+    LockedDataFile file;
+    if (!failure) {
+        failure = file.Open(
+            path, create ? LockedDataFile::Mode::ReadWriteCreate : LockedDataFile::Mode::ReadWrite);
+    }
+    if (failure && !create && failure.error == ENOENT && std::string_view(failure.step) == "open") {
+        change.ok = change.missing = true;
+        return change;
+    }
+    std::vector<Found> found;
+    if (!failure) failure = FindLocked(file, keys, found);
+    Found old;
+    if (!failure && decide(found, old, change)) {
+        failure = StoreOne(file, old, change.record);
+        if (!failure) failure = file.SyncIfCreated();
+    }
+    if (failure) {
+        change = {};
+        change.failure = DescribeFailure(path, failure);
+        return change;
+    }
+    change.ok = true;
+    return change;
+}
 
 // The data file without the first record named `key` (the one hits count in).
 class DeleteRewrite final : public RecordRewrite {
@@ -35,6 +124,39 @@ private:
 };
 
 }  // namespace
+
+CounterChange DataFileStore::Set(std::string_view key, std::int32_t hits, std::string_view since,
+                                 std::string_view today, bool create) {
+    const std::string stored = RecordKey(key);
+    return ChangeOneRecord(path_, create, {stored},
+                           [&](const std::vector<Found>& found, Found& old, CounterChange& change) {
+                               if (!found[0].index && !create) {
+                                   change.missing = true;
+                                   return false;
+                               }
+                               old = found[0];
+                               change.record = old.index
+                                                   ? DecodeRecord(old.bytes)
+                                                   : CounterRecord{stored, 0, std::string(today)};
+                               change.record.Hits = hits;
+                               if (!since.empty()) change.record.Since = since;
+                               return true;
+                           });
+}
+
+CounterChange DataFileStore::Rename(std::string_view oldKey, std::string_view newKey) {
+    const std::string newStored = RecordKey(newKey);
+    return ChangeOneRecord(path_, false, {RecordKey(oldKey), newStored},
+                           [&](const std::vector<Found>& found, Found& old, CounterChange& change) {
+                               change.missing = !found[0].index;
+                               change.taken = !change.missing && found[1].index.has_value();
+                               if (change.missing || change.taken) return false;
+                               old = found[0];
+                               change.record = DecodeRecord(old.bytes);
+                               change.record.Name = newStored;
+                               return true;
+                           });
+}
 
 CounterChange DataFileStore::Delete(std::string_view key) {
     CounterChange change;

@@ -34,6 +34,13 @@ public:
     // gone: use this while the site is quiet (datafile/ owns the fully live-safe replace).
     StoreResult ReplaceAll(const std::vector<CounterRecord>& records) override;
 
+    // Set and Rename write one record with one write under the lock, as a hit does. A data file
+    // that Set creates takes its folder's owner and group (CreateLikeFolder), as the admin tool,
+    // which may run as root, is its only caller. A missing file holds no counter.
+    CounterChange Set(std::string_view key, std::int32_t hits, std::string_view since,
+                      std::string_view today, bool create) override;
+    CounterChange Rename(std::string_view oldKey, std::string_view newKey) override;
+
     // Writes a new file without the counter and puts it in place (datafile/rewrite.h): all or
     // nothing, and the hits that other counters get meanwhile are carried over. A missing file
     // holds no counter.

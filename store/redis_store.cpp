@@ -177,6 +177,72 @@ StoreResult RedisStore::ReplaceAll(const std::vector<CounterRecord>& records) {
     return StoreResult{true, "", ""};
 }
 
+CounterChange RedisStore::Set(std::string_view key, std::int32_t hits, std::string_view since,
+                              std::string_view today, bool create) {
+    RedisConnection& c = *connection_;
+    const std::string name(DisplayName(RecordKey(key)));
+    const std::string counterKey = CounterKeyPrefix(prefix_) + name;
+    const std::string sequenceKey = prefix_ + "seq";
+    const std::string orderKey = prefix_ + "order";
+    const std::string count = std::to_string(hits);
+    std::vector<std::string_view> arguments{
+        "",   "",    "3",   counterKey, sequenceKey,       orderKey,
+        name, count, since, today,      create ? "1" : "0"};
+    CounterChange change;
+    RedisReply reply;
+    if (const RedisOutcome outcome = c.Retrying([&] {
+            return c.Eval(kSetScript, arguments, reply, "set", std::max(1, c.timeoutMs() / 2));
+        })) {
+        change.failure = outcome.detail;
+        return change;
+    }
+    bool found = false;
+    if (!ParseCounterReply(reply.get(), found, change.record.Hits, change.record.Since)) {
+        change.failure = c.where() + ": set: an answer that is not a record";
+        return change;
+    }
+    change.ok = true;
+    change.missing = !found;
+    change.record.Name = RecordKey(name);
+    return change;
+}
+
+CounterChange RedisStore::Rename(std::string_view oldKey, std::string_view newKey) {
+    RedisConnection& c = *connection_;
+    const std::string oldName(DisplayName(RecordKey(oldKey)));
+    const std::string newName(DisplayName(RecordKey(newKey)));
+    const std::string oldCounter = CounterKeyPrefix(prefix_) + oldName;
+    const std::string newCounter = CounterKeyPrefix(prefix_) + newName;
+    const std::string orderKey = prefix_ + "order";
+    std::vector<std::string_view> arguments{"",         "",       "3",     oldCounter,
+                                            newCounter, orderKey, oldName, newName};
+    CounterChange change;
+    RedisReply reply;
+    if (const RedisOutcome outcome = c.Retrying([&] {
+            return c.Eval(kRenameScript, arguments, reply, "rename",
+                          std::max(1, c.timeoutMs() / 2));
+        })) {
+        change.failure = outcome.detail;
+        return change;
+    }
+    const redisReply* r = reply.get();
+    change.ok = true;
+    if (r->type == REDIS_REPLY_ARRAY && r->elements == 1 &&
+        r->element[0]->type == REDIS_REPLY_INTEGER && r->element[0]->integer == 2) {
+        change.taken = true;
+        return change;
+    }
+    bool found = false;
+    if (!ParseCounterReply(r, found, change.record.Hits, change.record.Since)) {
+        change.ok = false;
+        change.failure = c.where() + ": rename: an answer that is not a record";
+        return change;
+    }
+    change.missing = !found;
+    change.record.Name = RecordKey(newName);
+    return change;
+}
+
 CounterChange RedisStore::Delete(std::string_view key) {
     RedisConnection& c = *connection_;
     const std::string name(DisplayName(RecordKey(key)));

@@ -55,6 +55,9 @@ public:
     // One script each, so a hit at the same moment is never lost within the change. Like a hit,
     // a change whose reply was lost with the connection is tried once more, which then finds
     // its own work done (Delete: no such counter).
+    CounterChange Set(std::string_view key, std::int32_t hits, std::string_view since,
+                      std::string_view today, bool create) override;
+    CounterChange Rename(std::string_view oldKey, std::string_view newKey) override;
     CounterChange Delete(std::string_view key) override;
 
     // Connects (asking the Sentinels for the primary and checking its ROLE), signs in, PINGs.

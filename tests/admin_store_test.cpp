@@ -78,6 +78,43 @@ struct StoreCase {
 
 // Each case on a fresh site of each store.
 const std::vector<StoreCase> kCases = {
+    {{"set", "shop", "99"},
+     0,
+     "NAME  HITS  SINCE\nSHOP    99  01-02-2003\n",
+     "",
+     "HOME,41,07-04-1998\nSHOP,99,01-02-2003\nLAST,1,07-04-1998\n"},
+    {{"set", "shop", "99", "--since", "02-29-2024"},
+     0,
+     "NAME  HITS  SINCE\nSHOP    99  02-29-2024\n",
+     "",
+     "HOME,41,07-04-1998\nSHOP,99,02-29-2024\nLAST,1,07-04-1998\n"},
+    {{"set", "new page", "5"},
+     0,
+     "NAME      HITS  SINCE\nNEW PAGE     5  " + kRunDay + "\n",
+     "",
+     kStart + "NEW PAGE,5," + kRunDay + "\n"},
+    {{"set", "new", "2147483647", "--since", "12-31-1999", "--json"},
+     2,
+     "",
+     "--csv and --json",
+     kStart},
+    {{"set", "home", "2147483648"}, 2, "", "is not a number from 0 to 2147483647", kStart},
+    {{"set", "tab\there", "1"}, 2, "", "holds control bytes", kStart},
+    {{"reset", "home"},
+     0,
+     "NAME  HITS  SINCE\nHOME     0  " + kRunDay + "\n",
+     "",
+     "HOME,0," + kRunDay + "\nSHOP,7,01-02-2003\nLAST,1,07-04-1998\n"},
+    {{"reset", "nobody"}, 3, "", "no counter named NOBODY", kStart},
+    {{"rename", "shop", "store"},
+     0,
+     "NAME   HITS  SINCE\nSTORE     7  01-02-2003\n",
+     "",
+     "HOME,41,07-04-1998\nSTORE,7,01-02-2003\nLAST,1,07-04-1998\n"},
+    {{"rename", "shop", "home"}, 3, "", "a counter named HOME exists already", kStart},
+    {{"rename", "shop", "SHOP"}, 3, "", "a counter named SHOP exists already", kStart},
+    {{"rename", "nobody", "x"}, 3, "", "no counter named NOBODY", kStart},
+    {{"rename", "home", "line\nend"}, 2, "", "holds control bytes", kStart},
     {{"delete", "shop"},
      0,
      "NAME  HITS  SINCE\nSHOP     7  01-02-2003\n",
@@ -106,6 +143,23 @@ TEST_P(AdminOnEitherStore, EveryCommandGivesTheSameStatusOutputAndCounters) {
         const std::string counters = store.Counters();
         EXPECT_EQ(counters, days.Expected(c.counters, counters));
     }
+}
+
+// A renamed counter keeps its place in the creation order and counts on under its new name;
+// a hit on the old name starts a new counter at the end.
+TEST_P(AdminOnEitherStore, ARenamedCounterKeepsItsPlaceAndCountsOn) {
+    const StoreSite store(GetParam());
+    ASSERT_EQ(store.Admin({"rename", "home", "start"}).status, 0);
+    ASSERT_EQ(store.Admin({"set", "added", "3", "--since", "12-31-1999"}).status, 0);
+    RunDays days;
+    EXPECT_TRUE(store.site->Run(WICKERBELL_BINARY, {"/t", "start"}).out.ends_with(">\n42"));
+    EXPECT_TRUE(store.site->Run(WICKERBELL_BINARY, {"/t", "home"}).out.ends_with(">\n1"));
+    days.Ended();
+    const std::string counters = store.Counters();
+    EXPECT_EQ(counters, days.Expected("START,42,07-04-1998\nSHOP,7,01-02-2003\nLAST,1,07-04-1998\n"
+                                      "ADDED,3,12-31-1999\nHOME,1," +
+                                          kRunDay + "\n",
+                                      counters));
 }
 
 // A counter deleted while it is counted comes back at the end of the list with its next hit.
