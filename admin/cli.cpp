@@ -82,9 +82,8 @@ constexpr std::string_view kProgramHelp =
     "See and manage the counters in the Wickerbell data file, safely while the site is live:\n"
     "the data file is locked only while it is read or written, never while output waits.\n"
     "On a Redis store (the settings' Store=, or --store) every command but check and repair\n"
-    "works, with the same statuses and messages; set, reset, rename and delete are one script\n"
-    "each, so a hit at the same moment is never lost. import there replaces every counter at\n"
-    "once, so run it while the store is not counting.\n"
+    "works, with the same statuses and messages; set, reset, rename, delete and import are one\n"
+    "script each, so a hit at the same moment is never lost.\n"
     "\n"
     "Commands:\n";
 

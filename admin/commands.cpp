@@ -650,28 +650,18 @@ int ShowInStore(const AdminContext& context, const std::string& name, const std:
     return Refuse(NoSuchCounter(name));
 }
 
-// The rows applied to the store's counters, new ones after them, written back whole.
+// The rows set on the store's counters in one step (SetMany), new ones after them; the other
+// counters, and the hits they get meanwhile, are left alone.
 int ImportIntoStore(const AdminContext& context, ImportRows& rows, ImportCounts& counts) {
     std::vector<CounterRecord> records;
-    if (const int status = ReportStore(context.store->ReadAll(records)); status != kAdminOk) {
-        return status;
-    }
+    records.reserve(rows.names());
     rows.Unclaim();
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        CounterRecord& record = records[i];
-        const auto row = rows.Claim(i, RecordKey(record.Name));
-        if (!row) continue;
-        const CounterRecord before = record;
-        record.Hits = row->hits;
-        if (!row->since.empty()) record.Since = row->since;
-        counts.changed += record.Hits != before.Hits || record.Since != before.Since;
-    }
     for (std::size_t name = 0; name < rows.names(); ++name) {
-        if (const auto row = rows.Unclaimed(name))
-            records.push_back(NewCounter(*row, context.today));
+        const ImportRow row = *rows.Unclaimed(name);
+        records.push_back({RecordKey(row.name), row.hits, std::string(row.since)});
     }
-    counts.added = rows.unclaimed();
-    return ReportStore(context.store->ReplaceAll(records));
+    return ReportStore(
+        context.store->SetMany(records, context.today, counts.added, counts.changed));
 }
 
 }  // namespace

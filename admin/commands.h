@@ -93,9 +93,8 @@ int DeleteCounter(const AdminContext& context, const std::string& name);
 // packed (at most the CSV's size) with up to 40 bytes for each distinct name. Existing
 // counters keep their place, new ones follow in the order of the CSV. Ok; Usage for an
 // unreadable or malformed file, naming the line (nothing changed); FileFailed. On Redis the
-// counters are read, changed and written back whole (ReplaceAll, all or nothing): hits that
-// land between the read and the write are lost, so import into Redis while it is not counting
-// (as when moving a site to it).
+// counters of the CSV are set in one script (SetMany, all or nothing), the others left alone, so
+// no hit is lost there either.
 int ImportCounters(const AdminContext& context, const std::string& csvPath);
 
 // Reports damage. Ok when none; DamageFound; FileFailed. Changes nothing.

@@ -94,6 +94,15 @@ public:
     // the creation order; `missing` when there is no `oldKey`, `taken` when `newKey` exists.
     virtual CounterChange Rename(std::string_view oldKey, std::string_view newKey) = 0;
 
+    // Sets the counters of `records` (stored names, each once; hits; the date where Since is not
+    // "", else a counter keeps its own and a new one gets `today`) in one step, all or none,
+    // creating the missing ones after every other counter in the order given. The other
+    // counters are left as they are, so a hit at the same moment counts before or after it and
+    // is never lost. `added` counts the counters created, `changed` those whose hits or date
+    // it changed. Refused, changing nothing, when two records share a name.
+    virtual StoreResult SetMany(const std::vector<CounterRecord>& records, std::string_view today,
+                                std::uint64_t& added, std::uint64_t& changed) = 0;
+
     // Removes the counter whose stored name is `key` (a RecordKey), all at once: a hit at the
     // same moment counts before it (and goes with it) or after it (and creates the counter
     // anew). The creation order of the others stays.

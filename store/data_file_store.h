@@ -41,6 +41,12 @@ public:
                       std::string_view today, bool create) override;
     CounterChange Rename(std::string_view oldKey, std::string_view newKey) override;
 
+    // Writes a new file with the counters set and puts it in place (datafile/rewrite.h), the
+    // hits of the other counters that come meanwhile carried over; a file it creates takes its
+    // folder's owner (CreateLikeFolder).
+    StoreResult SetMany(const std::vector<CounterRecord>& records, std::string_view today,
+                        std::uint64_t& added, std::uint64_t& changed) override;
+
     // Writes a new file without the counter and puts it in place (datafile/rewrite.h): all or
     // nothing, and the hits that other counters get meanwhile are carried over. A missing file
     // holds no counter.

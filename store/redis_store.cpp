@@ -269,6 +269,51 @@ CounterChange RedisStore::Delete(std::string_view key) {
     return change;
 }
 
+StoreResult RedisStore::SetMany(const std::vector<CounterRecord>& records, std::string_view today,
+                                std::uint64_t& added, std::uint64_t& changed) {
+    added = changed = 0;
+    RedisConnection& c = *connection_;
+    std::vector<std::string> names, counts;
+    names.reserve(records.size());
+    counts.reserve(records.size());
+    for (const CounterRecord& record : records) {
+        names.emplace_back(DisplayName(RecordKey(record.Name)));
+        counts.push_back(std::to_string(record.Hits));
+    }
+    std::set<std::string_view> seen;
+    for (const std::string& name : names) {
+        if (!seen.insert(name).second) {
+            return StoreResult{false, "two counters share the name \"" + LogValue(name) + "\"", ""};
+        }
+    }
+    const std::string sequenceKey = prefix_ + "seq";
+    const std::string orderKey = prefix_ + "order";
+    const std::string counterPrefix = CounterKeyPrefix(prefix_);
+    std::vector<std::string_view> arguments{"",   "", "2", sequenceKey, orderKey, counterPrefix,
+                                            today};
+    arguments.reserve(arguments.size() + 3 * records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        arguments.push_back(names[i]);
+        arguments.push_back(counts[i]);
+        arguments.push_back(records[i].Since);
+    }
+    RedisReply reply;
+    if (const RedisOutcome outcome = c.Bulk(kRedisBulkTimeoutMs, [&] {
+            return c.Eval(kImportScript, arguments, reply, "import", kRedisBulkTimeoutMs / 2);
+        })) {
+        return StoreResult{false, outcome.detail, ""};
+    }
+    const redisReply* r = reply.get();
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||
+        r->element[0]->type != REDIS_REPLY_INTEGER || r->element[1]->type != REDIS_REPLY_INTEGER ||
+        r->element[0]->integer < 0 || r->element[1]->integer < 0) {
+        return StoreResult{false, c.where() + ": import: an answer that is not two counts", ""};
+    }
+    added = static_cast<std::uint64_t>(r->element[0]->integer);
+    changed = static_cast<std::uint64_t>(r->element[1]->integer);
+    return StoreResult{true, "", ""};
+}
+
 StoreResult RedisStore::Probe() {
     RedisConnection& c = *connection_;
     const std::string_view ping[] = {"PING"};

@@ -59,6 +59,9 @@ public:
                       std::string_view today, bool create) override;
     CounterChange Rename(std::string_view oldKey, std::string_view newKey) override;
     CounterChange Delete(std::string_view key) override;
+    // One script, so no hit is lost; waits up to kRedisBulkTimeoutMs, as ReplaceAll does.
+    StoreResult SetMany(const std::vector<CounterRecord>& records, std::string_view today,
+                        std::uint64_t& added, std::uint64_t& changed) override;
 
     // Connects (asking the Sentinels for the primary and checking its ROLE), signs in, PINGs.
     StoreResult Probe() override;

@@ -3,8 +3,10 @@
 // status, output and counters afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "redis_support.h"
@@ -31,13 +33,14 @@ struct StoreSite {
     std::unique_ptr<RedisServer> redis;
     std::unique_ptr<TestSite> site;
 
-    explicit StoreSite(Kind kind) {
+    // `more` adds settings for Redis.
+    explicit StoreSite(Kind kind, const std::string& more = "") {
         if (kind == Kind::DataFile) {
             site = std::make_unique<TestSite>();
         } else {
             redis = std::make_unique<RedisServer>();
             site = std::make_unique<TestSite>("[Wickerbell]\nStore=" + redis->Url() +
-                                              "\nKeyPrefix=site:\nGIFPath=/digits\n");
+                                              "\nKeyPrefix=site:\nGIFPath=/digits\n" + more);
         }
         const std::string csv = site->dir.File("start.csv");
         WriteFileBytes(csv, "home,41,07-04-1998\nshop,7,01-02-2003\nlast,1,07-04-1998\n");
@@ -160,6 +163,42 @@ TEST_P(AdminOnEitherStore, ARenamedCounterKeepsItsPlaceAndCountsOn) {
                                       "ADDED,3,12-31-1999\nHOME,1," +
                                           kRunDay + "\n",
                                       counters));
+}
+
+// import while hits come, on either store: every hit that succeeded is counted, exactly. (An import
+// into Redis once read every counter and wrote them all back, losing the hits in between.)
+// Redis runs the import's script alone, so a hit waits for it: the timeout is long enough here for
+// no hit to give up (one that did would fail, and count once Redis got to it).
+TEST_P(AdminOnEitherStore, ImportLosesNoHitThatArrivesMeanwhile) {
+    const StoreSite store(GetParam(), "StoreTimeoutMs=20000\n");
+    ASSERT_EQ(store.Admin({"set", "steady", "0"}).status, 0);
+    std::atomic<bool> stop = false;
+    std::atomic<int> counted = 0;
+    std::vector<std::thread> hits;
+    for (int t = 0; t < 2; ++t) {
+        hits.emplace_back([&] {
+            while (!stop) counted += store.site->Run(WICKERBELL_BINARY, {"steady"}).status == 0;
+        });
+    }
+    for (int round = 1; round <= 5; ++round) {
+        std::string csv = "name,hits,since\n";
+        for (int i = 0; i < 20000; ++i) {
+            csv += "page" + std::to_string(i) + "," + std::to_string(round) + "\n";
+        }
+        WriteFileBytes(store.site->dir.File("pages.csv"), csv);
+        const RunResult run = store.Admin({"import", store.site->dir.File("pages.csv")});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "imported 20000 rows: " + std::string(round == 1 ? "20000" : "0") +
+                               " counters added, " + (round == 1 ? "0" : "20000") + " changed\n");
+    }
+    stop = true;
+    for (std::thread& thread : hits) thread.join();
+    EXPECT_GT(counted, 0);
+    const RunResult shown = store.Admin({"show", "steady", "--csv"});
+    EXPECT_EQ(shown.out.substr(0, 23), "name,hits,since\nSTEADY,");
+    EXPECT_EQ(shown.out.substr(23, shown.out.find(',', 23) - 23), std::to_string(counted));
+    const RunResult page = store.Admin({"show", "page19999", "--csv"});
+    EXPECT_EQ(page.out.substr(16, 12), "PAGE19999,5,");
 }
 
 // A counter deleted while it is counted comes back at the end of the list with its next hit.
