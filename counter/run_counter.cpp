@@ -7,11 +7,11 @@
 #include "cgi/request.h"
 #include "counter/arguments.h"
 #include "counter/fragment.h"
-#include "counter/redis_visitors.h"
 #include "counter/site.h"
 #include "platform/failure.h"
 #include "platform/std_io.h"
 #include "visitors/decide.h"
+#include "visitors/redis_visitors.h"
 
 namespace wickerbell {
 

@@ -1,6 +1,6 @@
 #include "counter/site.h"
 
-#include "counter/redis_visitors.h"
+#include "visitors/redis_visitors.h"
 #include "visitors/table_file.h"
 
 namespace wickerbell {

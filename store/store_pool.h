@@ -8,7 +8,7 @@
 // reach Redis (a timeout, a refused or failed connection; not an error reply), every operation
 // of every thread fails at once with that cause, instead of each waiting StoreTimeoutMs, and one
 // operation at a time tries Redis again each kStoreRetryMs; the first answer closes it again.
-// The visitor table in Redis (counter/redis_visitors.h) borrows from the same pool and fails
+// The visitor table in Redis (visitors/redis_visitors.h) borrows from the same pool and fails
 // at once as well. The data file has no breaker: a lock wait is not a store that is down.
 #pragma once
 
