@@ -23,6 +23,7 @@
 #include "datafile/rewrite.h"
 #include "platform/text.h"
 #include "store/data_file_store.h"
+#include "store/redis_store.h"
 
 namespace wickerbell {
 
@@ -664,6 +665,78 @@ int ImportIntoStore(const AdminContext& context, ImportRows& rows, ImportCounts&
         context.store->SetMany(records, context.today, counts.added, counts.changed));
 }
 
+// ---- Redis: check and repair
+
+// The Redis store behind the context, or nullptr (the data file).
+RedisStore* RedisOf(const AdminContext& context) {
+    return dynamic_cast<RedisStore*>(context.store);
+}
+
+// Prints each line, escaped for a terminal.
+void PrintLines(const AdminContext& context, const std::vector<std::string>& lines,
+                const std::string& before = "") {
+    for (const std::string& line : lines) {
+        context.output->Print(before + EscapeControlBytes(line) + "\n");
+    }
+}
+
+int CheckRedis(const AdminContext& context, RedisStore& redis) {
+    std::vector<std::string> left, mendable;
+    if (const int status = ReportStore(redis.CheckKeys(false, left, mendable))) return status;
+    left.insert(left.end(), mendable.begin(), mendable.end());
+    std::sort(left.begin(), left.end());
+    PrintLines(context, left);
+    if (!left.empty()) return kAdminDamageFound;
+    context.output->Print("no damage found under the key prefix\n");
+    return kAdminOk;
+}
+
+// Writes every counter as export does to a new file in the working folder, named
+// wickerbell-redis-backup.csv, or .csv.1, .csv.2, ... when taken; `path` names it.
+int WriteRedisBackup(RedisStore& redis, std::string& path) {
+    std::vector<CounterRecord> records;
+    if (const int status = ReportStore(redis.ReadAll(records))) return status;
+    const std::string text = FormatRecords(records, ListFormat::Csv);
+    int fd = -1;
+    for (unsigned n = 0; fd < 0; ++n) {
+        path = "wickerbell-redis-backup.csv" + (n == 0 ? std::string() : "." + std::to_string(n));
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            LogError(DescribeFailure(path, FailWithErrno("create backup")));
+            return kAdminFileFailed;
+        }
+    }
+    bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+    const int error = errno;
+    written = ::close(fd) == 0 && written;
+    if (!written) {
+        LogError(path + ": writing the backup: " + ErrorText(written ? errno : error));
+        if (::unlink(path.c_str()) != 0) {
+            LogError(DescribeFailure(path, FailWithErrno("remove the partial backup")));
+        }
+        return kAdminFileFailed;
+    }
+    return kAdminOk;
+}
+
+int RepairRedis(const AdminContext& context, RedisStore& redis) {
+    std::vector<std::string> left, mendable;
+    if (const int status = ReportStore(redis.CheckKeys(false, left, mendable))) return status;
+    if (mendable.empty()) {
+        context.output->Print("nothing to repair\n");
+    } else {
+        std::string backup;
+        if (const int status = WriteRedisBackup(redis, backup)) return status;
+        context.output->Print("backup written to " + backup + "\n");
+        if (const int status = ReportStore(redis.CheckKeys(true, left, mendable))) return status;
+        PrintLines(context, mendable, "mended: ");
+    }
+    if (left.empty()) return kAdminOk;
+    context.output->Print("left for a person to decide:\n");
+    PrintLines(context, left);
+    return kAdminDamageFound;
+}
+
 }  // namespace
 
 void AdminOutput::Print(std::string_view text) {
@@ -801,6 +874,7 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath) {
 }
 
 int CheckDataFile(const AdminContext& context) {
+    if (RedisStore* redis = RedisOf(context)) return CheckRedis(context, *redis);
     RemoveKilledRunsFiles(context.dataPath);
     std::uint64_t records = 0;
     const int status = ReportDamage(context, "", records);
@@ -810,6 +884,7 @@ int CheckDataFile(const AdminContext& context) {
 }
 
 int RepairDataFile(const AdminContext& context) {
+    if (RedisStore* redis = RedisOf(context)) return RepairRedis(context, *redis);
     RemoveKilledRunsFiles(context.dataPath);
     RepairRewrite rewrite(context.dataPath);
     RewriteResult result;

@@ -314,6 +314,40 @@ StoreResult RedisStore::SetMany(const std::vector<CounterRecord>& records, std::
     return StoreResult{true, "", ""};
 }
 
+StoreResult RedisStore::CheckKeys(bool mend, std::vector<std::string>& left,
+                                  std::vector<std::string>& mendable) {
+    left.clear();
+    mendable.clear();
+    RedisConnection& c = *connection_;
+    const std::string sequenceKey = prefix_ + "seq";
+    const std::string orderKey = prefix_ + "order";
+    std::vector<std::string_view> arguments{
+        "", "", "2", sequenceKey, orderKey, prefix_, mend ? "1" : "0"};
+    RedisReply reply;
+    if (const RedisOutcome outcome = c.Bulk(kRedisBulkTimeoutMs, [&] {
+            return c.Eval(kCheckScript, arguments, reply, mend ? "repair" : "check",
+                          mend ? kRedisBulkTimeoutMs / 2 : 0);
+        })) {
+        return StoreResult{false, outcome.detail, ""};
+    }
+    const redisReply* r = reply.get();
+    const auto lines = [](const redisReply* list, std::vector<std::string>& into) {
+        if (list->type != REDIS_REPLY_ARRAY) return false;
+        for (std::size_t i = 0; i < list->elements; ++i) {
+            if (!IsString(list->element[i])) return false;
+            into.push_back(ReplyText(list->element[i]));
+        }
+        return true;
+    };
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || !lines(r->element[0], left) ||
+        !lines(r->element[1], mendable)) {
+        left.clear();
+        mendable.clear();
+        return StoreResult{false, c.where() + ": check: an answer that is not two lists", ""};
+    }
+    return StoreResult{true, "", ""};
+}
+
 StoreResult RedisStore::Probe() {
     RedisConnection& c = *connection_;
     const std::string_view ping[] = {"PING"};

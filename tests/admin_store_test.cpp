@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -214,6 +215,83 @@ TEST_P(AdminOnEitherStore, ADeletedCounterStartsAgainAtTheEnd) {
     EXPECT_EQ(
         counters,
         days.Expected("SHOP,7,01-02-2003\nLAST,1,07-04-1998\nHOME,1," + kRunDay + "\n", counters));
+}
+
+class AdminOnRedis : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::RedisServerInstalled()) FAIL() << testing::kNoRedisServer;
+    }
+};
+
+// check finds what is damaged or foreign under the prefix; repair writes the counters as export
+// does to a backup in the working folder first, mends what loses no count, and leaves the rest.
+TEST_F(AdminOnRedis, CheckFindsDamagedKeysAndRepairMendsWhatItCan) {
+    const StoreSite store(Kind::Redis);
+    const RedisServer& redis = *store.redis;
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"SET", "site:c:STRING", "x"},
+             {"HSET", "site:c:NOHITS", "since", "01-01-2000"},
+             {"HSET", "site:c:BADHITS", "hits", "-5", "since", "01-01-2000", "seq", "10"},
+             {"ZADD", "site:order", "10", "BADHITS"},
+             {"HSET", "site:c:BADDATE", "hits", "1", "since", "2003-01-02", "seq", "11"},
+             {"ZADD", "site:order", "11", "BADDATE"},
+             {"HSET", "site:c:LOST", "hits", "5", "since", "01-02-2003", "seq", "7"},
+             {"ZADD", "site:order", "8", "GHOST"},
+             {"SET", "site:seq", "2"},
+             {"SET", "site:other", "1"},
+             {"SET", "site:v:00ff00ff00ff00ff", "token"},
+             {"SET", "site:vkey:20000", "0123456789abcdef0123456789abcdef"},
+             {"SET", "elsewhere", "1"}}) {
+        ASSERT_EQ(redis.Command(command).find("ERR"), std::string::npos);
+    }
+    const std::string left =
+        "counter \"BADDATE\": date \"2003-01-02\" is not mm-dd-yyyy\n"
+        "counter \"BADHITS\": hits \"-5\" is not a count from 0 to 2147483647\n";
+    const std::string lost =
+        "counter \"LOST\": missing from the creation order, so list does not show it\n";
+    const std::string leftToo =
+        "counter \"NOHITS\": no hits field\n"
+        "counter \"STRING\": its key holds a string, not a hash\n";
+    const std::string ghost = "creation order: \"GHOST\" has no counter\n";
+    const std::string other = "key site:other: not one of the counters' keys\n";
+    const std::string behind =
+        "key site:seq: 2 is behind the creation number 11 in use, so new counters would share "
+        "numbers\n";
+    RunResult run = store.Admin({"check"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, left + lost + leftToo + ghost + other + behind);
+
+    const std::string exported = store.Admin({"export"}).out;
+    const TestSite& site = *store.site;
+    const auto repair = [&] {
+        testing::RunSetup setup;
+        setup.environment.push_back("WICKERBELL_INI=" + site.ini);
+        return testing::RunProgram(
+            "/bin/sh",
+            {"-c", "cd \"$0\" && exec \"$1\" repair", site.dir.path(), WICKERBELL_ADMIN_BINARY},
+            setup);
+    };
+    run = repair();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "backup written to wickerbell-redis-backup.csv\nmended: " + lost +
+                           "mended: " + ghost + "mended: " + behind +
+                           "left for a person to decide:\n" + left + leftToo + other);
+    EXPECT_EQ(testing::ReadFileBytes(site.dir.File("wickerbell-redis-backup.csv")), exported);
+    run = store.Admin({"check"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, left + leftToo + other);
+    EXPECT_EQ(store.Counters(), kStart +
+                                    "LOST,5,01-02-2003\nBADHITS,-5,01-01-2000\n"
+                                    "BADDATE,1,2003-01-02\n");
+    // A new counter takes the next number, after every other one.
+    ASSERT_EQ(store.Admin({"set", "new", "1", "--since", "12-31-1999"}).status, 0);
+    EXPECT_TRUE(store.Counters().ends_with("BADDATE,1,2003-01-02\nNEW,1,12-31-1999\n"));
+    // Nothing left to mend: no second backup.
+    run = repair();
+    EXPECT_EQ(run.out.substr(0, 18), "nothing to repair\n");
+    EXPECT_FALSE(std::filesystem::exists(site.dir.File("wickerbell-redis-backup.csv.1")));
+    EXPECT_EQ(redis.Command({"GET", "elsewhere"}), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AdminOnEitherStore, ::testing::Values(Kind::DataFile, Kind::Redis),
