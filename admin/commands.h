@@ -97,14 +97,17 @@ int DeleteCounter(const AdminContext& context, const std::string& name);
 // no hit is lost there either.
 int ImportCounters(const AdminContext& context, const std::string& csvPath);
 
-// Reports damage. Ok when none; DamageFound; FileFailed. Changes nothing.
+// Reports damage. Ok when none; DamageFound; FileFailed. Changes nothing. On Redis, what
+// RedisStore::CheckKeys finds under the key prefix.
 int CheckDataFile(const AdminContext& context);
 
 // Backs the file up, then mends what can be mended. Ok when no damage is left; DamageFound
 // when some is left for a person; FileFailed when the backup or the change failed (nothing
 // changed and no new backup is left behind), or when reading the repaired file back for the
 // report failed (the log says the repair is made). A run killed between naming its backup and
-// putting the new file in place leaves that backup, a whole copy of the unchanged file.
+// putting the new file in place leaves that backup, a whole copy of the unchanged file. On
+// Redis, when CheckKeys finds something to mend: every counter written as export does to
+// wickerbell-redis-backup.csv (.1, .2, ...) in the working folder, then mended in one script.
 int RepairDataFile(const AdminContext& context);
 
 }  // namespace wickerbell

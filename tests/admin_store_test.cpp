@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,8 +52,12 @@ struct StoreSite {
         EXPECT_EQ(run.status, 0) << run.err;
     }
 
+    // In the site's folder, where repair on Redis writes its backup.
     RunResult Admin(const std::vector<std::string>& arguments) const {
-        return site->Run(WICKERBELL_ADMIN_BINARY, arguments);
+        std::vector<std::string> words{"-c", "cd \"$0\" && exec \"$@\"", site->dir.path(),
+                                       WICKERBELL_ADMIN_BINARY};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        return site->Run("/bin/sh", words);
     }
 
     // Every counter as export writes it, without the header.
@@ -217,6 +224,108 @@ TEST_P(AdminOnEitherStore, ADeletedCounterStartsAgainAtTheEnd) {
         days.Expected("SHOP,7,01-02-2003\nLAST,1,07-04-1998\nHOME,1," + kRunDay + "\n", counters));
 }
 
+// Name -> hits of export's lines (without the header).
+std::map<std::string, std::string> HitsByName(const std::string& lines) {
+    std::map<std::string, std::string> hits;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        const auto comma = line.find(',');
+        hits[line.substr(0, comma)] = line.substr(comma + 1, line.find(',', comma + 1) - comma - 1);
+    }
+    return hits;
+}
+
+// One admin command of the table below, run once a round while hits go on.
+struct LiveCommand {
+    const char* what;
+    std::function<std::vector<std::string>(int round, const TestSite& site)> words;
+    std::function<bool(const std::map<std::string, std::string>& hits)> after;  // all rounds run
+};
+
+constexpr int kRounds = 6;
+
+std::string ImportRows(const TestSite& site, int round) {
+    std::string csv = "name,hits,since\n";
+    for (int i = 0; i < 3000; ++i) csv += "row" + std::to_string(i) + ",1\n";
+    csv += "imported," + std::to_string(round) + "\n";
+    const std::string path = site.dir.File("rows.csv");
+    WriteFileBytes(path, csv);
+    return path;
+}
+
+const std::vector<LiveCommand> kLiveCommands = {
+    {"set",
+     [](int round, const TestSite&) {
+         return std::vector<std::string>{"set", "home", std::to_string(round * 100)};
+     },
+     [](const auto& hits) { return hits.at("HOME") == std::to_string(kRounds * 100); }},
+    {"reset",
+     [](int, const TestSite&) {
+         return std::vector<std::string>{"reset", "shop"};
+     },
+     [](const auto& hits) { return hits.at("SHOP") == "0"; }},
+    {"rename",
+     [](int round, const TestSite&) {
+         return round % 2 == 1 ? std::vector<std::string>{"rename", "last", "moved"}
+                               : std::vector<std::string>{"rename", "moved", "last"};
+     },
+     [](const auto& hits) { return hits.count("LAST") == 1 && hits.count("MOVED") == 0; }},
+    {"set, then delete",
+     [](int round, const TestSite&) {
+         return round % 2 == 1 ? std::vector<std::string>{"set", "gone", "5"}
+                               : std::vector<std::string>{"delete", "gone"};
+     },
+     [](const auto& hits) { return hits.count("GONE") == 0; }},
+    {"import",
+     [](int round, const TestSite& site) {
+         return std::vector<std::string>{"import", ImportRows(site, round)};
+     },
+     [](const auto& hits) {
+         return hits.at("IMPORTED") == std::to_string(kRounds) && hits.at("ROW2999") == "1";
+     }},
+    {"repair", [](int, const TestSite&) { return std::vector<std::string>{"repair"}; },
+     [](const auto& hits) { return hits.count("LOW") == 1 && hits.count("low") == 0; }},
+};
+
+// Every change of the admin tool, run round after round while two threads count STEADY, on
+// either store: each one lands whole, and STEADY holds exactly the hits that succeeded.
+TEST_P(AdminOnEitherStore, EveryCommandUnderHitsLosesNoHit) {
+    const StoreSite store(GetParam(), "StoreTimeoutMs=20000\n");
+    const TestSite& site = *store.site;
+    ASSERT_EQ(store.Admin({"set", "steady", "0"}).status, 0);
+    // Something for repair to mend, made before any hit: a lower-case name in the data file, a
+    // counter missing from Redis's creation order.
+    if (GetParam() == Kind::DataFile) {
+        WriteFileBytes(site.data,
+                       testing::ReadFileBytes(site.data) + testing::Record("low", 3, "07-04-1998"));
+    } else {
+        ASSERT_EQ(store.Admin({"set", "low", "3"}).status, 0);
+        ASSERT_EQ(store.redis->Command({"ZREM", "site:order", "LOW"}), "1");
+    }
+    std::atomic<bool> stop = false;
+    std::atomic<int> counted = 0;
+    std::vector<std::thread> hits;
+    for (int t = 0; t < 2; ++t) {
+        hits.emplace_back([&] {
+            while (!stop) counted += site.Run(WICKERBELL_BINARY, {"steady"}).status == 0;
+        });
+    }
+    for (int round = 1; round <= kRounds; ++round) {
+        for (const LiveCommand& command : kLiveCommands) {
+            const RunResult run = store.Admin(command.words(round, site));
+            EXPECT_EQ(run.status, 0) << command.what << " in round " << round << ": " << run.err;
+        }
+    }
+    stop = true;
+    for (std::thread& thread : hits) thread.join();
+    const auto after = HitsByName(store.Counters());
+    EXPECT_EQ(after.at("STEADY"), std::to_string(counted.load()));
+    EXPECT_GT(counted, 0);
+    for (const LiveCommand& command : kLiveCommands) {
+        EXPECT_TRUE(command.after(after)) << command.what;
+    }
+}
+
 class AdminOnRedis : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -264,15 +373,7 @@ TEST_F(AdminOnRedis, CheckFindsDamagedKeysAndRepairMendsWhatItCan) {
 
     const std::string exported = store.Admin({"export"}).out;
     const TestSite& site = *store.site;
-    const auto repair = [&] {
-        testing::RunSetup setup;
-        setup.environment.push_back("WICKERBELL_INI=" + site.ini);
-        return testing::RunProgram(
-            "/bin/sh",
-            {"-c", "cd \"$0\" && exec \"$1\" repair", site.dir.path(), WICKERBELL_ADMIN_BINARY},
-            setup);
-    };
-    run = repair();
+    run = store.Admin({"repair"});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, "backup written to wickerbell-redis-backup.csv\nmended: " + lost +
                            "mended: " + ghost + "mended: " + behind +
@@ -288,7 +389,7 @@ TEST_F(AdminOnRedis, CheckFindsDamagedKeysAndRepairMendsWhatItCan) {
     ASSERT_EQ(store.Admin({"set", "new", "1", "--since", "12-31-1999"}).status, 0);
     EXPECT_TRUE(store.Counters().ends_with("BADDATE,1,2003-01-02\nNEW,1,12-31-1999\n"));
     // Nothing left to mend: no second backup.
-    run = repair();
+    run = store.Admin({"repair"});
     EXPECT_EQ(run.out.substr(0, 18), "nothing to repair\n");
     EXPECT_FALSE(std::filesystem::exists(site.dir.File("wickerbell-redis-backup.csv.1")));
     EXPECT_EQ(redis.Command({"GET", "elsewhere"}), "1");
