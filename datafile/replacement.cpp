@@ -294,7 +294,8 @@ FileFailure CreateLikeFolder(const std::string& path) {
     if (CurrentFileCalls().lstat(path.c_str(), &existing) == 0) return {};
     if (errno != ENOENT) return FailWithErrno("stat");
     struct stat folder {};
-    if (CurrentFileCalls().lstat(FolderOf(path).c_str(), &folder) != 0) {
+    // The folder itself, also when its path passes through a link (/var/www -> /srv/www).
+    if (::stat(FolderOf(path).c_str(), &folder) != 0) {
         return FailWithErrno("stat folder");
     }
     // (uid_t)-1 leaves the owner as it is: only root may give a file away.

@@ -585,15 +585,20 @@ TEST(AdminTool, AFileItCreatesTakesItsFoldersOwner) {
     const gid_t group = root ? 65534 : ::getegid();
     const mode_t mask = ::umask(022);
     ::umask(mask);
-    for (const char* command : {"set", "import"}) {
+    for (const char* command : {"set", "import", "set in a folder named by a link"}) {
         testing::TestSite site;
         const std::string folder = site.dir.File("data");
         if (root) {
             ASSERT_EQ(::chown(folder.c_str(), owner, group), 0);
         }
+        if (std::string_view(command).ends_with("link")) {  // DataPath names the link
+            ASSERT_EQ(::symlink(folder.c_str(), site.dir.File("linked").c_str()), 0);
+            WriteFileBytes(site.ini, "[Wickerbell]\nDataPath=" + site.dir.File("linked") + "\n");
+            ASSERT_EQ(::chmod(site.ini.c_str(), 0644), 0);
+        }
         WriteFileBytes(site.dir.File("rows.csv"), "mypage,0\n");
         const RunResult made =
-            std::string(command) == "set"
+            std::string(command) != "import"
                 ? site.Run(WICKERBELL_ADMIN_BINARY, {"set", "mypage", "0"})
                 : site.Run(WICKERBELL_ADMIN_BINARY, {"import", site.dir.File("rows.csv")});
         ASSERT_EQ(made.status, 0) << command << ": " << made.err;
