@@ -211,7 +211,8 @@ TEST_P(AdminKillTest, KilledRunsLeaveTheOldFileOrTheWholeChange) {
         const std::string backup = ReadFileBytes(entry.path());
         EXPECT_EQ(backup.size(), before.size()) << name << ": a backup is always whole";
     }
-    if (std::string_view(c.name) == "import" || std::string_view(c.name) == "repair") {
+    if (std::string_view(c.name) == "import" || std::string_view(c.name) == "repair" ||
+        std::string_view(c.name) == "delete") {
         // The last run, not killed, removed what the killed ones left.
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
             EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
@@ -284,6 +285,17 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::map<std::string, std::int32_t>& counts) {
                      return counts.size() == 3001 &&
                             counts.count("PAGE2999") + counts.count("MOVED") == 1;
+                 }},
+        // A new file without the counter, or the old one; set puts it back at the end.
+        KillCase{"delete", ManyRecords(3000, "PAGE", 100),
+                 [](int round, const std::string&) {
+                     return round % 2 == 0 ? std::vector<std::string>{"delete", "page1500"}
+                                           : std::vector<std::string>{"set", "page1500", "100"};
+                 },
+                 [](const std::map<std::string, std::int32_t>& counts) {
+                     const auto page = counts.find("PAGE1500");
+                     return page == counts.end() ? counts.size() == 3000
+                                                 : counts.size() == 3001 && page->second == 100;
                  }}));
 
 // The names in `folder` that hold `part`, as paths.
