@@ -17,6 +17,7 @@
 
 #include "datafile/locked_file.h"
 #include "platform/failure.h"
+#include "platform/file_io.h"  // SyncFolderOf, for the last step of a replacement
 
 namespace wickerbell {
 
@@ -95,8 +96,5 @@ Leftovers RemoveLeftovers(const std::string& path);
 // the web server's user cannot write. A file that is there already, or that another run creates
 // meanwhile, is left as it is. A missing folder fails at step "stat folder".
 FileFailure CreateLikeFolder(const std::string& path);
-
-// Syncs the folder that holds `path`, so a rename or a new name in it survives a crash.
-FileFailure SyncFolderOf(const std::string& path);
 
 }  // namespace wickerbell
