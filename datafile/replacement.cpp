@@ -190,11 +190,6 @@ FileFailure NewDataFile::WriteAt(std::uint64_t offset, std::string_view bytes) {
     return {};
 }
 
-FileFailure NewDataFile::Sync() {
-    if (CurrentFileCalls().fsync(fd_) != 0) return FailWithErrno("fsync new file");
-    return {};
-}
-
 FileFailure NewDataFile::PutInPlaceOf(const std::string& path) {
     if (CurrentFileCalls().rename(path_.c_str(), path.c_str()) != 0) {
         return FailWithErrno("rename new file");

@@ -43,9 +43,8 @@ public:
     FileFailure Finish(const struct stat& like);
 
     // Writes `bytes` over the file at `offset`, after Finish, for a record that changed while
-    // the file was being written; Sync makes it durable.
+    // the file was being written (a hit meanwhile, which is not synced, as no hit is).
     FileFailure WriteAt(std::uint64_t offset, std::string_view bytes);
-    FileFailure Sync();
 
     // Renames the file over `path`; the caller holds the lock of the file it replaces.
     FileFailure PutInPlaceOf(const std::string& path);
