@@ -64,7 +64,9 @@ constexpr CommandInfo kCommands[] = {
     {"check", 0, "check",
      "Reports every sign of damage: a length that is not a multiple of 64, duplicate names,\n"
      "names not upper case or not filled with blanks, dates not mm-dd-yyyy, negative counts.\n"
-     "Exits 1 when it finds any.\n"},
+     "Exits 1 when it finds any. On Redis: keys under the prefix of the wrong type or not\n"
+     "the counters', counters with bad fields or missing from the creation order, order\n"
+     "entries with no counter, a creation sequence behind the numbers in use.\n"},
     {"repair", 0, "repair",
      "Writes a backup copy (counter.dat.bak, .bak.1, ...; named only once complete, with\n"
      "the data file's owner and mode), then cuts a torn tail and mends name fills and\n"
@@ -73,7 +75,10 @@ constexpr CommandInfo kCommands[] = {
      "or rename, which each take the earlier record). Exits 1 when damage is left. A failed\n"
      "repair changes nothing and removes its backup; a killed one may leave a whole backup\n"
      "of the unchanged file. import, repair and check remove the temporary files of runs\n"
-     "that were killed.\n"},
+     "that were killed. On Redis it first writes every counter as export does to\n"
+     "wickerbell-redis-backup.csv (.1, .2, ...) in the working folder, then puts counters\n"
+     "back into the creation order, drops order entries with no counter and raises a\n"
+     "creation sequence behind; the rest is reported.\n"},
 };
 
 constexpr std::string_view kProgramHelp =
@@ -81,9 +86,9 @@ constexpr std::string_view kProgramHelp =
     "\n"
     "See and manage the counters in the Wickerbell data file, safely while the site is live:\n"
     "the data file is locked only while it is read or written, never while output waits.\n"
-    "On a Redis store (the settings' Store=, or --store) list, show, export, import and\n"
-    "delete work; import there replaces every counter at once, so run it while the store is\n"
-    "not counting.\n"
+    "On a Redis store (the settings' Store=, or --store) every command works, with the same\n"
+    "statuses and messages; set, reset, rename, delete and import are one script each, so a\n"
+    "hit at the same moment is never lost.\n"
     "\n"
     "Commands:\n";
 
@@ -215,11 +220,6 @@ int Emit(std::string_view text, int status) {
     return output.Flush() ? status : kAdminOutputFailed;
 }
 
-bool CommandWorksOnRedis(std::string_view name) {
-    return name == "list" || name == "show" || name == "export" || name == "import" ||
-           name == "delete";
-}
-
 int Dispatch(const CommandInfo& command, const AdminContext& context,
              const std::vector<std::string>& operands) {
     const std::string_view name = command.name;
@@ -288,10 +288,6 @@ int RunAdmin(const std::vector<std::string>& arguments) {
     if (line.dataPath && line.storeUrl) return Usage("--data and --store exclude each other");
     const std::optional<ChosenStore> chosen = ChooseStore(line);
     if (!chosen) return kAdminUsage;
-    if (chosen->redis && !CommandWorksOnRedis(command->name)) {
-        return Usage(std::string(command->name) +
-                     " works on the data file only; on Redis use export and import");
-    }
     return RunCommand(*command,
                       AdminContext{chosen->dataPath, line.format, line.since, TodayText(), nullptr,
                                    chosen->redis.get()},

@@ -23,6 +23,7 @@
 #include "datafile/rewrite.h"
 #include "platform/text.h"
 #include "store/data_file_store.h"
+#include "store/redis_store.h"
 
 namespace wickerbell {
 
@@ -180,70 +181,25 @@ int ReadEveryBlock(const AdminContext& context, const OnBlock& onBlock) {
     return ReadEveryBlock(context, reader, onBlock);
 }
 
-// Where the records named by some keys are, found in one pass under the exclusive lock.
-struct Found {
-    std::optional<std::uint64_t> index;
-    RecordBytes bytes{};
-};
+// The store a change goes to: Redis, or the data file behind the same interface.
+CounterStore& StoreOf(const AdminContext& context, std::optional<DataFileStore>& dataFile) {
+    if (context.store != nullptr) return *context.store;
+    return dataFile.emplace(context.dataPath);
+}
 
-FileFailure FindLocked(const LockedDataFile& file, const std::vector<std::string>& keys,
-                       std::vector<Found>& found) {
-    found.assign(keys.size(), Found{});
-    std::vector<RecordBytes> block;
-    for (std::uint64_t first = 0;; first += block.size()) {
-        if (const FileFailure failure = ReadBlock(file, first, block)) return failure;
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-            if (found[k].index) continue;
-            if (const auto at = FindNameIn(block, keys[k])) {
-                found[k].index = first + *at;
-                found[k].bytes = block[*at];
-            }
-        }
-        if (block.size() < kBlockRecords) return {};
+// The outcome of a change to one counter: printed as it is now, or the refusal or failure.
+int ReportChange(const AdminContext& context, const CounterChange& change, const std::string& name,
+                 const std::string& newName = "") {
+    if (!change.warning.empty()) LogError(change.warning);
+    if (!change.ok) {
+        LogError(change.failure);
+        return kAdminFileFailed;
     }
-}
-
-// Writes one record, as a hit does: over record `index` when it is `old`'s, or at the end (over
-// a torn tail, like a hit) when there is no `old`.
-FileFailure StoreOne(const LockedDataFile& file, const Found& old, const CounterRecord& record) {
-    const RecordBytes bytes = EncodeRecord(record);
-    if (old.index) return file.Rewrite(*old.index, old.bytes, bytes);
-    std::uint64_t length = 0;
-    if (const FileFailure failure = file.Length(length)) return failure;
-    return file.Append(length / kRecordSize, {bytes});
-}
-
-// Finds `keys` under the exclusive lock, lets `decide` pick the record to write (or return a
-// status other than Ok), writes it, and prints it once the lock is gone.
-using Decide =
-    std::function<int(const std::vector<Found>& found, Found& old, CounterRecord& record)>;
-
-int ChangeOneRecord(const AdminContext& context, Mode mode, const std::vector<std::string>& keys,
-                    const Decide& decide) {
-    CounterRecord record;
-    {
-        if (mode == Mode::ReadWriteCreate) {
-            // Made with its folder's owner, so a first change by root leaves it countable.
-            if (const FileFailure failure = CreateLikeFolder(context.dataPath)) {
-                return Report(failure, context.dataPath);
-            }
-        }
-        LockedDataFile file;
-        std::vector<Found> found;
-        FileFailure failure = file.Open(context.dataPath, mode);
-        if (failure && NoDataFileYet(context.dataPath, failure)) {
-            Found old;  // no file, so none of the names is found
-            return decide(std::vector<Found>(keys.size()), old, record);
-        }
-        if (!failure) failure = FindLocked(file, keys, found);
-        if (failure) return Report(failure, context.dataPath);
-        Found old;
-        if (const int status = decide(found, old, record); status != kAdminOk) return status;
-        failure = StoreOne(file, old, record);
-        if (!failure) failure = file.SyncIfCreated();
-        if (failure) return Report(failure, context.dataPath);
-    }  // unlocked before anything is printed
-    PrintRecord(context, record);
+    if (change.missing) return Refuse(NoSuchCounter(name));
+    if (change.taken) {
+        return Refuse("a counter named " + LogValue(NormaliseName(newName)) + " exists already");
+    }
+    PrintRecord(context, change.record);
     return kAdminOk;
 }
 
@@ -695,28 +651,90 @@ int ShowInStore(const AdminContext& context, const std::string& name, const std:
     return Refuse(NoSuchCounter(name));
 }
 
-// The rows applied to the store's counters, new ones after them, written back whole.
+// The rows set on the store's counters in one step (SetMany), new ones after them; the other
+// counters, and the hits they get meanwhile, are left alone.
 int ImportIntoStore(const AdminContext& context, ImportRows& rows, ImportCounts& counts) {
     std::vector<CounterRecord> records;
-    if (const int status = ReportStore(context.store->ReadAll(records)); status != kAdminOk) {
-        return status;
-    }
+    records.reserve(rows.names());
     rows.Unclaim();
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        CounterRecord& record = records[i];
-        const auto row = rows.Claim(i, RecordKey(record.Name));
-        if (!row) continue;
-        const CounterRecord before = record;
-        record.Hits = row->hits;
-        if (!row->since.empty()) record.Since = row->since;
-        counts.changed += record.Hits != before.Hits || record.Since != before.Since;
-    }
     for (std::size_t name = 0; name < rows.names(); ++name) {
-        if (const auto row = rows.Unclaimed(name))
-            records.push_back(NewCounter(*row, context.today));
+        const ImportRow row = *rows.Unclaimed(name);
+        records.push_back({RecordKey(row.name), row.hits, std::string(row.since)});
     }
-    counts.added = rows.unclaimed();
-    return ReportStore(context.store->ReplaceAll(records));
+    return ReportStore(
+        context.store->SetMany(records, context.today, counts.added, counts.changed));
+}
+
+// ---- Redis: check and repair
+
+// The Redis store behind the context, or nullptr (the data file).
+RedisStore* RedisOf(const AdminContext& context) {
+    return dynamic_cast<RedisStore*>(context.store);
+}
+
+// Prints each line, escaped for a terminal.
+void PrintLines(const AdminContext& context, const std::vector<std::string>& lines,
+                const std::string& before = "") {
+    for (const std::string& line : lines) {
+        context.output->Print(before + EscapeControlBytes(line) + "\n");
+    }
+}
+
+int CheckRedis(const AdminContext& context, RedisStore& redis) {
+    std::vector<std::string> left, mendable;
+    if (const int status = ReportStore(redis.CheckKeys(false, left, mendable))) return status;
+    left.insert(left.end(), mendable.begin(), mendable.end());
+    std::sort(left.begin(), left.end());
+    PrintLines(context, left);
+    if (!left.empty()) return kAdminDamageFound;
+    context.output->Print("no damage found under the key prefix\n");
+    return kAdminOk;
+}
+
+// Writes every counter as export does to a new file in the working folder, named
+// wickerbell-redis-backup.csv, or .csv.1, .csv.2, ... when taken; `path` names it.
+int WriteRedisBackup(RedisStore& redis, std::string& path) {
+    std::vector<CounterRecord> records;
+    if (const int status = ReportStore(redis.ReadAll(records))) return status;
+    const std::string text = FormatRecords(records, ListFormat::Csv);
+    int fd = -1;
+    for (unsigned n = 0; fd < 0; ++n) {
+        path = "wickerbell-redis-backup.csv" + (n == 0 ? std::string() : "." + std::to_string(n));
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            LogError(DescribeFailure(path, FailWithErrno("create backup")));
+            return kAdminFileFailed;
+        }
+    }
+    bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+    const int error = errno;
+    written = ::close(fd) == 0 && written;
+    if (!written) {
+        LogError(path + ": writing the backup: " + ErrorText(written ? errno : error));
+        if (::unlink(path.c_str()) != 0) {
+            LogError(DescribeFailure(path, FailWithErrno("remove the partial backup")));
+        }
+        return kAdminFileFailed;
+    }
+    return kAdminOk;
+}
+
+int RepairRedis(const AdminContext& context, RedisStore& redis) {
+    std::vector<std::string> left, mendable;
+    if (const int status = ReportStore(redis.CheckKeys(false, left, mendable))) return status;
+    if (mendable.empty()) {
+        context.output->Print("nothing to repair\n");
+    } else {
+        std::string backup;
+        if (const int status = WriteRedisBackup(redis, backup)) return status;
+        context.output->Print("backup written to " + backup + "\n");
+        if (const int status = ReportStore(redis.CheckKeys(true, left, mendable))) return status;
+        PrintLines(context, mendable, "mended: ");
+    }
+    if (left.empty()) return kAdminOk;
+    context.output->Print("left for a person to decide:\n");
+    PrintLines(context, left);
+    return kAdminDamageFound;
 }
 
 }  // namespace
@@ -787,29 +805,19 @@ int SetCounter(const AdminContext& context, const std::string& name, const std::
     if (!hits) {
         return Usage("count \"" + LogValue(count) + "\" is not a number from 0 to 2147483647");
     }
-    return ChangeOneRecord(
-        context, Mode::ReadWriteCreate, {key},
-        [&](const std::vector<Found>& found, Found& old, CounterRecord& record) {
-            old = found[0];
-            record = old.index ? DecodeRecord(old.bytes) : CounterRecord{key, 0, context.today};
-            record.Hits = *hits;
-            if (context.since) record.Since = *context.since;
-            return kAdminOk;
-        });
+    std::optional<DataFileStore> dataFile;
+    const CounterChange change =
+        StoreOf(context, dataFile).Set(key, *hits, context.since.value_or(""), context.today, true);
+    return ReportChange(context, change, name);
 }
 
 int ResetCounter(const AdminContext& context, const std::string& name) {
     const std::string key = KeyFor(name);
     if (key.empty()) return Usage("a counter name is needed");
-    return ChangeOneRecord(context, Mode::ReadWrite, {key},
-                           [&](const std::vector<Found>& found, Found& old, CounterRecord& record) {
-                               if (!found[0].index) {
-                                   return Refuse(NoSuchCounter(name));
-                               }
-                               old = found[0];
-                               record = CounterRecord{key, 0, context.today};
-                               return static_cast<int>(kAdminOk);
-                           });
+    std::optional<DataFileStore> dataFile;
+    const CounterChange change =
+        StoreOf(context, dataFile).Set(key, 0, context.today, context.today, false);
+    return ReportChange(context, change, name);
 }
 
 int RenameCounter(const AdminContext& context, const std::string& oldName,
@@ -819,41 +827,18 @@ int RenameCounter(const AdminContext& context, const std::string& oldName,
     if (oldKey.empty() || newKey.empty()) return Usage("rename needs an old and a new name");
     // The old name may be damaged: renaming is how a person mends it.
     if (const std::string refusal = NameRefusal(newKey); !refusal.empty()) return Usage(refusal);
-    return ChangeOneRecord(context, Mode::ReadWrite, {oldKey, newKey},
-                           [&](const std::vector<Found>& found, Found& old, CounterRecord& record) {
-                               if (!found[0].index) {
-                                   return Refuse(NoSuchCounter(oldName));
-                               }
-                               if (found[1].index) {
-                                   return Refuse("a counter named " +
-                                                 LogValue(NormaliseName(newName)) +
-                                                 " exists already");
-                               }
-                               old = found[0];
-                               record = DecodeRecord(old.bytes);
-                               record.Name = newKey;
-                               return static_cast<int>(kAdminOk);
-                           });
+    std::optional<DataFileStore> dataFile;
+    const CounterChange change = StoreOf(context, dataFile).Rename(oldKey, newKey);
+    return ReportChange(context, change, oldName, newName);
 }
 
 int DeleteCounter(const AdminContext& context, const std::string& name) {
     const std::string key = KeyFor(name);
     if (key.empty()) return Usage("a counter name is needed");
+    // Delete writes a new data file: first away with what killed runs left.
+    if (context.store == nullptr) RemoveKilledRunsFiles(context.dataPath);
     std::optional<DataFileStore> dataFile;
-    CounterStore* store = context.store;
-    if (store == nullptr) {
-        RemoveKilledRunsFiles(context.dataPath);
-        store = &dataFile.emplace(context.dataPath);
-    }
-    const CounterChange change = store->Delete(key);
-    if (!change.warning.empty()) LogError(change.warning);
-    if (!change.ok) {
-        LogError(change.failure);
-        return kAdminFileFailed;
-    }
-    if (change.missing) return Refuse(NoSuchCounter(name));
-    PrintRecord(context, change.record);
-    return kAdminOk;
+    return ReportChange(context, StoreOf(context, dataFile).Delete(key), name);
 }
 
 int ImportCounters(const AdminContext& context, const std::string& csvPath) {
@@ -889,6 +874,7 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath) {
 }
 
 int CheckDataFile(const AdminContext& context) {
+    if (RedisStore* redis = RedisOf(context)) return CheckRedis(context, *redis);
     RemoveKilledRunsFiles(context.dataPath);
     std::uint64_t records = 0;
     const int status = ReportDamage(context, "", records);
@@ -898,6 +884,7 @@ int CheckDataFile(const AdminContext& context) {
 }
 
 int RepairDataFile(const AdminContext& context) {
+    if (RedisStore* redis = RedisOf(context)) return RepairRedis(context, *redis);
     RemoveKilledRunsFiles(context.dataPath);
     RepairRewrite rewrite(context.dataPath);
     RewriteResult result;

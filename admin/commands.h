@@ -56,8 +56,9 @@ struct AdminContext {
     std::optional<std::string> since;  // set --since, already checked
     std::string today;
     AdminOutput* output = nullptr;  // never null while a command runs
-    // Redis (the settings' Store= or --store): list, show, export and import go through it
-    // (ReadAll, ReplaceAll); nullptr for the data file, whose own code paths are live-safe.
+    // Redis (the settings' Store= or --store); nullptr for the data file. set, reset, rename and
+    // delete go through the CounterStore interface on either (a DataFileStore for the file);
+    // list, show, export and import read the data file by their own live-safe paths.
     CounterStore* store = nullptr;
 };
 
@@ -92,19 +93,21 @@ int DeleteCounter(const AdminContext& context, const std::string& name);
 // packed (at most the CSV's size) with up to 40 bytes for each distinct name. Existing
 // counters keep their place, new ones follow in the order of the CSV. Ok; Usage for an
 // unreadable or malformed file, naming the line (nothing changed); FileFailed. On Redis the
-// counters are read, changed and written back whole (ReplaceAll, all or nothing): hits that
-// land between the read and the write are lost, so import into Redis while it is not counting
-// (as when moving a site to it).
+// counters of the CSV are set in one script (SetMany, all or nothing), the others left alone, so
+// no hit is lost there either.
 int ImportCounters(const AdminContext& context, const std::string& csvPath);
 
-// Reports damage. Ok when none; DamageFound; FileFailed. Changes nothing.
+// Reports damage. Ok when none; DamageFound; FileFailed. Changes nothing. On Redis, what
+// RedisStore::CheckKeys finds under the key prefix.
 int CheckDataFile(const AdminContext& context);
 
 // Backs the file up, then mends what can be mended. Ok when no damage is left; DamageFound
 // when some is left for a person; FileFailed when the backup or the change failed (nothing
 // changed and no new backup is left behind), or when reading the repaired file back for the
 // report failed (the log says the repair is made). A run killed between naming its backup and
-// putting the new file in place leaves that backup, a whole copy of the unchanged file.
+// putting the new file in place leaves that backup, a whole copy of the unchanged file. On
+// Redis, when CheckKeys finds something to mend: every counter written as export does to
+// wickerbell-redis-backup.csv (.1, .2, ...) in the working folder, then mended in one script.
 int RepairDataFile(const AdminContext& context);
 
 }  // namespace wickerbell

@@ -7,11 +7,11 @@
 #include "cgi/request.h"
 #include "counter/arguments.h"
 #include "counter/fragment.h"
-#include "counter/redis_visitors.h"
 #include "counter/site.h"
 #include "platform/failure.h"
 #include "platform/std_io.h"
 #include "visitors/decide.h"
+#include "visitors/redis_visitors.h"
 
 namespace wickerbell {
 
@@ -108,10 +108,6 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
     const bool count =
         arguments.options.CountHit && policy.CountHits &&
         VisitorCounts(call.viewer, site, arguments.CounterName, mark, answer.logLines);
-    // Only the data file has places to remember.
-    RecordPlaces* const places = stores.redis() ? nullptr : site.places.get();
-    const std::string key = places != nullptr ? RecordKey(arguments.CounterName) : std::string();
-    RecordPlace place = places != nullptr ? places->Find(key) : RecordPlace{};
     CounterUpdate update;
     {
         const StorePool::Lease store = stores.Borrow();
@@ -125,10 +121,8 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
                                    .reset = arguments.options.ResetCount,
                                    .count = count,
                                    .today = call.today,
-                                   .create = policy.AllowCreate,
-                                   .place = places != nullptr ? &place : nullptr});
+                                   .create = policy.AllowCreate});
     }
-    if (places != nullptr && update.ok) places->Remember(key, place);
     if (!update.ok || update.missing) ForgetVisit(site, mark, answer.logLines);
     if (!update.warning.empty()) {
         answer.warning =

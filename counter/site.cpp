@@ -1,6 +1,6 @@
 #include "counter/site.h"
 
-#include "counter/redis_visitors.h"
+#include "visitors/redis_visitors.h"
 #include "visitors/table_file.h"
 
 namespace wickerbell {
@@ -10,10 +10,6 @@ namespace {
 // The data file for the store, "" when the settings give no DataPath.
 std::string StoreDataPath(const LoadedSettings& loaded) {
     return loaded.settings.HasDataPath ? DataFilePath(loaded.settings) : std::string();
-}
-
-std::unique_ptr<RecordPlaces> PlacesFor(SiteKind kind) {
-    return kind == SiteKind::kResident ? std::make_unique<RecordPlaces>() : nullptr;
 }
 
 // A resident program's recent visitors stay in memory for the life of the process, across
@@ -29,8 +25,8 @@ Site::Site(SiteKind kind)
     : settingsPath(SettingsFilePath()),
       loaded(LoadSettings(settingsPath)),
       visitors(ParseVisitorSettings(loaded.section)),
-      places(PlacesFor(kind)),
-      stores(ParseStoreSettings(loaded.section), StoreDataPath(loaded)) {
+      stores(ParseStoreSettings(loaded.section), StoreDataPath(loaded),
+             kind == SiteKind::kResident) {
     OpenVisitorTable(kind);
 }
 
@@ -38,8 +34,8 @@ Site::Site(SiteKind kind, std::string path, LoadedSettings settings)
     : settingsPath(std::move(path)),
       loaded(std::move(settings)),
       visitors(ParseVisitorSettings(loaded.section)),
-      places(PlacesFor(kind)),
-      stores(ParseStoreSettings(loaded.section), StoreDataPath(loaded)) {
+      stores(ParseStoreSettings(loaded.section), StoreDataPath(loaded),
+             kind == SiteKind::kResident) {
     OpenVisitorTable(kind);
 }
 

@@ -1,5 +1,6 @@
-// A site as every program wires it: the settings file, the store it names, the visitor filter
-// and its table, and (for a resident program) where records were last found.
+// A site as every program wires it: the settings file, the store it names (for a resident
+// program, one that remembers where records are in the data file), the visitor filter and its
+// table.
 //
 // Built in one place so that `wickerbell`, wickerbell.cgi and the resident programs cannot
 // come to disagree on how a settings file becomes a counter. Nothing is connected, opened or
@@ -11,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "counter/record_places.h"
 #include "settings/settings.h"
 #include "store/store_pool.h"
 #include "visitors/recent_visitors.h"
@@ -23,7 +23,8 @@ namespace wickerbell {
 // settings do not put them in Redis.
 enum class SiteKind {
     kPerView,   // started per view: the shared table file in VisitorTableFolder (tmpfs)
-    kResident,  // answers many views: this process's memory; record places are remembered
+    kResident,  // answers many views: this process's memory; the data file's stores remember
+                // where records are (store/record_places.h)
 };
 
 // Neither copied nor moved: the store pool is built in place (a page view on the data file pays
@@ -43,9 +44,7 @@ struct Site {
     const std::string settingsPath;
     const LoadedSettings loaded;
     const ParsedVisitorSettings visitors;  // `notes` for the caller to log
-    // A resident program's memory of where records are in the data file; nullptr per view.
-    const std::unique_ptr<RecordPlaces> places;
-    StorePool stores;  // each hit borrows from it
+    StorePool stores;                      // each hit borrows from it
     // The recent visitors; nullptr when no setting filters views.
     RecentVisitors* visitorTable = nullptr;
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "counter/hit.h"
 #include "datafile/record.h"
+#include "store/data_file_store.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(file);
 
     const bool reset = data[0] & 0x40, count = data[0] & 0x80;
-    const wickerbell::CounterUpdate update = wickerbell::UpdateCounter(
+    const wickerbell::CounterUpdate update = wickerbell::UpdateDataFile(
         path, {name, reset, count, [] { return std::string("12-13-2026"); }});
     if (!update.ok) std::abort();
     const std::string after = ReadAll(path);

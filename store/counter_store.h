@@ -23,18 +23,6 @@
 
 namespace wickerbell {
 
-// Where a counter's record was last found in the data file, so that a resident program can skip
-// the scan of the whole file on the next hit. Trusted only under the lock, and only while the
-// file at the path is still the same file (device and inode) and the record at `index` still
-// bears the name; this holds for the first match because no program renames a record to a name
-// that another record bears. Other stores ignore it.
-struct RecordPlace {
-    bool known = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t index = 0;
-};
-
 // What a run asks of its counter's record.
 struct CounterRequest {
     std::string_view name;  // upper case, not empty, without leading or trailing blanks
@@ -44,9 +32,6 @@ struct CounterRequest {
     // reset, which keeps reading the time zone off the common path.
     TodayFunction today = TodayText;
     bool create = true;  // add a record (and a missing file) when the name has none
-    // In: where the record was last found (or nullptr: scan). Out: where it is now (`known`
-    // false when it was not found or the file could not be identified).
-    RecordPlace* place = nullptr;
 };
 
 struct CounterUpdate {
@@ -71,6 +56,7 @@ struct [[nodiscard]] StoreResult {
 struct [[nodiscard]] CounterChange {
     bool ok = false;
     bool missing = false;  // ok, but no counter has the name: nothing changed
+    bool taken = false;    // ok, but Rename's new name is another counter's: nothing changed
     CounterRecord record;  // the counter after the change; for Delete, the one removed
     std::string failure;   // when not ok, as for StoreResult
     std::string warning;   // a note for the error log even when ok, else ""
@@ -96,6 +82,26 @@ public:
     // order as the creation order: all of them or, on failure, none. Refused, changing nothing,
     // when two records share a name.
     virtual StoreResult ReplaceAll(const std::vector<CounterRecord>& records) = 0;
+
+    // Sets the hits of the counter whose stored name is `key` (a RecordKey), and its date when
+    // `since` is not "". A missing counter is created after every other one, dated `since` or
+    // else `today`, when `create`; otherwise it is `missing`. One step, as a hit: a hit at the
+    // same moment counts before the change or after it. (A reset is 0 hits since today.)
+    virtual CounterChange Set(std::string_view key, std::int32_t hits, std::string_view since,
+                              std::string_view today, bool create) = 0;
+
+    // Gives the counter `oldKey` the stored name `newKey`, keeping its hits, date and place in
+    // the creation order; `missing` when there is no `oldKey`, `taken` when `newKey` exists.
+    virtual CounterChange Rename(std::string_view oldKey, std::string_view newKey) = 0;
+
+    // Sets the counters of `records` (stored names, each once; hits; the date where Since is not
+    // "", else a counter keeps its own and a new one gets `today`) in one step, all or none,
+    // creating the missing ones after every other counter in the order given. The other
+    // counters are left as they are, so a hit at the same moment counts before or after it and
+    // is never lost. `added` counts the counters created, `changed` those whose hits or date
+    // it changed. Refused, changing nothing, when two records share a name.
+    virtual StoreResult SetMany(const std::vector<CounterRecord>& records, std::string_view today,
+                                std::uint64_t& added, std::uint64_t& changed) = 0;
 
     // Removes the counter whose stored name is `key` (a RecordKey), all at once: a hit at the
     // same moment counts before it (and goes with it) or after it (and creates the counter

@@ -1,14 +1,108 @@
 // The data file store's changes to one counter by name, for the admin tool.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <functional>
 #include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "datafile/locked_file.h"
 #include "datafile/replacement.h"
 #include "datafile/rewrite.h"
+#include "platform/std_io.h"
 #include "store/data_file_store.h"
 
 namespace wickerbell {
 
 namespace {
+
+// Records read per block while looking for names: 256 KiB.
+constexpr std::size_t kBlockRecords = 4096;
+
+// Where the record of a name is, found under the exclusive lock.
+struct Found {
+    std::optional<std::uint64_t> index;
+    RecordBytes bytes{};
+};
+
+// Reads the whole records of the block that starts at record `first`; fewer at the file's end.
+FileFailure ReadBlock(const LockedDataFile& file, std::uint64_t first,
+                      std::vector<RecordBytes>& block) {
+    block.resize(kBlockRecords);
+    std::size_t got = 0;
+    const FileFailure failure =
+        file.Read(first * kRecordSize, block.front().data(), kBlockRecords * kRecordSize, got);
+    block.resize(failure ? 0 : got / kRecordSize);
+    return failure;
+}
+
+// The first record of each of `keys`, in one pass.
+FileFailure FindLocked(const LockedDataFile& file, const std::vector<std::string>& keys,
+                       std::vector<Found>& found) {
+    found.assign(keys.size(), Found{});
+    std::vector<RecordBytes> block;
+    for (std::uint64_t first = 0;; first += block.size()) {
+        if (const FileFailure failure = ReadBlock(file, first, block)) return failure;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (found[k].index) continue;
+            if (const auto at = FindNameIn(block, keys[k])) {
+                found[k].index = first + *at;
+                found[k].bytes = block[*at];
+            }
+        }
+        if (block.size() < kBlockRecords) return {};
+    }
+}
+
+// Writes one record, as a hit does: over record `index` when it is `old`'s, or at the end (over
+// a torn tail, like a hit) when there is no `old`.
+FileFailure StoreOne(const LockedDataFile& file, const Found& old, const CounterRecord& record) {
+    const RecordBytes bytes = EncodeRecord(record);
+    if (old.index) return file.Rewrite(*old.index, old.bytes, bytes);
+    std::uint64_t length = 0;
+    if (const FileFailure failure = file.Length(length)) return failure;
+    return file.Append(length / kRecordSize, {bytes});
+}
+
+// Picks the record to write into `change.record` from where `keys` were found, and which one it
+// replaces (`old`, none for a new record); false, with `change` saying why, to write nothing.
+using Decide =
+    std::function<bool(const std::vector<Found>& found, Found& old, CounterChange& change)>;
+
+// Finds `keys` under the exclusive lock, lets `decide` pick the record and writes it. A missing
+// file holds no counter: `missing`, unless `create` makes it (with its folder's owner).
+CounterChange ChangeOneRecord(const std::string& path, bool create,
+                              const std::vector<std::string>& keys, const Decide& decide) {
+    CounterChange change;
+    FileFailure failure;
+    if (create) failure = CreateLikeFolder(path);
+    LockedDataFile file;
+    if (!failure) {
+        failure = file.Open(
+            path, create ? LockedDataFile::Mode::ReadWriteCreate : LockedDataFile::Mode::ReadWrite);
+    }
+    if (failure && !create && failure.error == ENOENT && std::string_view(failure.step) == "open") {
+        change.ok = change.missing = true;
+        return change;
+    }
+    std::vector<Found> found;
+    if (!failure) failure = FindLocked(file, keys, found);
+    Found old;
+    if (!failure && decide(found, old, change)) {
+        failure = StoreOne(file, old, change.record);
+        if (!failure) failure = file.SyncIfCreated();
+    }
+    if (failure) {
+        change = {};
+        change.failure = DescribeFailure(path, failure);
+        return change;
+    }
+    change.ok = true;
+    return change;
+}
 
 // The data file without the first record named `key` (the one hits count in).
 class DeleteRewrite final : public RecordRewrite {
@@ -34,7 +128,134 @@ private:
     CounterRecord removed_;
 };
 
+// The data file with some counters set and the missing ones added after the others.
+class SetManyRewrite final : public RecordRewrite {
+public:
+    SetManyRewrite(const std::vector<CounterRecord>& records, std::string_view today)
+        : records_(records), today_(today) {
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            byName_.emplace(RecordKey(records_[i].Name), i);
+        }
+    }
+
+    bool Plan(const DataFileCopy& file) override {
+        at_.assign(records_.size(), kNone);
+        claimedBy_.clear();
+        changed_ = 0;
+        for (std::uint64_t i = 0; i < file.records.size(); ++i) {
+            const auto it = byName_.find(std::string(file.records[i].data(), kNameSize));
+            if (it == byName_.end() || at_[it->second] != kNone) continue;
+            at_[it->second] = i;
+            claimedBy_[i] = it->second;
+            changed_ += Applied(it->second, file.records[i]) != file.records[i];
+        }
+        return true;
+    }
+
+    RecordBytes Rewrite(std::uint64_t index, const RecordBytes& record) const override {
+        const auto it = claimedBy_.find(index);
+        return it == claimedBy_.end() ? record : Applied(it->second, record);
+    }
+
+    FileFailure WriteAdded(NewDataFile& out) override {
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            if (at_[i] != kNone) continue;
+            CounterRecord record = records_[i];
+            record.Name = RecordKey(record.Name);
+            if (record.Since.empty()) record.Since = today_;
+            const RecordBytes bytes = EncodeRecord(record);
+            if (const FileFailure failure = out.Write({bytes.data(), kRecordSize})) return failure;
+        }
+        return {};
+    }
+
+    std::uint64_t added() const {
+        return static_cast<std::uint64_t>(std::count(at_.begin(), at_.end(), kNone));
+    }
+    std::uint64_t changed() const { return changed_; }
+
+private:
+    static constexpr std::uint64_t kNone = UINT64_MAX;
+
+    RecordBytes Applied(std::size_t which, const RecordBytes& bytes) const {
+        CounterRecord record = DecodeRecord(bytes);
+        record.Hits = records_[which].Hits;
+        if (!records_[which].Since.empty()) record.Since = records_[which].Since;
+        return EncodeRecord(record);
+    }
+
+    const std::vector<CounterRecord>& records_;
+    std::string today_;
+    std::unordered_map<std::string, std::size_t> byName_;
+    std::vector<std::uint64_t> at_;  // by record: the index of the file record it sets
+    std::unordered_map<std::uint64_t, std::size_t> claimedBy_;
+    std::uint64_t changed_ = 0;
+};
+
 }  // namespace
+
+StoreResult DataFileStore::SetMany(const std::vector<CounterRecord>& records,
+                                   std::string_view today, std::uint64_t& added,
+                                   std::uint64_t& changed) {
+    added = changed = 0;
+    std::set<std::string> names;
+    for (const CounterRecord& record : records) {
+        if (!names.insert(RecordKey(record.Name)).second) {
+            return StoreResult{false,
+                               "two counters share the name \"" +
+                                   LogValue(DisplayName(RecordKey(record.Name))) + "\"",
+                               ""};
+        }
+    }
+    SetManyRewrite rewrite(records, today);
+    RewriteResult result;
+    FileFailure failure = CreateLikeFolder(path_);
+    if (!failure) {
+        failure = RewriteDataFile(path_, LockedDataFile::Mode::ReadWriteCreate, rewrite, result);
+    }
+    if (failure) return StoreResult{false, DescribeFailure(path_, failure), ""};
+    added = rewrite.added();
+    changed = rewrite.changed();
+    StoreResult done{true, "", ""};
+    if (const FileFailure synced = SyncFolderOf(path_)) {
+        done.warning =
+            DescribeFailure(path_, synced) + " (the change is made; a crash may undo it)";
+    }
+    return done;
+}
+
+CounterChange DataFileStore::Set(std::string_view key, std::int32_t hits, std::string_view since,
+                                 std::string_view today, bool create) {
+    const std::string stored = RecordKey(key);
+    return ChangeOneRecord(path_, create, {stored},
+                           [&](const std::vector<Found>& found, Found& old, CounterChange& change) {
+                               if (!found[0].index && !create) {
+                                   change.missing = true;
+                                   return false;
+                               }
+                               old = found[0];
+                               change.record = old.index
+                                                   ? DecodeRecord(old.bytes)
+                                                   : CounterRecord{stored, 0, std::string(today)};
+                               change.record.Hits = hits;
+                               if (!since.empty()) change.record.Since = since;
+                               return true;
+                           });
+}
+
+CounterChange DataFileStore::Rename(std::string_view oldKey, std::string_view newKey) {
+    const std::string newStored = RecordKey(newKey);
+    return ChangeOneRecord(path_, false, {RecordKey(oldKey), newStored},
+                           [&](const std::vector<Found>& found, Found& old, CounterChange& change) {
+                               change.missing = !found[0].index;
+                               change.taken = !change.missing && found[1].index.has_value();
+                               if (change.missing || change.taken) return false;
+                               old = found[0];
+                               change.record = DecodeRecord(old.bytes);
+                               change.record.Name = newStored;
+                               return true;
+                           });
+}
 
 CounterChange DataFileStore::Delete(std::string_view key) {
     CounterChange change;

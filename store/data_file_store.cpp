@@ -105,8 +105,10 @@ bool ApplyRules(CounterRecord& record, const CounterRequest& request) {
     return request.reset || request.count;
 }
 
+// `place`, when not nullptr: in, where the record was last found; out, where it is now (`known`
+// false when it was not found or the file could not be identified).
 FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& request,
-                             CounterUpdate& update) {
+                             RecordPlace* place, CounterUpdate& update) {
     std::uint64_t length = 0;
     if (const FileFailure failure = file.Length(length)) return failure;
     if (length % kRecordSize != 0) update.warning = TornTailWarning(length);
@@ -118,9 +120,9 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
     const std::uint64_t wholeRecords = length / kRecordSize;
     Match match;
     RecordPlace now;
-    if (request.place != nullptr) {
+    if (place != nullptr) {
         if (const FileFailure failure =
-                FindRemembered(file, wholeRecords, key, *request.place, now, match)) {
+                FindRemembered(file, wholeRecords, key, *place, now, match)) {
             return failure;
         }
     }
@@ -129,10 +131,10 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
             return failure;
         }
     }
-    if (request.place != nullptr) {
+    if (place != nullptr) {
         now.known = now.known && match.found;
         now.index = match.index;
-        *request.place = now;
+        *place = now;
     }
     if (match.found) {
         update.record = DecodeRecord(match.bytes);
@@ -199,7 +201,8 @@ FileFailure SyncFolder(const std::string& path) {
 
 }  // namespace
 
-CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& request) {
+CounterUpdate UpdateDataFileAt(const std::string& path, const CounterRequest& request,
+                               RecordPlace* place) {
     CounterUpdate update;
     FileFailure failure;
     {
@@ -210,7 +213,7 @@ CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& requ
             update.ok = update.missing = true;  // no file, so no such counter; none is made
             return update;
         }
-        if (!failure) failure = UpdateLockedFile(file, request, update);
+        if (!failure) failure = UpdateLockedFile(file, request, place, update);
         if (!failure) failure = file.SyncIfCreated();
     }  // closed, and so unlocked, before the caller writes anything
     if (failure) {
@@ -221,8 +224,17 @@ CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& requ
     return update;
 }
 
+CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& request) {
+    return UpdateDataFileAt(path, request, nullptr);
+}
+
 CounterUpdate DataFileStore::Hit(const CounterRequest& request) {
-    return UpdateDataFile(path_, request);
+    if (places_ == nullptr) return UpdateDataFileAt(path_, request, nullptr);
+    const std::string key = RecordKey(request.name);
+    RecordPlace place = places_->Find(key);
+    CounterUpdate update = UpdateDataFileAt(path_, request, &place);
+    if (update.ok) places_->Remember(key, place);
+    return update;
 }
 
 StoreResult DataFileStore::ReadAll(std::vector<CounterRecord>& records) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "store/counter_store.h"
+#include "store/record_places.h"
 
 namespace wickerbell {
 
@@ -16,7 +17,10 @@ CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& requ
 
 class DataFileStore final : public CounterStore {
 public:
-    explicit DataFileStore(std::string path) : path_(std::move(path)) {}
+    // With `places` (shared by the stores of every thread, outliving them) a hit looks first
+    // where its record was last found, then scans; without, it always scans.
+    explicit DataFileStore(std::string path, RecordPlaces* places = nullptr)
+        : path_(std::move(path)), places_(places) {}
 
     CounterUpdate Hit(const CounterRequest& request) override;
 
@@ -29,6 +33,19 @@ public:
     // A run already waiting for that lock will still write its hit into the old file, which is
     // gone: use this while the site is quiet (datafile/ owns the fully live-safe replace).
     StoreResult ReplaceAll(const std::vector<CounterRecord>& records) override;
+
+    // Set and Rename write one record with one write under the lock, as a hit does. A data file
+    // that Set creates takes its folder's owner and group (CreateLikeFolder), as the admin tool,
+    // which may run as root, is its only caller. A missing file holds no counter.
+    CounterChange Set(std::string_view key, std::int32_t hits, std::string_view since,
+                      std::string_view today, bool create) override;
+    CounterChange Rename(std::string_view oldKey, std::string_view newKey) override;
+
+    // Writes a new file with the counters set and puts it in place (datafile/rewrite.h), the
+    // hits of the other counters that come meanwhile carried over; a file it creates takes its
+    // folder's owner (CreateLikeFolder).
+    StoreResult SetMany(const std::vector<CounterRecord>& records, std::string_view today,
+                        std::uint64_t& added, std::uint64_t& changed) override;
 
     // Writes a new file without the counter and puts it in place (datafile/rewrite.h): all or
     // nothing, and the hits that other counters get meanwhile are carried over. A missing file
@@ -43,6 +60,7 @@ public:
 
 private:
     std::string path_;
+    RecordPlaces* places_;
 };
 
 }  // namespace wickerbell

@@ -7,7 +7,7 @@
 namespace wickerbell {
 
 OpenedStore OpenCounterStore(const StoreSettings& settings, const std::string& dataPath,
-                             StoreBreaker* breaker) {
+                             StoreBreaker* breaker, RecordPlaces* places) {
     OpenedStore opened;
     if (!settings.error.empty()) {
         opened.error = settings.error;
@@ -15,7 +15,7 @@ OpenedStore OpenCounterStore(const StoreSettings& settings, const std::string& d
     }
     // The data file, as on most sites: no address to read.
     if (TrimBlanks(settings.Store).empty()) {
-        opened.store = std::make_unique<DataFileStore>(dataPath);
+        opened.store = std::make_unique<DataFileStore>(dataPath, places);
         return opened;
     }
     StoreAddress address;

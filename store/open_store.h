@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store/counter_store.h"
+#include "store/record_places.h"
 #include "store/store_breaker.h"
 #include "store/store_settings.h"
 
@@ -19,8 +20,9 @@ struct OpenedStore {
 // A DataFileStore on `dataPath` when settings.Store is blank, else a RedisStore on the URL with
 // the key prefix and timeout. Connects to nothing yet: the first operation does. The admin
 // tool's --store URL is this with settings.Store replaced. A RedisStore passes every operation
-// through `breaker` when one is given (the StorePool's, which outlives its stores).
+// through `breaker` when one is given (the StorePool's, which outlives its stores); a
+// DataFileStore remembers where records are in `places` when given (the same).
 OpenedStore OpenCounterStore(const StoreSettings& settings, const std::string& dataPath,
-                             StoreBreaker* breaker = nullptr);
+                             StoreBreaker* breaker = nullptr, RecordPlaces* places = nullptr);
 
 }  // namespace wickerbell

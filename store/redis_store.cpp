@@ -177,6 +177,72 @@ StoreResult RedisStore::ReplaceAll(const std::vector<CounterRecord>& records) {
     return StoreResult{true, "", ""};
 }
 
+CounterChange RedisStore::Set(std::string_view key, std::int32_t hits, std::string_view since,
+                              std::string_view today, bool create) {
+    RedisConnection& c = *connection_;
+    const std::string name(DisplayName(RecordKey(key)));
+    const std::string counterKey = CounterKeyPrefix(prefix_) + name;
+    const std::string sequenceKey = prefix_ + "seq";
+    const std::string orderKey = prefix_ + "order";
+    const std::string count = std::to_string(hits);
+    std::vector<std::string_view> arguments{
+        "",   "",    "3",   counterKey, sequenceKey,       orderKey,
+        name, count, since, today,      create ? "1" : "0"};
+    CounterChange change;
+    RedisReply reply;
+    if (const RedisOutcome outcome = c.Retrying([&] {
+            return c.Eval(kSetScript, arguments, reply, "set", std::max(1, c.timeoutMs() / 2));
+        })) {
+        change.failure = outcome.detail;
+        return change;
+    }
+    bool found = false;
+    if (!ParseCounterReply(reply.get(), found, change.record.Hits, change.record.Since)) {
+        change.failure = c.where() + ": set: an answer that is not a record";
+        return change;
+    }
+    change.ok = true;
+    change.missing = !found;
+    change.record.Name = RecordKey(name);
+    return change;
+}
+
+CounterChange RedisStore::Rename(std::string_view oldKey, std::string_view newKey) {
+    RedisConnection& c = *connection_;
+    const std::string oldName(DisplayName(RecordKey(oldKey)));
+    const std::string newName(DisplayName(RecordKey(newKey)));
+    const std::string oldCounter = CounterKeyPrefix(prefix_) + oldName;
+    const std::string newCounter = CounterKeyPrefix(prefix_) + newName;
+    const std::string orderKey = prefix_ + "order";
+    std::vector<std::string_view> arguments{"",         "",       "3",     oldCounter,
+                                            newCounter, orderKey, oldName, newName};
+    CounterChange change;
+    RedisReply reply;
+    if (const RedisOutcome outcome = c.Retrying([&] {
+            return c.Eval(kRenameScript, arguments, reply, "rename",
+                          std::max(1, c.timeoutMs() / 2));
+        })) {
+        change.failure = outcome.detail;
+        return change;
+    }
+    const redisReply* r = reply.get();
+    change.ok = true;
+    if (r->type == REDIS_REPLY_ARRAY && r->elements == 1 &&
+        r->element[0]->type == REDIS_REPLY_INTEGER && r->element[0]->integer == 2) {
+        change.taken = true;
+        return change;
+    }
+    bool found = false;
+    if (!ParseCounterReply(r, found, change.record.Hits, change.record.Since)) {
+        change.ok = false;
+        change.failure = c.where() + ": rename: an answer that is not a record";
+        return change;
+    }
+    change.missing = !found;
+    change.record.Name = RecordKey(newName);
+    return change;
+}
+
 CounterChange RedisStore::Delete(std::string_view key) {
     RedisConnection& c = *connection_;
     const std::string name(DisplayName(RecordKey(key)));
@@ -201,6 +267,85 @@ CounterChange RedisStore::Delete(std::string_view key) {
     change.missing = !found;
     change.record.Name = RecordKey(name);
     return change;
+}
+
+StoreResult RedisStore::SetMany(const std::vector<CounterRecord>& records, std::string_view today,
+                                std::uint64_t& added, std::uint64_t& changed) {
+    added = changed = 0;
+    RedisConnection& c = *connection_;
+    std::vector<std::string> names, counts;
+    names.reserve(records.size());
+    counts.reserve(records.size());
+    for (const CounterRecord& record : records) {
+        names.emplace_back(DisplayName(RecordKey(record.Name)));
+        counts.push_back(std::to_string(record.Hits));
+    }
+    std::set<std::string_view> seen;
+    for (const std::string& name : names) {
+        if (!seen.insert(name).second) {
+            return StoreResult{false, "two counters share the name \"" + LogValue(name) + "\"", ""};
+        }
+    }
+    const std::string sequenceKey = prefix_ + "seq";
+    const std::string orderKey = prefix_ + "order";
+    const std::string counterPrefix = CounterKeyPrefix(prefix_);
+    std::vector<std::string_view> arguments{"",   "", "2", sequenceKey, orderKey, counterPrefix,
+                                            today};
+    arguments.reserve(arguments.size() + 3 * records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        arguments.push_back(names[i]);
+        arguments.push_back(counts[i]);
+        arguments.push_back(records[i].Since);
+    }
+    RedisReply reply;
+    if (const RedisOutcome outcome = c.Bulk(kRedisBulkTimeoutMs, [&] {
+            return c.Eval(kImportScript, arguments, reply, "import", kRedisBulkTimeoutMs / 2);
+        })) {
+        return StoreResult{false, outcome.detail, ""};
+    }
+    const redisReply* r = reply.get();
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||
+        r->element[0]->type != REDIS_REPLY_INTEGER || r->element[1]->type != REDIS_REPLY_INTEGER ||
+        r->element[0]->integer < 0 || r->element[1]->integer < 0) {
+        return StoreResult{false, c.where() + ": import: an answer that is not two counts", ""};
+    }
+    added = static_cast<std::uint64_t>(r->element[0]->integer);
+    changed = static_cast<std::uint64_t>(r->element[1]->integer);
+    return StoreResult{true, "", ""};
+}
+
+StoreResult RedisStore::CheckKeys(bool mend, std::vector<std::string>& left,
+                                  std::vector<std::string>& mendable) {
+    left.clear();
+    mendable.clear();
+    RedisConnection& c = *connection_;
+    const std::string sequenceKey = prefix_ + "seq";
+    const std::string orderKey = prefix_ + "order";
+    std::vector<std::string_view> arguments{
+        "", "", "2", sequenceKey, orderKey, prefix_, mend ? "1" : "0"};
+    RedisReply reply;
+    if (const RedisOutcome outcome = c.Bulk(kRedisBulkTimeoutMs, [&] {
+            return c.Eval(kCheckScript, arguments, reply, mend ? "repair" : "check",
+                          mend ? kRedisBulkTimeoutMs / 2 : 0);
+        })) {
+        return StoreResult{false, outcome.detail, ""};
+    }
+    const redisReply* r = reply.get();
+    const auto lines = [](const redisReply* list, std::vector<std::string>& into) {
+        if (list->type != REDIS_REPLY_ARRAY) return false;
+        for (std::size_t i = 0; i < list->elements; ++i) {
+            if (!IsString(list->element[i])) return false;
+            into.push_back(ReplyText(list->element[i]));
+        }
+        return true;
+    };
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || !lines(r->element[0], left) ||
+        !lines(r->element[1], mendable)) {
+        left.clear();
+        mendable.clear();
+        return StoreResult{false, c.where() + ": check: an answer that is not two lists", ""};
+    }
+    return StoreResult{true, "", ""};
 }
 
 StoreResult RedisStore::Probe() {

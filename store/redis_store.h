@@ -55,7 +55,23 @@ public:
     // One script each, so a hit at the same moment is never lost within the change. Like a hit,
     // a change whose reply was lost with the connection is tried once more, which then finds
     // its own work done (Delete: no such counter).
+    CounterChange Set(std::string_view key, std::int32_t hits, std::string_view since,
+                      std::string_view today, bool create) override;
+    CounterChange Rename(std::string_view oldKey, std::string_view newKey) override;
     CounterChange Delete(std::string_view key) override;
+    // One script, so no hit is lost; waits up to kRedisBulkTimeoutMs, as ReplaceAll does.
+    StoreResult SetMany(const std::vector<CounterRecord>& records, std::string_view today,
+                        std::uint64_t& added, std::uint64_t& changed) override;
+
+    // Looks at every key under the prefix, in one script: `left` names what is wrong and stays
+    // for a person (a key of the wrong type, a counter with no hits field, hits that are no
+    // count, a date that is not mm-dd-yyyy, a key that is not one of the counters' or the
+    // visitor table's); `mendable` names what can be mended without losing a count (a counter
+    // missing from the creation order, an order entry with no counter, a creation sequence
+    // behind the numbers in use), which `mend` mends in the same step. Lines name keys and
+    // names as stored (raw bytes: escape them for a terminal), sorted.
+    StoreResult CheckKeys(bool mend, std::vector<std::string>& left,
+                          std::vector<std::string>& mendable);
 
     // Connects (asking the Sentinels for the primary and checking its ROLE), signs in, PINGs.
     StoreResult Probe() override;

@@ -9,7 +9,7 @@
 //                day does; taken back when the view's hit was not counted
 //
 // What a visitor is and how it is hashed is the visitor filter's business (visitors/, joined
-// to this by counter/redis_visitors): only the key and the hash reach Redis, never an address
+// to this by visitors/redis_visitors): only the key and the hash reach Redis, never an address
 // or a User-Agent. Both calls take a RedisStore, borrowed from a StorePool, and use its
 // connection: the same bounded timeouts, sign-in, Sentinel look-up and one retry as a hit, and
 // the pool's breaker (store_breaker.h): while Redis is known to be down they fail at once, with

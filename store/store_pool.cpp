@@ -4,9 +4,12 @@
 
 namespace wickerbell {
 
-StorePool::StorePool(StoreSettings settings, std::string dataPath)
-    : settings_(std::move(settings)), dataPath_(std::move(dataPath)) {
-    OpenedStore opened = OpenCounterStore(settings_, dataPath_, &breaker_);
+StorePool::StorePool(StoreSettings settings, std::string dataPath, bool rememberPlaces)
+    : settings_(std::move(settings)),
+      dataPath_(std::move(dataPath)),
+      places_(rememberPlaces ? std::make_unique<RecordPlaces>() : nullptr) {
+    // Only a data file store takes the places; Redis has none to remember.
+    OpenedStore opened = OpenCounterStore(settings_, dataPath_, &breaker_, places_.get());
     redis_ = opened.redis;
     error_ = std::move(opened.error);
     first_ = std::move(opened.store);
@@ -28,7 +31,7 @@ StorePool::Lease StorePool::Borrow() {
         }
     }
     // Opened outside the lock; connecting waits for the first operation, not here.
-    return Lease(this, OpenCounterStore(settings_, dataPath_, &breaker_).store);
+    return Lease(this, OpenCounterStore(settings_, dataPath_, &breaker_, places_.get()).store);
 }
 
 void StorePool::GiveBack(std::unique_ptr<CounterStore> store) {

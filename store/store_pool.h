@@ -8,7 +8,7 @@
 // reach Redis (a timeout, a refused or failed connection; not an error reply), every operation
 // of every thread fails at once with that cause, instead of each waiting StoreTimeoutMs, and one
 // operation at a time tries Redis again each kStoreRetryMs; the first answer closes it again.
-// The visitor table in Redis (counter/redis_visitors.h) borrows from the same pool and fails
+// The visitor table in Redis (visitors/redis_visitors.h) borrows from the same pool and fails
 // at once as well. The data file has no breaker: a lock wait is not a store that is down.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "store/counter_store.h"
+#include "store/record_places.h"
 #include "store/store_breaker.h"
 #include "store/store_settings.h"
 
@@ -26,8 +27,10 @@ namespace wickerbell {
 class StorePool {
 public:
     // The store the settings name (OpenCounterStore): nothing is connected until the first use.
-    // `dataPath` is the data file, "" when the settings give no DataPath.
-    StorePool(StoreSettings settings, std::string dataPath);
+    // `dataPath` is the data file, "" when the settings give no DataPath. With `rememberPlaces`
+    // (a resident program) the data file's stores share one memory of where records are
+    // (record_places.h); a program started per view has no next hit to remember them for.
+    StorePool(StoreSettings settings, std::string dataPath, bool rememberPlaces = false);
     StorePool(const StorePool&) = delete;
     StorePool& operator=(const StorePool&) = delete;
 
@@ -64,8 +67,9 @@ private:
     std::string dataPath_;
     bool redis_ = false;
     std::string error_;
-    // Before the stores, which point to it: they go first.
+    // Before the stores, which point to them: they go first.
     StoreBreaker breaker_;
+    std::unique_ptr<RecordPlaces> places_;  // nullptr unless `rememberPlaces`
     std::mutex mutex_;
     // Stores no thread holds: the first in its own place, so that a pool used by one thread at
     // a time (a program started per view) keeps its store without a list.

@@ -3,8 +3,14 @@
 // status, output and counters afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "redis_support.h"
@@ -31,13 +37,14 @@ struct StoreSite {
     std::unique_ptr<RedisServer> redis;
     std::unique_ptr<TestSite> site;
 
-    explicit StoreSite(Kind kind) {
+    // `more` adds settings for Redis.
+    explicit StoreSite(Kind kind, const std::string& more = "") {
         if (kind == Kind::DataFile) {
             site = std::make_unique<TestSite>();
         } else {
             redis = std::make_unique<RedisServer>();
             site = std::make_unique<TestSite>("[Wickerbell]\nStore=" + redis->Url() +
-                                              "\nKeyPrefix=site:\nGIFPath=/digits\n");
+                                              "\nKeyPrefix=site:\nGIFPath=/digits\n" + more);
         }
         const std::string csv = site->dir.File("start.csv");
         WriteFileBytes(csv, "home,41,07-04-1998\nshop,7,01-02-2003\nlast,1,07-04-1998\n");
@@ -45,8 +52,12 @@ struct StoreSite {
         EXPECT_EQ(run.status, 0) << run.err;
     }
 
+    // In the site's folder, where repair on Redis writes its backup.
     RunResult Admin(const std::vector<std::string>& arguments) const {
-        return site->Run(WICKERBELL_ADMIN_BINARY, arguments);
+        std::vector<std::string> words{"-c", "cd \"$0\" && exec \"$@\"", site->dir.path(),
+                                       WICKERBELL_ADMIN_BINARY};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        return site->Run("/bin/sh", words);
     }
 
     // Every counter as export writes it, without the header.
@@ -78,6 +89,43 @@ struct StoreCase {
 
 // Each case on a fresh site of each store.
 const std::vector<StoreCase> kCases = {
+    {{"set", "shop", "99"},
+     0,
+     "NAME  HITS  SINCE\nSHOP    99  01-02-2003\n",
+     "",
+     "HOME,41,07-04-1998\nSHOP,99,01-02-2003\nLAST,1,07-04-1998\n"},
+    {{"set", "shop", "99", "--since", "02-29-2024"},
+     0,
+     "NAME  HITS  SINCE\nSHOP    99  02-29-2024\n",
+     "",
+     "HOME,41,07-04-1998\nSHOP,99,02-29-2024\nLAST,1,07-04-1998\n"},
+    {{"set", "new page", "5"},
+     0,
+     "NAME      HITS  SINCE\nNEW PAGE     5  " + kRunDay + "\n",
+     "",
+     kStart + "NEW PAGE,5," + kRunDay + "\n"},
+    {{"set", "new", "2147483647", "--since", "12-31-1999", "--json"},
+     2,
+     "",
+     "--csv and --json",
+     kStart},
+    {{"set", "home", "2147483648"}, 2, "", "is not a number from 0 to 2147483647", kStart},
+    {{"set", "tab\there", "1"}, 2, "", "holds control bytes", kStart},
+    {{"reset", "home"},
+     0,
+     "NAME  HITS  SINCE\nHOME     0  " + kRunDay + "\n",
+     "",
+     "HOME,0," + kRunDay + "\nSHOP,7,01-02-2003\nLAST,1,07-04-1998\n"},
+    {{"reset", "nobody"}, 3, "", "no counter named NOBODY", kStart},
+    {{"rename", "shop", "store"},
+     0,
+     "NAME   HITS  SINCE\nSTORE     7  01-02-2003\n",
+     "",
+     "HOME,41,07-04-1998\nSTORE,7,01-02-2003\nLAST,1,07-04-1998\n"},
+    {{"rename", "shop", "home"}, 3, "", "a counter named HOME exists already", kStart},
+    {{"rename", "shop", "SHOP"}, 3, "", "a counter named SHOP exists already", kStart},
+    {{"rename", "nobody", "x"}, 3, "", "no counter named NOBODY", kStart},
+    {{"rename", "home", "line\nend"}, 2, "", "holds control bytes", kStart},
     {{"delete", "shop"},
      0,
      "NAME  HITS  SINCE\nSHOP     7  01-02-2003\n",
@@ -108,6 +156,59 @@ TEST_P(AdminOnEitherStore, EveryCommandGivesTheSameStatusOutputAndCounters) {
     }
 }
 
+// A renamed counter keeps its place in the creation order and counts on under its new name;
+// a hit on the old name starts a new counter at the end.
+TEST_P(AdminOnEitherStore, ARenamedCounterKeepsItsPlaceAndCountsOn) {
+    const StoreSite store(GetParam());
+    ASSERT_EQ(store.Admin({"rename", "home", "start"}).status, 0);
+    ASSERT_EQ(store.Admin({"set", "added", "3", "--since", "12-31-1999"}).status, 0);
+    RunDays days;
+    EXPECT_TRUE(store.site->Run(WICKERBELL_BINARY, {"/t", "start"}).out.ends_with(">\n42"));
+    EXPECT_TRUE(store.site->Run(WICKERBELL_BINARY, {"/t", "home"}).out.ends_with(">\n1"));
+    days.Ended();
+    const std::string counters = store.Counters();
+    EXPECT_EQ(counters, days.Expected("START,42,07-04-1998\nSHOP,7,01-02-2003\nLAST,1,07-04-1998\n"
+                                      "ADDED,3,12-31-1999\nHOME,1," +
+                                          kRunDay + "\n",
+                                      counters));
+}
+
+// import while hits come, on either store: every hit that succeeded is counted, exactly. (An import
+// into Redis once read every counter and wrote them all back, losing the hits in between.)
+// Redis runs the import's script alone, so a hit waits for it: the timeout is long enough here for
+// no hit to give up (one that did would fail, and count once Redis got to it).
+TEST_P(AdminOnEitherStore, ImportLosesNoHitThatArrivesMeanwhile) {
+    const StoreSite store(GetParam(), "StoreTimeoutMs=20000\n");
+    ASSERT_EQ(store.Admin({"set", "steady", "0"}).status, 0);
+    std::atomic<bool> stop = false;
+    std::atomic<int> counted = 0;
+    std::vector<std::thread> hits;
+    for (int t = 0; t < 2; ++t) {
+        hits.emplace_back([&] {
+            while (!stop) counted += store.site->Run(WICKERBELL_BINARY, {"steady"}).status == 0;
+        });
+    }
+    for (int round = 1; round <= 5; ++round) {
+        std::string csv = "name,hits,since\n";
+        for (int i = 0; i < 20000; ++i) {
+            csv += "page" + std::to_string(i) + "," + std::to_string(round) + "\n";
+        }
+        WriteFileBytes(store.site->dir.File("pages.csv"), csv);
+        const RunResult run = store.Admin({"import", store.site->dir.File("pages.csv")});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "imported 20000 rows: " + std::string(round == 1 ? "20000" : "0") +
+                               " counters added, " + (round == 1 ? "0" : "20000") + " changed\n");
+    }
+    stop = true;
+    for (std::thread& thread : hits) thread.join();
+    EXPECT_GT(counted, 0);
+    const RunResult shown = store.Admin({"show", "steady", "--csv"});
+    EXPECT_EQ(shown.out.substr(0, 23), "name,hits,since\nSTEADY,");
+    EXPECT_EQ(shown.out.substr(23, shown.out.find(',', 23) - 23), std::to_string(counted));
+    const RunResult page = store.Admin({"show", "page19999", "--csv"});
+    EXPECT_EQ(page.out.substr(16, 12), "PAGE19999,5,");
+}
+
 // A counter deleted while it is counted comes back at the end of the list with its next hit.
 TEST_P(AdminOnEitherStore, ADeletedCounterStartsAgainAtTheEnd) {
     const StoreSite store(GetParam());
@@ -121,6 +222,177 @@ TEST_P(AdminOnEitherStore, ADeletedCounterStartsAgainAtTheEnd) {
     EXPECT_EQ(
         counters,
         days.Expected("SHOP,7,01-02-2003\nLAST,1,07-04-1998\nHOME,1," + kRunDay + "\n", counters));
+}
+
+// Name -> hits of export's lines (without the header).
+std::map<std::string, std::string> HitsByName(const std::string& lines) {
+    std::map<std::string, std::string> hits;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        const auto comma = line.find(',');
+        hits[line.substr(0, comma)] = line.substr(comma + 1, line.find(',', comma + 1) - comma - 1);
+    }
+    return hits;
+}
+
+// One admin command of the table below, run once a round while hits go on.
+struct LiveCommand {
+    const char* what;
+    std::function<std::vector<std::string>(int round, const TestSite& site)> words;
+    std::function<bool(const std::map<std::string, std::string>& hits)> after;  // all rounds run
+};
+
+constexpr int kRounds = 6;
+
+std::string ImportRows(const TestSite& site, int round) {
+    std::string csv = "name,hits,since\n";
+    for (int i = 0; i < 3000; ++i) csv += "row" + std::to_string(i) + ",1\n";
+    csv += "imported," + std::to_string(round) + "\n";
+    const std::string path = site.dir.File("rows.csv");
+    WriteFileBytes(path, csv);
+    return path;
+}
+
+const std::vector<LiveCommand> kLiveCommands = {
+    {"set",
+     [](int round, const TestSite&) {
+         return std::vector<std::string>{"set", "home", std::to_string(round * 100)};
+     },
+     [](const auto& hits) { return hits.at("HOME") == std::to_string(kRounds * 100); }},
+    {"reset",
+     [](int, const TestSite&) {
+         return std::vector<std::string>{"reset", "shop"};
+     },
+     [](const auto& hits) { return hits.at("SHOP") == "0"; }},
+    {"rename",
+     [](int round, const TestSite&) {
+         return round % 2 == 1 ? std::vector<std::string>{"rename", "last", "moved"}
+                               : std::vector<std::string>{"rename", "moved", "last"};
+     },
+     [](const auto& hits) { return hits.count("LAST") == 1 && hits.count("MOVED") == 0; }},
+    {"set, then delete",
+     [](int round, const TestSite&) {
+         return round % 2 == 1 ? std::vector<std::string>{"set", "gone", "5"}
+                               : std::vector<std::string>{"delete", "gone"};
+     },
+     [](const auto& hits) { return hits.count("GONE") == 0; }},
+    {"import",
+     [](int round, const TestSite& site) {
+         return std::vector<std::string>{"import", ImportRows(site, round)};
+     },
+     [](const auto& hits) {
+         return hits.at("IMPORTED") == std::to_string(kRounds) && hits.at("ROW2999") == "1";
+     }},
+    {"repair", [](int, const TestSite&) { return std::vector<std::string>{"repair"}; },
+     [](const auto& hits) { return hits.count("LOW") == 1 && hits.count("low") == 0; }},
+};
+
+// Every change of the admin tool, run round after round while two threads count STEADY, on
+// either store: each one lands whole, and STEADY holds exactly the hits that succeeded.
+TEST_P(AdminOnEitherStore, EveryCommandUnderHitsLosesNoHit) {
+    const StoreSite store(GetParam(), "StoreTimeoutMs=20000\n");
+    const TestSite& site = *store.site;
+    ASSERT_EQ(store.Admin({"set", "steady", "0"}).status, 0);
+    // Something for repair to mend, made before any hit: a lower-case name in the data file, a
+    // counter missing from Redis's creation order.
+    if (GetParam() == Kind::DataFile) {
+        WriteFileBytes(site.data,
+                       testing::ReadFileBytes(site.data) + testing::Record("low", 3, "07-04-1998"));
+    } else {
+        ASSERT_EQ(store.Admin({"set", "low", "3"}).status, 0);
+        ASSERT_EQ(store.redis->Command({"ZREM", "site:order", "LOW"}), "1");
+    }
+    std::atomic<bool> stop = false;
+    std::atomic<int> counted = 0;
+    std::vector<std::thread> hits;
+    for (int t = 0; t < 2; ++t) {
+        hits.emplace_back([&] {
+            while (!stop) counted += site.Run(WICKERBELL_BINARY, {"steady"}).status == 0;
+        });
+    }
+    for (int round = 1; round <= kRounds; ++round) {
+        for (const LiveCommand& command : kLiveCommands) {
+            const RunResult run = store.Admin(command.words(round, site));
+            EXPECT_EQ(run.status, 0) << command.what << " in round " << round << ": " << run.err;
+        }
+    }
+    stop = true;
+    for (std::thread& thread : hits) thread.join();
+    const auto after = HitsByName(store.Counters());
+    EXPECT_EQ(after.at("STEADY"), std::to_string(counted.load()));
+    EXPECT_GT(counted, 0);
+    for (const LiveCommand& command : kLiveCommands) {
+        EXPECT_TRUE(command.after(after)) << command.what;
+    }
+}
+
+class AdminOnRedis : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::RedisServerInstalled()) FAIL() << testing::kNoRedisServer;
+    }
+};
+
+// check finds what is damaged or foreign under the prefix; repair writes the counters as export
+// does to a backup in the working folder first, mends what loses no count, and leaves the rest.
+TEST_F(AdminOnRedis, CheckFindsDamagedKeysAndRepairMendsWhatItCan) {
+    const StoreSite store(Kind::Redis);
+    const RedisServer& redis = *store.redis;
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"SET", "site:c:STRING", "x"},
+             {"HSET", "site:c:NOHITS", "since", "01-01-2000"},
+             {"HSET", "site:c:BADHITS", "hits", "-5", "since", "01-01-2000", "seq", "10"},
+             {"ZADD", "site:order", "10", "BADHITS"},
+             {"HSET", "site:c:BADDATE", "hits", "1", "since", "2003-01-02", "seq", "11"},
+             {"ZADD", "site:order", "11", "BADDATE"},
+             {"HSET", "site:c:LOST", "hits", "5", "since", "01-02-2003", "seq", "7"},
+             {"ZADD", "site:order", "8", "GHOST"},
+             {"SET", "site:seq", "2"},
+             {"SET", "site:other", "1"},
+             {"SET", "site:v:00ff00ff00ff00ff", "token"},
+             {"SET", "site:vkey:20000", "0123456789abcdef0123456789abcdef"},
+             {"SET", "elsewhere", "1"}}) {
+        ASSERT_EQ(redis.Command(command).find("ERR"), std::string::npos);
+    }
+    const std::string left =
+        "counter \"BADDATE\": date \"2003-01-02\" is not mm-dd-yyyy\n"
+        "counter \"BADHITS\": hits \"-5\" is not a count from 0 to 2147483647\n";
+    const std::string lost =
+        "counter \"LOST\": missing from the creation order, so list does not show it\n";
+    const std::string leftToo =
+        "counter \"NOHITS\": no hits field\n"
+        "counter \"STRING\": its key holds a string, not a hash\n";
+    const std::string ghost = "creation order: \"GHOST\" has no counter\n";
+    const std::string other = "key site:other: not one of the counters' keys\n";
+    const std::string behind =
+        "key site:seq: 2 is behind the creation number 11 in use, so new counters would share "
+        "numbers\n";
+    RunResult run = store.Admin({"check"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, left + lost + leftToo + ghost + other + behind);
+
+    const std::string exported = store.Admin({"export"}).out;
+    const TestSite& site = *store.site;
+    run = store.Admin({"repair"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "backup written to wickerbell-redis-backup.csv\nmended: " + lost +
+                           "mended: " + ghost + "mended: " + behind +
+                           "left for a person to decide:\n" + left + leftToo + other);
+    EXPECT_EQ(testing::ReadFileBytes(site.dir.File("wickerbell-redis-backup.csv")), exported);
+    run = store.Admin({"check"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, left + leftToo + other);
+    EXPECT_EQ(store.Counters(), kStart +
+                                    "LOST,5,01-02-2003\nBADHITS,-5,01-01-2000\n"
+                                    "BADDATE,1,2003-01-02\n");
+    // A new counter takes the next number, after every other one.
+    ASSERT_EQ(store.Admin({"set", "new", "1", "--since", "12-31-1999"}).status, 0);
+    EXPECT_TRUE(store.Counters().ends_with("BADDATE,1,2003-01-02\nNEW,1,12-31-1999\n"));
+    // Nothing left to mend: no second backup.
+    run = store.Admin({"repair"});
+    EXPECT_EQ(run.out.substr(0, 18), "nothing to repair\n");
+    EXPECT_FALSE(std::filesystem::exists(site.dir.File("wickerbell-redis-backup.csv.1")));
+    EXPECT_EQ(redis.Command({"GET", "elsewhere"}), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AdminOnEitherStore, ::testing::Values(Kind::DataFile, Kind::Redis),

@@ -1,5 +1,5 @@
-#include "counter/hit.h"
 #include "datafile/record.h"
+#include "store/data_file_store.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,15 +39,15 @@ struct UpdateCase {
     friend void PrintTo(const UpdateCase& c, std::ostream* os) { *os << '"' << c.what << '"'; }
 };
 
-class UpdateCounterTest : public ::testing::TestWithParam<UpdateCase> {};
+class UpdateDataFileTest : public ::testing::TestWithParam<UpdateCase> {};
 
-TEST_P(UpdateCounterTest, ShowsAndStoresTheRightRecord) {
+TEST_P(UpdateDataFileTest, ShowsAndStoresTheRightRecord) {
     const UpdateCase& c = GetParam();
     TempDir dir;
     const std::string path = dir.File("counter.dat");
     if (c.fileBefore != "<none>") WriteFileBytes(path, c.fileBefore);
 
-    const CounterUpdate update = UpdateCounter(
+    const CounterUpdate update = UpdateDataFile(
         path, {.name = c.name, .reset = c.reset, .count = c.count, .today = FixedToday});
 
     ASSERT_TRUE(update.ok) << c.what << ": " << update.failure;
@@ -57,7 +57,7 @@ TEST_P(UpdateCounterTest, ShowsAndStoresTheRightRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UpdateCounterTest,
+    Cases, UpdateDataFileTest,
     ::testing::Values(
         UpdateCase{"missing file is created", "<none>", "HOME", false, true, 1, kToday,
                    Record("HOME", 1, kToday)},
@@ -96,28 +96,28 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"a torn tail stays when nothing is appended", Record("HOME", 1, kOld) + "TORN",
                    "HOME", false, true, 2, kOld, Record("HOME", 2, kOld) + "TORN"}));
 
-TEST(UpdateCounter, WarnsAboutATornTailOnly) {
+TEST(UpdateDataFile, WarnsAboutATornTailOnly) {
     TempDir dir;
     const std::string path = dir.File("counter.dat");
     WriteFileBytes(path, Record("A", 1, kOld) + "xyz");
-    EXPECT_NE(UpdateCounter(path, {.name = "A", .today = FixedToday})
+    EXPECT_NE(UpdateDataFile(path, {.name = "A", .today = FixedToday})
                   .warning.find("not a multiple of 64"),
               std::string::npos);
     WriteFileBytes(path, Record("A", 1, kOld));
-    EXPECT_EQ(UpdateCounter(path, {.name = "A", .today = FixedToday}).warning, "");
+    EXPECT_EQ(UpdateDataFile(path, {.name = "A", .today = FixedToday}).warning, "");
 }
 
 // Record numbers were once 16-bit; a file past 32,767 records must still be searched whole
 // and grow at its true end.
-TEST(UpdateCounter, HandlesFilesBeyond32767Records) {
+TEST(UpdateDataFile, HandlesFilesBeyond32767Records) {
     TempDir dir;
     const std::string path = dir.File("counter.dat");
     std::string file;
     for (int i = 0; i < 40000; ++i) file += Record("C" + std::to_string(i), i, kOld);
     WriteFileBytes(path, file);
 
-    ASSERT_TRUE(UpdateCounter(path, {.name = "C39999", .today = FixedToday}).ok);
-    ASSERT_TRUE(UpdateCounter(path, {.name = "NEW", .today = FixedToday}).ok);
+    ASSERT_TRUE(UpdateDataFile(path, {.name = "C39999", .today = FixedToday}).ok);
+    ASSERT_TRUE(UpdateDataFile(path, {.name = "NEW", .today = FixedToday}).ok);
 
     const std::string after = ReadFileBytes(path);
     ASSERT_EQ(after.size(), 40001u * 64);
@@ -128,7 +128,7 @@ TEST(UpdateCounter, HandlesFilesBeyond32767Records) {
 
 // The data file's folder may be writable by the web server's user: a link or a FIFO put in the
 // file's place must neither be followed (an admin run as root would write through it) nor hang.
-TEST(UpdateCounter, ReportsAFileItCannotUseAndChangesNothing) {
+TEST(UpdateDataFile, ReportsAFileItCannotUseAndChangesNothing) {
     TempDir dir;
     const std::string victim = dir.File("victim");
     WriteFileBytes(victim, "not a data file, keep me");
@@ -154,7 +154,7 @@ TEST(UpdateCounter, ReportsAFileItCannotUseAndChangesNothing) {
     };
     for (const Case& c : cases) {
         const CounterUpdate update =
-            UpdateCounter(c.path, {.name = "HOME", .today = FixedToday, .create = c.create});
+            UpdateDataFile(c.path, {.name = "HOME", .today = FixedToday, .create = c.create});
         EXPECT_EQ(update.ok, c.failure.empty()) << c.path;
         EXPECT_EQ(update.failure, c.failure.empty() ? "" : c.path + c.failure);
         if (c.failure.empty()) {

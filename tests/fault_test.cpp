@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "admin/commands.h"
-#include "counter/hit.h"
 #include "platform/file_calls.h"
+#include "store/data_file_store.h"
 #include "test_support.h"
 
 namespace wickerbell {
@@ -169,7 +169,7 @@ protected:
         if (s.before != "<none>") WriteFileBytes(path, s.before);
         plan = Plan{target, fault};
         CurrentFileCalls() = kFaulty;
-        const CounterUpdate update = UpdateCounter(path, {.name = s.name, .today = FixedToday});
+        const CounterUpdate update = UpdateDataFile(path, {.name = s.name, .today = FixedToday});
         CurrentFileCalls() = SystemFileCalls();
         fileExists = std::filesystem::exists(path);
         fileAfter = fileExists ? ReadFileBytes(path) : "";

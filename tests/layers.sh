@@ -3,27 +3,26 @@
 # The build links each layer only to those below it; this catches an include that would tie a
 # layer to one above it before anyone links the two.
 #
-#   layers.sh SOURCE_DIR
+#   layers.sh SOURCE_DIR LAYERS_FILE
+#
+# LAYERS_FILE is the build's layers.txt, which CMake writes from the wickerbell_layer() calls:
+# "folder: folders of the layers it links", one line per layer (a folder of several layers, as
+# web/, may include what any of them links).
 set -euo pipefail
+layers=$(realpath "$2")
 cd "$1"
 
 # layer: the folders it may include from (itself always).
-declare -A allowed=(
-    [platform]=""
-    [cgi]="platform"
-    [datafile]="platform"
-    [settings]="datafile platform"
-    [counter]="store visitors settings datafile cgi platform"
-    [store]="settings datafile platform"
-    [web]="counter store visitors render settings datafile cgi platform"
-    [admin]="store settings datafile platform"
-    [render]="platform"
-    [visitors]="platform"
-)
+declare -A allowed=()
+while read -r folder linked; do
+    case "$folder" in '' | '#'*) continue ;; esac
+    allowed[${folder%:}]+=" $linked"
+done <"$layers"
+[ "${#allowed[@]}" -gt 0 ] || { echo "FAIL: no layers in $layers"; exit 1; }
 
 status=0
 for layer in "${!allowed[@]}"; do
-    [ -d "$layer" ] || continue
+    [ -d "$layer" ] || { echo "FAIL: $layers names $layer, which is no folder"; status=1; continue; }
     while read -r file included; do
         folder=${included%%/*}
         [ "$folder" = "$layer" ] && continue

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "counter/redis_visitors.h"
 #include "redis_support.h"
 #include "store/redis_visitor_marks.h"
 #include "store/store_pool.h"
 #include "visitor_traces.h"
 #include "visitors/decide.h"
+#include "visitors/redis_visitors.h"
 
 namespace wickerbell {
 namespace {

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
 #include "redis_support.h"
 #include "store/data_file_store.h"
 #include "store/open_store.h"
+#include "store/record_places.h"
 #include "store/redis_scripts.h"
 #include "store/redis_store.h"
 #include "test_support.h"
@@ -314,6 +316,66 @@ INSTANTIATE_TEST_SUITE_P(Stores, EveryStore, ::testing::Values(Kind::DataFile, K
                          [](const ::testing::TestParamInfo<Kind>& param) {
                              return param.param == Kind::DataFile ? "DataFile" : "Redis";
                          });
+
+// A data file store given places looks first where each record was last found; a record that
+// moved, in the same file or into a new file put in its place, is found by the scan all the
+// same, and the place follows it.
+struct PlaceCase {
+    const char* what;
+    std::string before;  // the data file before the second hit (the first found HOME at 1)
+    bool replaceFile;    // written as a new file renamed over the data file, else in place
+    std::int32_t hits;   // HOME's hits after the second hit
+    std::uint64_t index;
+    friend void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class DataFilePlaces : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(DataFilePlaces, LooksWhereTheRecordWasAndFollowsItWhenItMoved) {
+    const PlaceCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("counter.dat");
+    WriteFileBytes(path, testing::Record("A", 0, kOld) + testing::Record("HOME", 5, kOld));
+    RecordPlaces places;
+    DataFileStore store(path, &places);
+    ASSERT_EQ(store.Hit({.name = "HOME", .today = FixedToday}).record.Hits, 6);
+    const RecordPlace first = places.Find(RecordKey("HOME"));
+    ASSERT_TRUE(first.known);
+    EXPECT_EQ(first.index, 1U);
+
+    if (c.replaceFile) {
+        WriteFileBytes(path + ".new", c.before);
+        ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    } else if (!c.before.empty()) {
+        WriteFileBytes(path, c.before);
+    }
+    const CounterUpdate update = store.Hit({.name = "HOME", .today = FixedToday});
+    ASSERT_TRUE(update.ok) << update.failure;
+    EXPECT_EQ(update.record.Hits, c.hits);
+    const RecordPlace now = places.Find(RecordKey("HOME"));
+    EXPECT_TRUE(now.known);
+    EXPECT_EQ(now.index, c.index);
+    std::vector<CounterRecord> all;
+    ASSERT_TRUE(store.ReadAll(all).ok);
+    ASSERT_GT(all.size(), c.index);
+    EXPECT_EQ(all[c.index].Name, RecordKey("HOME"));
+    EXPECT_EQ(all[c.index].Hits, c.hits);
+    // A store without places neither reads nor changes them.
+    DataFileStore plain(path);
+    ASSERT_TRUE(plain.Hit({.name = "A", .today = FixedToday}).ok);
+    EXPECT_FALSE(places.Find(RecordKey("A")).known);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, DataFilePlaces,
+    ::testing::Values(PlaceCase{"unchanged", "", false, 7, 1},
+                      PlaceCase{"swapped in the same file",
+                                testing::Record("HOME", 6, kOld) + testing::Record("A", 0, kOld),
+                                false, 7, 0},
+                      PlaceCase{"a new file in its place",
+                                testing::Record("B", 0, kOld) + testing::Record("A", 0, kOld) +
+                                    testing::Record("HOME", 6, kOld),
+                                true, 7, 2}));
 
 // The rest needs a real Redis.
 class Redis : public ::testing::Test {

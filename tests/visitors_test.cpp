@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "counter/redis_visitors.h"
 #include "redis_support.h"
 #include "visitors/address.h"
 #include "visitors/bots.h"
 #include "visitors/decide.h"
+#include "visitors/redis_visitors.h"
 #include "visitors/table_file.h"
 #include "visitors/visitor_settings.h"
 

@@ -1,4 +1,4 @@
-#include "counter/record_places.h"
+#include "store/record_places.h"
 
 namespace wickerbell {
 

@@ -1,4 +1,4 @@
-#include "counter/redis_visitors.h"
+#include "visitors/redis_visitors.h"
 
 #include <unistd.h>
 
