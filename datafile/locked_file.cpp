@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/file_calls.h"
+#include "platform/file_io.h"
 
 namespace wickerbell {
 
@@ -15,12 +16,6 @@ namespace {
 
 FileFailure Fail(const char* step) {
     return FailWithErrno(step);
-}
-
-std::string FolderOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Opens the file, creating it when missing and allowed; `created` tells which happened.
@@ -76,21 +71,6 @@ PathNames WhatPathNames(const std::string& path, const struct stat& opened) {
     }
     return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino ? PathNames::kThatFile
                                                                           : PathNames::kOtherOrNone;
-}
-
-bool WriteAt(int fd, const char* bytes, std::size_t size, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t wrote = CurrentFileCalls().pwrite(fd, bytes + done, size - done,
-                                                        static_cast<off_t>(offset + done));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            if (wrote == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
 }
 
 }  // namespace
@@ -159,15 +139,7 @@ FileFailure LockedDataFile::Length(std::uint64_t& length) const {
 
 FileFailure LockedDataFile::Read(std::uint64_t offset, char* buffer, std::size_t size,
                                  std::size_t& got) const {
-    got = 0;
-    while (got < size) {
-        const ssize_t read = CurrentFileCalls().pread(fd_, buffer + got, size - got,
-                                                      static_cast<off_t>(offset + got));
-        if (read < 0 && errno == EINTR) continue;
-        if (read < 0) return Fail("read");
-        if (read == 0) break;
-        got += static_cast<std::size_t>(read);
-    }
+    if (!ReadAt(fd_, buffer, size, offset, got)) return Fail("read");
     return {};
 }
 
@@ -188,9 +160,9 @@ FileFailure LockedDataFile::ReadAll(std::vector<RecordBytes>& records,
 FileFailure LockedDataFile::Rewrite(std::uint64_t index, const RecordBytes& oldBytes,
                                     const RecordBytes& newBytes) const {
     const std::uint64_t offset = index * kRecordSize;
-    if (WriteAt(fd_, newBytes.data(), kRecordSize, offset)) return {};
+    if (WriteAllAt(fd_, {newBytes.data(), kRecordSize}, offset)) return {};
     FileFailure failure = Fail("write");
-    if (!WriteAt(fd_, oldBytes.data(), kRecordSize, offset)) {
+    if (!WriteAllAt(fd_, {oldBytes.data(), kRecordSize}, offset)) {
         failure.undoStep = "putting the old record back";
         failure.undoError = errno;
     }
@@ -201,7 +173,7 @@ FileFailure LockedDataFile::Append(std::uint64_t index,
                                    const std::vector<RecordBytes>& records) const {
     const std::uint64_t offset = index * kRecordSize;
     if (records.empty() ||
-        WriteAt(fd_, records.front().data(), records.size() * kRecordSize, offset)) {
+        WriteAllAt(fd_, {records.front().data(), records.size() * kRecordSize}, offset)) {
         return {};
     }
     FileFailure failure = Fail("write");
@@ -222,13 +194,7 @@ FileFailure LockedDataFile::Truncate(std::uint64_t length) const {
 FileFailure LockedDataFile::SyncIfCreated() const {
     if (!created_) return {};
     if (CurrentFileCalls().fsync(fd_) != 0) return Fail("fsync");
-    const int folder =
-        CurrentFileCalls().open(FolderOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (folder < 0) return Fail("open folder");
-    const FileFailure failure =
-        CurrentFileCalls().fsync(folder) == 0 ? FileFailure{} : Fail("fsync folder");
-    ::close(folder);  // opened read-only to sync it: its close loses nothing
-    return failure;
+    return SyncFolderOf(path_);
 }
 
 }  // namespace wickerbell

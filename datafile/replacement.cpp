@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/file_calls.h"
+#include "platform/file_io.h"
 
 namespace wickerbell {
 
@@ -18,12 +19,6 @@ namespace {
 
 // Written out in pieces of this size: large enough for few system calls, small for memory.
 constexpr std::size_t kWriteBuffer = 1 << 20;
-
-std::string FolderOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string NameOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -116,21 +111,6 @@ Leftover RemoveIfWriterGone(const std::string& path, const char*& failedStep) {
     return outcome;
 }
 
-bool WriteAllAt(int fd, std::string_view bytes, std::uint64_t offset) {
-    while (!bytes.empty()) {
-        const ssize_t wrote =
-            CurrentFileCalls().pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            if (wrote == 0) errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-        offset += static_cast<std::uint64_t>(wrote);
-    }
-    return true;
-}
-
 }  // namespace
 
 NewDataFile::~NewDataFile() {
@@ -207,11 +187,6 @@ FileFailure NewDataFile::Finish(const struct stat& like) {
 
 FileFailure NewDataFile::WriteAt(std::uint64_t offset, std::string_view bytes) {
     if (!WriteAllAt(fd_, bytes, offset)) return FailWithErrno("write new file");
-    return {};
-}
-
-FileFailure NewDataFile::Sync() {
-    if (CurrentFileCalls().fsync(fd_) != 0) return FailWithErrno("fsync new file");
     return {};
 }
 
@@ -349,16 +324,6 @@ Leftovers RemoveLeftovers(const std::string& path) {
         }
     }
     return leftovers;
-}
-
-FileFailure SyncFolderOf(const std::string& path) {
-    const int folder =
-        CurrentFileCalls().open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (folder < 0) return FailWithErrno("open folder");
-    const FileFailure failure =
-        CurrentFileCalls().fsync(folder) == 0 ? FileFailure{} : FailWithErrno("fsync folder");
-    ::close(folder);  // opened read-only to sync it: its close loses nothing
-    return failure;
 }
 
 }  // namespace wickerbell

@@ -17,6 +17,7 @@
 
 #include "datafile/locked_file.h"
 #include "platform/failure.h"
+#include "platform/file_io.h"  // SyncFolderOf, for the last step of a replacement
 
 namespace wickerbell {
 
@@ -42,9 +43,8 @@ public:
     FileFailure Finish(const struct stat& like);
 
     // Writes `bytes` over the file at `offset`, after Finish, for a record that changed while
-    // the file was being written; Sync makes it durable.
+    // the file was being written (a hit meanwhile, which is not synced, as no hit is).
     FileFailure WriteAt(std::uint64_t offset, std::string_view bytes);
-    FileFailure Sync();
 
     // Renames the file over `path`; the caller holds the lock of the file it replaces.
     FileFailure PutInPlaceOf(const std::string& path);
@@ -95,8 +95,5 @@ Leftovers RemoveLeftovers(const std::string& path);
 // the web server's user cannot write. A file that is there already, or that another run creates
 // meanwhile, is left as it is. A missing folder fails at step "stat folder".
 FileFailure CreateLikeFolder(const std::string& path);
-
-// Syncs the folder that holds `path`, so a rename or a new name in it survives a crash.
-FileFailure SyncFolderOf(const std::string& path);
 
 }  // namespace wickerbell

@@ -14,6 +14,7 @@
 
 #include "datafile/locked_file.h"
 #include "platform/failure.h"
+#include "platform/file_io.h"
 #include "platform/std_io.h"
 
 namespace wickerbell {
@@ -146,12 +147,6 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
     }
     update.record = CounterRecord{std::string(key), request.count ? 1 : 0, request.today()};
     return file.Append(length / kRecordSize, {EncodeRecord(update.record)});
-}
-
-std::string FolderOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 StoreResult Failed(const std::string& path, const FileFailure& failure) {

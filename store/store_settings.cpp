@@ -251,16 +251,6 @@ StoreSettings ParseStoreSettings(std::string_view profileText) {
     return ParseStoreSettings(ProfileSection(std::string(profileText), kSection));
 }
 
-StoreSettings LoadStoreSettings(const std::string& path) {
-    std::string text;
-    if (const FileFailure failure = ReadWholeFile(path, kProfileFileMax, text)) {
-        StoreSettings settings;
-        settings.error = "settings file " + DescribeFailure(path, failure);
-        return settings;
-    }
-    return ParseStoreSettings(text);
-}
-
 bool ParseStoreUrl(std::string_view url, StoreAddress& address, std::string& error,
                    std::string_view key) {
     address = StoreAddress{};

@@ -50,10 +50,6 @@ inline constexpr std::string_view kLocalVisitorStore = "local";
 StoreSettings ParseStoreSettings(const ProfileSection& section);
 StoreSettings ParseStoreSettings(std::string_view profileText);  // of the INI text
 
-// The settings file at `path` read and parsed; a file that cannot be read is reported in
-// `error` with the system's error text (and every value keeps its default).
-StoreSettings LoadStoreSettings(const std::string& path);
-
 struct HostPort {
     std::string host;  // a name, an IPv4 address, or an IPv6 address without its brackets
     int port = 0;

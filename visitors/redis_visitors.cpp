@@ -30,15 +30,12 @@ std::string KeyText(const VisitorKey& key) {
     return Hex(key.data(), key.size());
 }
 
-int HexValue(char c) {
-    return c <= '9' ? c - '0' : c - 'a' + 10;
-}
-
 // `text` passed IsVisitorKeyText.
 VisitorKey KeyFromText(std::string_view text) {
     VisitorKey key{};
     for (std::size_t i = 0; i < key.size(); ++i) {
-        key[i] = static_cast<std::uint8_t>(HexValue(text[2 * i]) * 16 + HexValue(text[2 * i + 1]));
+        key[i] = static_cast<std::uint8_t>(HexDigitValue(text[2 * i]) * 16 +
+                                           HexDigitValue(text[2 * i + 1]));
     }
     return key;
 }

@@ -14,6 +14,7 @@
 
 #include "platform/failure.h"
 #include "platform/file_calls.h"
+#include "platform/file_io.h"
 
 namespace wickerbell {
 
@@ -110,35 +111,13 @@ int LockBounded(int fd) {
     }
 }
 
+// The table's header and entries as bytes, read and written whole.
 bool ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t read = CurrentFileCalls().pread(fd, static_cast<char*>(buffer) + got,
-                                                      size - got, static_cast<off_t>(offset + got));
-        if (read < 0 && errno == EINTR) continue;
-        if (read <= 0) {
-            if (read == 0) errno = EIO;  // the length was checked under the lock
-            return false;
-        }
-        got += static_cast<std::size_t>(read);
-    }
-    return true;
+    return ReadAllAt(fd, static_cast<char*>(buffer), size, offset);
 }
 
 bool WriteAt(int fd, const void* bytes, std::size_t size, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t wrote =
-            CurrentFileCalls().pwrite(fd, static_cast<const char*>(bytes) + done, size - done,
-                                      static_cast<off_t>(offset + done));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            if (wrote == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
+    return WriteAllAt(fd, {static_cast<const char*>(bytes), size}, offset);
 }
 
 bool Truncate(int fd, std::uint64_t length) {

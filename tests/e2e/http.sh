@@ -62,9 +62,14 @@ stored=$(WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" show home
 [ "$stored" = "HOME,$((previous + 1)),07-04-1998" ] || fail "the data file holds $stored"
 echo "ok: queries arrive as typed; refusals change nothing"
 
-# The data file gone: the health check says so through the proxy, and says ok once it is back.
+# A folder where the data file should be: no hit could count, and the health check says so
+# through the proxy. With the data file not there yet the first hit could create it: ok. And ok
+# once the file is back.
 mv "$root/data/counter.dat" "$root/data/away"
-check "health without a data file" "unavailable 503" "${base}healthz"
+mkdir "$root/data/counter.dat"
+check "health with a folder in the data file's place" "unavailable 503" "${base}healthz"
+rmdir "$root/data/counter.dat"
+check "health before the data file exists" "ok 200" "${base}healthz"
 mv "$root/data/away" "$root/data/counter.dat"
 check "health again" "ok 200" "${base}healthz"
 echo "ok: the health check through the proxy"
