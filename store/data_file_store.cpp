@@ -13,6 +13,7 @@
 #include <span>
 
 #include "datafile/locked_file.h"
+#include "datafile/rewrite.h"
 #include "platform/failure.h"
 #include "platform/file_io.h"
 #include "platform/std_io.h"
@@ -162,42 +163,25 @@ const std::string* FindDuplicateName(const std::vector<CounterRecord>& records) 
     return nullptr;
 }
 
-// Writes every byte to `fd` from its current position, continuing after short writes.
-bool WriteWhole(int fd, const char* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t wrote = ::write(fd, bytes, size);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            if (wrote == 0) errno = EIO;
-            return false;
+// Every old record out, `records` in: the data file's rewrite with nothing carried over, so the
+// new file is written and synced without the lock and takes the old one's owner and mode.
+class ReplaceEveryRecord final : public RecordRewrite {
+public:
+    explicit ReplaceEveryRecord(const std::vector<CounterRecord>& records) : records_(records) {}
+    bool Plan(const DataFileCopy&) override { return true; }
+    RecordBytes Rewrite(std::uint64_t, const RecordBytes& record) const override { return record; }
+    bool Drops(std::uint64_t) const override { return true; }
+    FileFailure WriteAdded(NewDataFile& out) override {
+        for (const CounterRecord& record : records_) {
+            const RecordBytes bytes = EncodeRecord(record);
+            if (const FileFailure failure = out.Write({bytes.data(), kRecordSize})) return failure;
         }
-        bytes += wrote;
-        size -= static_cast<std::size_t>(wrote);
+        return {};
     }
-    return true;
-}
 
-// Writes `records` to the new file `fd` and makes them durable.
-FileFailure FillNewFile(int fd, mode_t mode, const std::vector<CounterRecord>& records) {
-    if (::fchmod(fd, mode) != 0) return FailWithErrno("chmod new file");
-    std::vector<RecordBytes> bytes;
-    bytes.reserve(records.size());
-    for (const CounterRecord& record : records) bytes.push_back(EncodeRecord(record));
-    if (!bytes.empty() && !WriteWhole(fd, bytes.front().data(), bytes.size() * kRecordSize)) {
-        return FailWithErrno("write new file");
-    }
-    if (::fsync(fd) != 0) return FailWithErrno("fsync new file");
-    return {};
-}
-
-FileFailure SyncFolder(const std::string& path) {
-    const int folder = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return FailWithErrno("open folder");
-    const FileFailure failure =
-        ::fsync(folder) == 0 ? FileFailure{} : FailWithErrno("fsync folder");
-    ::close(folder);  // opened read-only to sync it: its close loses nothing
-    return failure;
-}
+private:
+    const std::vector<CounterRecord>& records_;
+};
 
 }  // namespace
 
@@ -259,28 +243,13 @@ StoreResult DataFileStore::ReplaceAll(const std::vector<CounterRecord>& records)
         return StoreResult{
             false, "two counters share the name \"" + LogValue(DisplayName(*name)) + "\"", ""};
     }
-    LockedDataFile file;
-    if (const FileFailure failure = file.Open(path_, LockedDataFile::Mode::ReadWriteCreate)) {
+    ReplaceEveryRecord replacement(records);
+    RewriteResult result;
+    if (const FileFailure failure =
+            RewriteDataFile(path_, LockedDataFile::Mode::ReadWriteCreate, replacement, result)) {
         return Failed(path_, failure);
     }
-    struct stat old {};
-    if (::stat(path_.c_str(), &old) != 0) return Failed(path_, FailWithErrno("stat"));
-
-    const std::string fresh = path_ + ".replace-" + std::to_string(::getpid());
-    const int fd =
-        ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Failed(fresh, FailWithErrno("create"));
-    FileFailure failure = FillNewFile(fd, old.st_mode & 07777, records);
-    if (::close(fd) != 0 && !failure) failure = FailWithErrno("close new file");
-    if (!failure && ::rename(fresh.c_str(), path_.c_str()) != 0) failure = FailWithErrno("rename");
-    if (failure) {
-        if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) {
-            failure.undoStep = "removing the new file";
-            failure.undoError = errno;
-        }
-        return Failed(fresh, failure);
-    }
-    if (const FileFailure synced = SyncFolder(path_)) return Failed(path_, synced);
+    if (const FileFailure synced = SyncFolderOf(path_)) return Failed(path_, synced);
     return StoreResult{true, "", ""};
 }
 

@@ -28,10 +28,10 @@ public:
     // a warning; a missing file is an empty list.
     StoreResult ReadAll(std::vector<CounterRecord>& records) override;
 
-    // Writes the records to a new file beside the data file (mode taken from the old one), makes
-    // it durable, then renames it over the data file while holding the old file's lock.
-    // A run already waiting for that lock will still write its hit into the old file, which is
-    // gone: use this while the site is quiet (datafile/ owns the fully live-safe replace).
+    // The data file's rewrite (datafile/rewrite.h) with every old record dropped and `records`
+    // added: the new file is written and synced without the lock, takes the old file's owner,
+    // group and mode, and is renamed over it under the lock; a run waiting for the old file's
+    // lock finds the new one (LockedDataFile::Open). A missing file is created.
     StoreResult ReplaceAll(const std::vector<CounterRecord>& records) override;
 
     // Set and Rename write one record with one write under the lock, as a hit does. A data file

@@ -370,7 +370,7 @@ std::string AskRaw(const std::string& socket, const std::string& request) {
     std::size_t at = 0;
     while (at + 8 <= got.size()) {
         const auto type = static_cast<unsigned char>(got[at + 1]);
-        const std::size_t length = (static_cast<unsigned char>(got[at + 4]) << 8) |
+        const std::size_t length = std::size_t{static_cast<unsigned char>(got[at + 4])} * 256 +
                                    static_cast<unsigned char>(got[at + 5]);
         const std::size_t padding = static_cast<unsigned char>(got[at + 6]);
         if (type == 6) out += got.substr(at + 8, length);
