@@ -81,7 +81,7 @@ LockedDataFile::~LockedDataFile() {
 
 void LockedDataFile::Close() {
     // Not retried after EINTR: the descriptor is released either way.
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) CurrentFileCalls().close(fd_);
     fd_ = -1;
 }
 

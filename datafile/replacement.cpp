@@ -106,7 +106,7 @@ Leftover RemoveIfWriterGone(const std::string& path, const char*& failedStep) {
         outcome = Leftover::Removed;
     }
     const int error = errno;
-    ::close(fd);  // opened read-only to look at it: closing loses nothing
+    CurrentFileCalls().close(fd);  // opened read-only to look at it: closing loses nothing
     errno = error;
     return outcome;
 }
@@ -118,7 +118,9 @@ NewDataFile::~NewDataFile() {
 }
 
 void NewDataFile::Discard() {
-    if (fd_ >= 0) ::close(fd_);  // the file is thrown away: its close can lose nothing we keep
+    if (fd_ >= 0)
+        CurrentFileCalls().close(
+            fd_);  // the file is thrown away: its close can lose nothing we keep
     fd_ = -1;
     // Nothing is left to report a failure to: a stray temporary name changes no counter.
     if (!path_.empty()) static_cast<void>(CurrentFileCalls().unlink(path_.c_str()));
@@ -270,7 +272,7 @@ FileFailure CreateLikeFolder(const std::string& path) {
     if (errno != ENOENT) return FailWithErrno("stat");
     struct stat folder {};
     // The folder itself, also when its path passes through a link (/var/www -> /srv/www).
-    if (::stat(FolderOf(path).c_str(), &folder) != 0) {
+    if (CurrentFileCalls().stat(FolderOf(path).c_str(), &folder) != 0) {
         return FailWithErrno("stat folder");
     }
     // (uid_t)-1 leaves the owner as it is: only root may give a file away.

@@ -15,9 +15,13 @@ int LockFile(int fd, int command, struct flock* lock) {
     return ::fcntl(fd, command, lock);
 }
 
-const FileCalls kSystemCalls = {OpenFile,    LockFile, ::fstat, ::pread,  ::pwrite,
-                                ::ftruncate, ::fsync,  ::lstat, ::fchown, ::fchmod,
-                                ::link,      ::rename, ::unlink};
+int StatPath(const char* path, struct stat* info) {
+    return ::stat(path, info);
+}
+
+const FileCalls kSystemCalls = {OpenFile, LockFile, ::fstat,  ::pread,  ::pwrite, ::ftruncate,
+                                ::fsync,  ::lstat,  ::fchown, ::fchmod, ::link,   ::rename,
+                                ::unlink, ::close,  StatPath, ::access};
 
 }  // namespace
 

@@ -22,6 +22,9 @@ struct FileCalls {
     int (*link)(const char* from, const char* to);  // a second name; fails EEXIST when taken
     int (*rename)(const char* from, const char* to);
     int (*unlink)(const char* path);
+    int (*close)(int fd);
+    int (*stat)(const char* path, struct stat* info);  // follows links, as a folder's path may
+    int (*access)(const char* path, int mode);
 };
 
 // The table in use: the real calls unless a test has put others in.

@@ -57,7 +57,7 @@ FileFailure SyncFolderOf(const std::string& path) {
     if (folder < 0) return FailWithErrno("open folder");
     const FileFailure failure =
         CurrentFileCalls().fsync(folder) == 0 ? FileFailure{} : FailWithErrno("fsync folder");
-    ::close(folder);  // opened read-only to sync it: its close loses nothing
+    CurrentFileCalls().close(folder);  // opened read-only to sync it: its close loses nothing
     return failure;
 }
 

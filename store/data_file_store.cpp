@@ -15,6 +15,7 @@
 #include "datafile/locked_file.h"
 #include "datafile/rewrite.h"
 #include "platform/failure.h"
+#include "platform/file_calls.h"
 #include "platform/file_io.h"
 #include "platform/std_io.h"
 
@@ -68,7 +69,7 @@ FileFailure FindRecord(const LockedDataFile& file, std::uint64_t wholeRecords, s
 // scanned, which is always right.
 bool IdentifyFile(const std::string& path, RecordPlace& place) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return false;
+    if (CurrentFileCalls().stat(path.c_str(), &info) != 0) return false;
     place.device = static_cast<std::uint64_t>(info.st_dev);
     place.inode = static_cast<std::uint64_t>(info.st_ino);
     return true;
@@ -259,7 +260,7 @@ StoreResult DataFileStore::Probe() {
     if (!failure) return StoreResult{true, "", ""};
     if (failure.error != ENOENT) return Failed(path_, failure);
     const std::string folder = FolderOf(path_);
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    if (CurrentFileCalls().access(folder.c_str(), W_OK | X_OK) != 0) {
         return Failed(folder, FailWithErrno("access (a first run could not create the file)"));
     }
     return StoreResult{true, "", ""};

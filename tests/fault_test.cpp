@@ -138,6 +138,10 @@ const FileCalls kFaulty = {
         int result;
         return Injected("unlink", false, result) ? result : SystemFileCalls().unlink(path);
     },
+    // Closing, stat and access pass through: no step here reports their failure as a fault.
+    [](int fd) { return SystemFileCalls().close(fd); },
+    [](const char* path, struct stat* info) { return SystemFileCalls().stat(path, info); },
+    [](const char* path, int mode) { return SystemFileCalls().access(path, mode); },
 };
 
 struct Scenario {

@@ -365,6 +365,10 @@ const FileCalls kFailing = {
         int result;
         return Fails(result) ? result : SystemFileCalls().unlink(path);
     },
+    // Closing, stat and access pass through: no step here reports their failure as a fault.
+    [](int fd) { return SystemFileCalls().close(fd); },
+    [](const char* path, struct stat* info) { return SystemFileCalls().stat(path, info); },
+    [](const char* path, int mode) { return SystemFileCalls().access(path, mode); },
 };
 
 // Every call of a view fails in turn (and, for the calls that retry, is interrupted instead),

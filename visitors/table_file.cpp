@@ -52,7 +52,7 @@ struct OpenTable {
     int fd = -1;
     ~OpenTable() {
         // Not retried after EINTR: the descriptor is released either way.
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) CurrentFileCalls().close(fd);
     }
 };
 
@@ -190,7 +190,7 @@ TableAnswer SharedRecentVisitors::See(const VisitorLookup& visitor, std::int64_t
         if (!failure)
             failure = {"open: not on a memory file system (tmpfs), refused for the key", 0};
         // A file made here is still empty: taking it away again leaves nothing on the disk.
-        if (created && ::unlink(path_.c_str()) != 0) {
+        if (created && CurrentFileCalls().unlink(path_.c_str()) != 0) {
             failure.undoStep = "removing the new file";
             failure.undoError = errno;
         }
@@ -210,7 +210,7 @@ TableAnswer SharedRecentVisitors::See(const VisitorLookup& visitor, std::int64_t
     const auto length = static_cast<std::uint64_t>(info.st_size);
     const char* fault = nullptr;
     if ((info.st_mode & 077) != 0) {
-        if (::fchmod(table.fd, 0600) != 0) return failed(FailWithErrno("chmod"));
+        if (CurrentFileCalls().fchmod(table.fd, 0600) != 0) return failed(FailWithErrno("chmod"));
         fault = "readable by other users, its key may have been seen";
     } else if (length >= sizeof header) {
         if (!ReadAt(table.fd, &header, sizeof header, 0)) return failed(FailWithErrno("read"));
