@@ -23,7 +23,6 @@ inline constexpr std::size_t kNameSize = 50;
 inline constexpr std::size_t kHitsOffset = 50;
 inline constexpr std::size_t kSinceOffset = 54;
 inline constexpr std::size_t kSinceSize = 10;
-inline constexpr std::string_view kDataFileName = "counter.dat";
 
 struct CounterRecord {
     std::string Name;  // kNameSize bytes as stored, fill blanks included

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "datafile/record.h"
 #include "platform/profile.h"
 #include "platform/std_io.h"
 #include "platform/text.h"

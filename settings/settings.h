@@ -13,6 +13,8 @@
 namespace wickerbell {
 
 inline constexpr std::string_view kSettingsSection = "Wickerbell";
+// The data file's name in the DataPath folder.
+inline constexpr std::string_view kDataFileName = "counter.dat";
 
 struct Settings {
     bool HasDataPath = false;  // DataPath held more than blanks
