@@ -31,9 +31,6 @@ namespace {
 
 using Mode = LockedDataFile::Mode;
 
-// Records read per block: 256 KiB, so a hit waits for at most one block's read.
-constexpr std::size_t kBlockRecords = 4096;
-
 int Report(const FileFailure& failure, const std::string& path) {
     LogError(DescribeFailure(path, failure));
     return kAdminFileFailed;
@@ -103,17 +100,6 @@ void PrintRecord(const AdminContext& context, const CounterRecord& record) {
     context.output->Print(FormatRecords({record}, context.format));
 }
 
-// Reads the whole records of block number `first / kBlockRecords`; fewer at the file's end.
-FileFailure ReadBlock(const LockedDataFile& file, std::uint64_t first,
-                      std::vector<RecordBytes>& block) {
-    block.resize(kBlockRecords);
-    std::size_t got = 0;
-    const FileFailure failure =
-        file.Read(first * kRecordSize, block.front().data(), kBlockRecords * kRecordSize, got);
-    block.resize(failure ? 0 : got / kRecordSize);
-    return failure;
-}
-
 // The data file read block by block for a command that only reads: the shared lock is held
 // while a block is read and dropped before the command looks at it (and prints).
 class BlockReader {
@@ -135,7 +121,7 @@ public:
         if (first_ != 0) {
             if (const FileFailure failure = file_.Relock()) return failure;
         }
-        FileFailure failure = ReadBlock(file_, first_, block);
+        FileFailure failure = file_.ReadBlock(first_, block);
         if (const FileFailure unlocked = file_.Unlock(); unlocked && !failure) failure = unlocked;
         if (failure) return failure;
         ended_ = block.size() < kBlockRecords;

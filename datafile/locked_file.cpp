@@ -143,6 +143,15 @@ FileFailure LockedDataFile::Read(std::uint64_t offset, char* buffer, std::size_t
     return {};
 }
 
+FileFailure LockedDataFile::ReadBlock(std::uint64_t first, std::vector<RecordBytes>& block) const {
+    block.resize(kBlockRecords);
+    std::size_t got = 0;
+    const FileFailure failure =
+        Read(first * kRecordSize, block.front().data(), kBlockRecords * kRecordSize, got);
+    block.resize(failure ? 0 : got / kRecordSize);
+    return failure;
+}
+
 FileFailure LockedDataFile::ReadAll(std::vector<RecordBytes>& records,
                                     std::uint64_t& length) const {
     if (const FileFailure failure = Length(length)) return failure;

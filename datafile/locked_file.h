@@ -18,6 +18,10 @@
 
 namespace wickerbell {
 
+// Records read in one block by those that go through a file block by block (256 KiB), so a hit
+// that waits for the lock meanwhile waits for one block's read at most.
+inline constexpr std::size_t kBlockRecords = 4096;
+
 class LockedDataFile {
 public:
     LockedDataFile() = default;
@@ -62,6 +66,10 @@ public:
 
     // Reads up to `size` bytes at `offset` into `buffer`; `got` is short only at the file's end.
     FileFailure Read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t& got) const;
+
+    // The whole records of the block that starts at record `first`: kBlockRecords of them, fewer
+    // at the file's end (none past it). Empty on failure.
+    FileFailure ReadBlock(std::uint64_t first, std::vector<RecordBytes>& block) const;
 
     // Every whole record, in file order, and the file's length.
     FileFailure ReadAll(std::vector<RecordBytes>& records, std::uint64_t& length) const;

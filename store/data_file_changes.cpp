@@ -19,25 +19,11 @@ namespace wickerbell {
 
 namespace {
 
-// Records read per block while looking for names: 256 KiB.
-constexpr std::size_t kBlockRecords = 4096;
-
 // Where the record of a name is, found under the exclusive lock.
 struct Found {
     std::optional<std::uint64_t> index;
     RecordBytes bytes{};
 };
-
-// Reads the whole records of the block that starts at record `first`; fewer at the file's end.
-FileFailure ReadBlock(const LockedDataFile& file, std::uint64_t first,
-                      std::vector<RecordBytes>& block) {
-    block.resize(kBlockRecords);
-    std::size_t got = 0;
-    const FileFailure failure =
-        file.Read(first * kRecordSize, block.front().data(), kBlockRecords * kRecordSize, got);
-    block.resize(failure ? 0 : got / kRecordSize);
-    return failure;
-}
 
 // The first record of each of `keys`, in one pass.
 FileFailure FindLocked(const LockedDataFile& file, const std::vector<std::string>& keys,
@@ -45,7 +31,7 @@ FileFailure FindLocked(const LockedDataFile& file, const std::vector<std::string
     found.assign(keys.size(), Found{});
     std::vector<RecordBytes> block;
     for (std::uint64_t first = 0;; first += block.size()) {
-        if (const FileFailure failure = ReadBlock(file, first, block)) return failure;
+        if (const FileFailure failure = file.ReadBlock(first, block)) return failure;
         for (std::size_t k = 0; k < keys.size(); ++k) {
             if (found[k].index) continue;
             if (const auto at = FindNameIn(block, keys[k])) {

@@ -50,6 +50,36 @@ bool ParseCounterReply(const redisReply* r, bool& found, std::int32_t& hits, std
     return true;
 }
 
+// Runs one of the scripts that change one counter (set, rename, delete), tried once more as a
+// hit is; false with the failure in `change`.
+bool RunChangeScript(RedisConnection& c, const RedisScript& script,
+                     std::vector<std::string_view>& arguments, const char* step, RedisReply& reply,
+                     CounterChange& change) {
+    if (const RedisOutcome outcome = c.Retrying([&] {
+            return c.Eval(script, arguments, reply, step, std::max(1, c.timeoutMs() / 2));
+        })) {
+        change.failure = outcome.detail;
+        return false;
+    }
+    return true;
+}
+
+// The counter a change script answers with, as `change`'s record under `name`; not ok when the
+// answer is no record.
+CounterChange TakeChangedCounter(const RedisConnection& c, const redisReply* r, const char* step,
+                                 std::string_view name, CounterChange change) {
+    bool found = false;
+    if (!ParseCounterReply(r, found, change.record.Hits, change.record.Since)) {
+        change.ok = false;
+        change.failure = c.where() + ": " + step + ": an answer that is not a record";
+        return change;
+    }
+    change.ok = true;
+    change.missing = !found;
+    change.record.Name = RecordKey(name);
+    return change;
+}
+
 }  // namespace
 
 RedisStore::RedisStore(StoreAddress address, std::string keyPrefix, int timeoutMs, int waitReplicas,
@@ -190,21 +220,8 @@ CounterChange RedisStore::Set(std::string_view key, std::int32_t hits, std::stri
         name, count, since, today,      create ? "1" : "0"};
     CounterChange change;
     RedisReply reply;
-    if (const RedisOutcome outcome = c.Retrying([&] {
-            return c.Eval(kSetScript, arguments, reply, "set", std::max(1, c.timeoutMs() / 2));
-        })) {
-        change.failure = outcome.detail;
-        return change;
-    }
-    bool found = false;
-    if (!ParseCounterReply(reply.get(), found, change.record.Hits, change.record.Since)) {
-        change.failure = c.where() + ": set: an answer that is not a record";
-        return change;
-    }
-    change.ok = true;
-    change.missing = !found;
-    change.record.Name = RecordKey(name);
-    return change;
+    if (!RunChangeScript(c, kSetScript, arguments, "set", reply, change)) return change;
+    return TakeChangedCounter(c, reply.get(), "set", name, change);
 }
 
 CounterChange RedisStore::Rename(std::string_view oldKey, std::string_view newKey) {
@@ -218,29 +235,14 @@ CounterChange RedisStore::Rename(std::string_view oldKey, std::string_view newKe
                                             newCounter, orderKey, oldName, newName};
     CounterChange change;
     RedisReply reply;
-    if (const RedisOutcome outcome = c.Retrying([&] {
-            return c.Eval(kRenameScript, arguments, reply, "rename",
-                          std::max(1, c.timeoutMs() / 2));
-        })) {
-        change.failure = outcome.detail;
-        return change;
-    }
+    if (!RunChangeScript(c, kRenameScript, arguments, "rename", reply, change)) return change;
     const redisReply* r = reply.get();
-    change.ok = true;
     if (r->type == REDIS_REPLY_ARRAY && r->elements == 1 &&
         r->element[0]->type == REDIS_REPLY_INTEGER && r->element[0]->integer == 2) {
-        change.taken = true;
+        change.ok = change.taken = true;
         return change;
     }
-    bool found = false;
-    if (!ParseCounterReply(r, found, change.record.Hits, change.record.Since)) {
-        change.ok = false;
-        change.failure = c.where() + ": rename: an answer that is not a record";
-        return change;
-    }
-    change.missing = !found;
-    change.record.Name = RecordKey(newName);
-    return change;
+    return TakeChangedCounter(c, r, "rename", newName, change);
 }
 
 CounterChange RedisStore::Delete(std::string_view key) {
@@ -251,22 +253,8 @@ CounterChange RedisStore::Delete(std::string_view key) {
     std::vector<std::string_view> arguments{"", "", "2", counterKey, orderKey, name};
     CounterChange change;
     RedisReply reply;
-    if (const RedisOutcome outcome = c.Retrying([&] {
-            return c.Eval(kDeleteScript, arguments, reply, "delete",
-                          std::max(1, c.timeoutMs() / 2));
-        })) {
-        change.failure = outcome.detail;
-        return change;
-    }
-    bool found = false;
-    if (!ParseCounterReply(reply.get(), found, change.record.Hits, change.record.Since)) {
-        change.failure = c.where() + ": delete: an answer that is not a record";
-        return change;
-    }
-    change.ok = true;
-    change.missing = !found;
-    change.record.Name = RecordKey(name);
-    return change;
+    if (!RunChangeScript(c, kDeleteScript, arguments, "delete", reply, change)) return change;
+    return TakeChangedCounter(c, reply.get(), "delete", name, change);
 }
 
 StoreResult RedisStore::SetMany(const std::vector<CounterRecord>& records, std::string_view today,
