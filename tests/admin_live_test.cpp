@@ -309,7 +309,7 @@ std::vector<std::string> PathsHolding(const std::string& folder, std::string_vie
     return paths;
 }
 
-// repair on 200,000 records (every name to mend, and a torn tail) killed at moments spread over
+// repair on 100,000 records (every name to mend, and a torn tail) killed at moments spread over
 // its run, its backup and its new file included; after each kill a check or a repair. That run
 // removes what the killed one left (and says so), the data file is the old one or the repaired
 // one, and every backup is a whole copy of the old one (a kill after the backup was named and
@@ -317,16 +317,29 @@ std::vector<std::string> PathsHolding(const std::string& folder, std::string_vie
 TEST(AdminLive, KilledRepairsLeaveNoPartialFileBehind) {
     testing::TempDir dir;
     const std::string data = dir.File("counter.dat");
-    const std::string old = ManyRecords(200000, "low", 1) + "TORN";
-    const std::string repaired = ManyRecords(200000, "LOW", 1);
+    const std::string old = ManyRecords(100000, "low", 1) + "TORN";
+    const std::string repaired = ManyRecords(100000, "LOW", 1);
     std::mt19937 random(19980704);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    // One whole run first, so that the kills spread over a run however fast this build is (a
+    // sanitizer build takes several times as long).
+    WriteFileBytes(data, old);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(WaitFor(StartAdmin(data, {"repair"}, null)), 0);
+    const auto runMicroseconds =
+        std::max<long long>(1000, std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+    for (const std::string& backup : PathsHolding(dir.path(), "counter.dat.bak")) {
+        std::filesystem::remove(backup);
+    }
     std::size_t leftovers = 0;
     for (int round = 0; round < 30; ++round) {
         WriteFileBytes(data, old);
         const pid_t admin = StartAdmin(data, {"repair"}, null);
         ASSERT_GT(admin, 0);  // never kill(-1)
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 900000));
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            static_cast<long long>(random() % static_cast<unsigned long long>(runMicroseconds))));
         ::kill(admin, SIGKILL);
         WaitFor(admin);
         const std::vector<std::string> left = PathsHolding(dir.path(), ".tmp-");

@@ -416,8 +416,13 @@ TEST(Responder, RefusesOversizedParametersAndGivesTheMemoryBack) {
                                             {"HTTP_X_PAD", std::string(60000, 'p')}});
     EXPECT_EQ(AskRaw(responder.socket(), within), kHeaders + "\r\n" + kHead + "43");
     const long after = ResidentKilobytes(responder.pid());
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed memory in its quarantine on purpose
     EXPECT_LT(after, before + 8 * 1024)
         << "resident " << before << " kB before, " << after << " kB after";
+#else
+    static_cast<void>(before);
+    static_cast<void>(after);
+#endif
     EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 43, kOld));
     EXPECT_EQ(responder.Stop(), 0);
     EXPECT_EQ(responder.Log().find("bbbb"), std::string::npos);

@@ -225,9 +225,12 @@ int RunResponder(const ResponderOptions& options) {
     }
     // A large block (libfcgi takes one per parameter) goes back to the system when freed: left
     // to itself, glibc raises this threshold after the first such free and keeps later ones.
+    // AddressSanitizer's allocator has no such setting: it keeps freed memory on purpose.
+#ifndef __SANITIZE_ADDRESS__
     if (::mallopt(M_MMAP_THRESHOLD, kMallocMapThreshold) != 1) {
         LogError("cannot set malloc's map threshold; memory of large requests may stay taken");
     }
+#endif
     if (FCGX_Init() != 0) {
         LogError("cannot set up libfcgi");
         return kResponderInternalError;
