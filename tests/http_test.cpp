@@ -595,9 +595,16 @@ TEST(HttpFront, ClosesConnectionsWhoseHeadersTrickle) {
     const auto answeredAfter = Clock::now() - start;
     EXPECT_EQ(status, 200);
     EXPECT_LT(answeredAfter, std::chrono::seconds(8)) << front.Log();
-    // Every trickler that the service took was closed by it, none was answered.
+    // Every trickler was closed, none was answered: those beyond the connection cap waited in
+    // the listening queue until others were closed, then had their own deadline, so all are
+    // closed within two deadlines (and some slack for a loaded machine).
+    const auto allClosedBy = start + std::chrono::seconds(15);
     int closed = 0;
-    for (const int fd : tricklers) closed += ClosedSilently(fd, 2000);
+    for (const int fd : tricklers) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(allClosedBy - Clock::now());
+        closed += ClosedSilently(fd, static_cast<int>(std::max<long long>(left.count(), 0)));
+    }
     done = true;
     trickle.join();
     EXPECT_EQ(closed, static_cast<int>(tricklers.size()));
