@@ -338,8 +338,19 @@ TEST(AdminLive, KilledRepairsLeaveNoPartialFileBehind) {
         WriteFileBytes(data, old);
         const pid_t admin = StartAdmin(data, {"repair"}, null);
         ASSERT_GT(admin, 0);  // never kill(-1)
-        std::this_thread::sleep_for(std::chrono::microseconds(
-            static_cast<long long>(random() % static_cast<unsigned long long>(runMicroseconds))));
+        if (round % 3 == 0) {
+            // Every third kill lands as soon as a temporary file is there (a backup or the new
+            // file being written), so that some kill surely leaves one, however fast the run.
+            const auto giveUp =
+                std::chrono::steady_clock::now() + 2 * std::chrono::microseconds(runMicroseconds);
+            while (PathsHolding(dir.path(), ".tmp-").empty() &&
+                   std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(
+                random() % static_cast<unsigned long long>(runMicroseconds))));
+        }
         ::kill(admin, SIGKILL);
         WaitFor(admin);
         const std::vector<std::string> left = PathsHolding(dir.path(), ".tmp-");
