@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <set>
+#include <span>
 
 #include "platform/std_io.h"
 #include "store/redis_connection.h"
@@ -48,6 +49,46 @@ bool ParseCounterReply(const redisReply* r, bool& found, std::int32_t& hits, std
     }
     since = ReplyText(r->element[2]);
     return true;
+}
+
+// Runs a script over many records (replace_all, import) with the bulk timeout: KEYS the
+// creation sequence, the order and the counters' prefix; ARGV `extra`, then each record's name,
+// count and date. Refused, running nothing, when two records are one counter here (stored names
+// that differ only in fill blanks or past 50 bytes).
+StoreResult RunRecordsScript(RedisConnection& c, const std::string& prefix,
+                             const RedisScript& script, std::string_view step,
+                             std::span<const std::string_view> extra,
+                             const std::vector<CounterRecord>& records, RedisReply& reply) {
+    std::vector<std::string> names, counts;
+    names.reserve(records.size());
+    counts.reserve(records.size());
+    std::set<std::string_view> seen;
+    for (const CounterRecord& record : records) {
+        names.emplace_back(DisplayName(RecordKey(record.Name)));
+        counts.push_back(std::to_string(record.Hits));
+    }
+    for (const std::string& name : names) {
+        if (!seen.insert(name).second) {
+            return StoreResult{false, "two counters share the name \"" + LogValue(name) + "\"", ""};
+        }
+    }
+    const std::string sequenceKey = prefix + "seq";
+    const std::string orderKey = prefix + "order";
+    const std::string counterPrefix = CounterKeyPrefix(prefix);
+    std::vector<std::string_view> arguments{"", "", "2", sequenceKey, orderKey, counterPrefix};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.reserve(arguments.size() + 3 * records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        arguments.push_back(names[i]);
+        arguments.push_back(counts[i]);
+        arguments.push_back(records[i].Since);
+    }
+    if (const RedisOutcome outcome = c.Bulk(kRedisBulkTimeoutMs, [&] {
+            return c.Eval(script, arguments, reply, step, kRedisBulkTimeoutMs / 2);
+        })) {
+        return StoreResult{false, outcome.detail, ""};
+    }
+    return StoreResult{true, "", ""};
 }
 
 // Runs one of the scripts that change one counter (set, rename, delete), tried once more as a
@@ -173,38 +214,9 @@ StoreResult RedisStore::ReadAll(std::vector<CounterRecord>& records) {
 }
 
 StoreResult RedisStore::ReplaceAll(const std::vector<CounterRecord>& records) {
-    RedisConnection& c = *connection_;
-    // Two stored names that differ only in fill blanks or past 50 bytes are one counter here.
-    std::vector<std::string> names, counts;
-    names.reserve(records.size());
-    counts.reserve(records.size());
-    std::set<std::string_view> seen;
-    for (const CounterRecord& record : records) {
-        names.emplace_back(DisplayName(RecordKey(record.Name)));
-        counts.push_back(std::to_string(record.Hits));
-    }
-    for (const std::string& name : names) {
-        if (!seen.insert(name).second) {
-            return StoreResult{false, "two counters share the name \"" + LogValue(name) + "\"", ""};
-        }
-    }
-    const std::string sequenceKey = prefix_ + "seq";
-    const std::string orderKey = prefix_ + "order";
-    const std::string counterPrefix = CounterKeyPrefix(prefix_);
-    std::vector<std::string_view> arguments{"", "", "2", sequenceKey, orderKey, counterPrefix};
-    arguments.reserve(arguments.size() + 3 * records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        arguments.push_back(names[i]);
-        arguments.push_back(counts[i]);
-        arguments.push_back(records[i].Since);
-    }
     RedisReply reply;
-    if (const RedisOutcome outcome = c.Bulk(kRedisBulkTimeoutMs, [&] {
-            return c.Eval(kReplaceAllScript, arguments, reply, "replace", kRedisBulkTimeoutMs / 2);
-        })) {
-        return StoreResult{false, outcome.detail, ""};
-    }
-    return StoreResult{true, "", ""};
+    return RunRecordsScript(*connection_, prefix_, kReplaceAllScript, "replace", {}, records,
+                            reply);
 }
 
 CounterChange RedisStore::Set(std::string_view key, std::int32_t hits, std::string_view since,
@@ -261,35 +273,12 @@ StoreResult RedisStore::SetMany(const std::vector<CounterRecord>& records, std::
                                 std::uint64_t& added, std::uint64_t& changed) {
     added = changed = 0;
     RedisConnection& c = *connection_;
-    std::vector<std::string> names, counts;
-    names.reserve(records.size());
-    counts.reserve(records.size());
-    for (const CounterRecord& record : records) {
-        names.emplace_back(DisplayName(RecordKey(record.Name)));
-        counts.push_back(std::to_string(record.Hits));
-    }
-    std::set<std::string_view> seen;
-    for (const std::string& name : names) {
-        if (!seen.insert(name).second) {
-            return StoreResult{false, "two counters share the name \"" + LogValue(name) + "\"", ""};
-        }
-    }
-    const std::string sequenceKey = prefix_ + "seq";
-    const std::string orderKey = prefix_ + "order";
-    const std::string counterPrefix = CounterKeyPrefix(prefix_);
-    std::vector<std::string_view> arguments{"",   "", "2", sequenceKey, orderKey, counterPrefix,
-                                            today};
-    arguments.reserve(arguments.size() + 3 * records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        arguments.push_back(names[i]);
-        arguments.push_back(counts[i]);
-        arguments.push_back(records[i].Since);
-    }
     RedisReply reply;
-    if (const RedisOutcome outcome = c.Bulk(kRedisBulkTimeoutMs, [&] {
-            return c.Eval(kImportScript, arguments, reply, "import", kRedisBulkTimeoutMs / 2);
-        })) {
-        return StoreResult{false, outcome.detail, ""};
+    const std::string_view extra[] = {today};
+    if (StoreResult ran =
+            RunRecordsScript(c, prefix_, kImportScript, "import", extra, records, reply);
+        !ran.ok) {
+        return ran;
     }
     const redisReply* r = reply.get();
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client.h"
 #include "redis_support.h"
 #include "store/store_breaker.h"
 #include "test_support.h"
@@ -32,8 +33,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testing::ConnectTo;
 using testing::ReadFileBytes;
 using testing::RedisServer;
+using testing::SendAll;
 using testing::TestSite;
 
 constexpr int kTimeoutMs = 400;  // StoreTimeoutMs of the sites here
@@ -50,27 +53,6 @@ bool WaitFor(const std::function<bool()>& done, int seconds) {
     while (!done()) {
         if (Clock::now() > until) return false;
         std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-}
-
-int ConnectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
 }

@@ -555,6 +555,12 @@ INSTANTIATE_TEST_SUITE_P(
                             true}),
     [](const ::testing::TestParamInfo<Store>& param) { return std::string(param.param.name); });
 
+// A view of HOME by visitor number `visitor` (address 203.0.113.N), in a window of an hour.
+TableAnswer SeeNumbered(RecentVisitors& table, int visitor, std::int64_t time) {
+    const IpAddress address = Address(("203.0.113." + std::to_string(visitor)).c_str());
+    return table.See({address, kChrome, "HOME"}, time, 3600);
+}
+
 // A full bucket gives up its oldest entry first: with one bucket of eight slots, the ninth
 // visitor pushes out the first, who then counts again, while the others are still known.
 TEST(RecentVisitors, EvictsTheOldestEntryOfAFullBucket) {
@@ -564,8 +570,7 @@ TEST(RecentVisitors, EvictsTheOldestEntryOfAFullBucket) {
     for (RecentVisitors* table :
          {static_cast<RecentVisitors*>(&memory), static_cast<RecentVisitors*>(&file)}) {
         const auto see = [&](int visitor, std::int64_t time) {
-            const IpAddress address = Address(("203.0.113." + std::to_string(visitor)).c_str());
-            return table->See({address, kChrome, "HOME"}, time, 3600).outcome;
+            return SeeNumbered(*table, visitor, time).outcome;
         };
         for (int visitor = 1; visitor <= 9; ++visitor) {
             ASSERT_EQ(see(visitor, kNoon + visitor), TableAnswer::kNew) << visitor;
@@ -587,8 +592,7 @@ TEST(RecentVisitors, ForgettingPutsBackTheEntryAViewPushedOut) {
     for (RecentVisitors* table :
          {static_cast<RecentVisitors*>(&memory), static_cast<RecentVisitors*>(&file)}) {
         const auto see = [&](int visitor, std::int64_t time) {
-            const IpAddress address = Address(("203.0.113." + std::to_string(visitor)).c_str());
-            return table->See({address, kChrome, "HOME"}, time, 3600);
+            return SeeNumbered(*table, visitor, time);
         };
         for (int visitor = 1; visitor <= 8; ++visitor) {
             ASSERT_EQ(see(visitor, kNoon + visitor).outcome, TableAnswer::kNew) << visitor;

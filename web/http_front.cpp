@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -318,16 +317,11 @@ WebResponse HealthAnswer(int status, std::string_view body, bool head) {
 // a store the service may read but not write would be reported healthy while every hit fails.
 WebResponse CheckHealth(const WebContext& context, bool head) {
     const Site& site = *context.site;
-    const LoadedSettings& loaded = site.loaded;
+    if (const std::string why = site.Unusable(); !why.empty()) {
+        LogError("health: " + why);
+        return HealthAnswer(503, "unavailable", head);
+    }
     StorePool& stores = context.site->stores;
-    if (!stores.error().empty()) {
-        LogError("health: " + site.settingsPath + ": " + stores.error());
-        return HealthAnswer(503, "unavailable", head);
-    }
-    if (!loaded.settings.HasDataPath && !stores.redis()) {
-        LogError("health: " + DescribeMissingDataPath(site.settingsPath, loaded));
-        return HealthAnswer(503, "unavailable", head);
-    }
     const StorePool::Lease store = stores.Borrow();
     if (store.get() == nullptr) {
         LogError("health: no store");
