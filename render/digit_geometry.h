@@ -1,4 +1,4 @@
-// The one drawing of the amber seven-segment digits: strip size, segment shapes, colours, the
+// The one drawing of the seven-segment digits: strip size, segment shapes, colours, the
 // palette and the rasterisation. tools/make_digits (the committed images/*.gif), the SVG
 // renderer and the GIF renderer all draw from here, so the three cannot drift apart. Every
 // function is constexpr: the GIF renderer keeps its glyph images as a compile-time table, so a
@@ -23,6 +23,7 @@ inline constexpr double kLeft = 3.5, kRight = 14.5, kTop = 4.0, kMiddle = 14.0, 
 
 struct Rgb {
     int r, g, b;
+    friend constexpr bool operator==(const Rgb&, const Rgb&) = default;
 };
 inline constexpr Rgb kBackground{24, 22, 20};
 inline constexpr Rgb kBorder{70, 64, 58};
@@ -36,18 +37,26 @@ inline constexpr int kPaletteBits = 4;
 inline constexpr std::uint8_t kBackgroundIndex = 0;
 inline constexpr std::uint8_t kBorderIndex = 1;
 
-constexpr Rgb Blend(Rgb to, int level) {
+// The four colours of one look of the digits; the amber ones are the committed images'.
+struct Colors {
+    Rgb background, border, lit, unlit;
+};
+inline constexpr Colors kAmber{kBackground, kBorder, kLit, kUnlit};
+
+constexpr Rgb Blend(Rgb from, Rgb to, int level) {
     const auto mix = [level](int a, int b) { return a + (b - a) * level / kLevels; };
-    return Rgb{mix(kBackground.r, to.r), mix(kBackground.g, to.g), mix(kBackground.b, to.b)};
+    return Rgb{mix(from.r, to.r), mix(from.g, to.g), mix(from.b, to.b)};
 }
 
-constexpr std::array<Rgb, kPaletteSize> Palette() {
+// The palette of `colors`: the glyph cells hold indices, so one cell table serves every look.
+constexpr std::array<Rgb, kPaletteSize> Palette(const Colors& colors = kAmber) {
     std::array<Rgb, kPaletteSize> palette{};
-    palette[kBackgroundIndex] = kBackground;
-    palette[kBorderIndex] = kBorder;
+    palette[kBackgroundIndex] = colors.background;
+    palette[kBorderIndex] = colors.border;
     for (int level = 1; level <= kLevels; ++level) {
-        palette[static_cast<std::size_t>(1 + level)] = Blend(kLit, level);
-        palette[static_cast<std::size_t>(8 + level)] = Blend(kUnlit, level);
+        palette[static_cast<std::size_t>(1 + level)] = Blend(colors.background, colors.lit, level);
+        palette[static_cast<std::size_t>(8 + level)] =
+            Blend(colors.background, colors.unlit, level);
     }
     return palette;
 }

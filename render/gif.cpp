@@ -39,8 +39,9 @@ int AppendToString(GifFileType* file, const GifByteType* bytes, int length) {
     }
 }
 
-GifFailure WriteImage(GifFileType* file, int width, std::span<const std::uint8_t> pixels) {
-    constexpr auto palette = digits::Palette();
+GifFailure WriteImage(GifFileType* file, int width, std::span<const std::uint8_t> pixels,
+                      const digits::Colors& look) {
+    const auto palette = digits::Palette(look);
     std::array<GifColorType, digits::kPaletteSize> colors{};
     for (std::size_t i = 0; i < palette.size(); ++i) {
         colors[i] = GifColorType{static_cast<GifByteType>(palette[i].r),
@@ -80,7 +81,8 @@ std::string DescribeGifFailure(const GifFailure& failure) {
     return std::string(failure.step) + ": " + (text != nullptr ? text : "unknown giflib error");
 }
 
-GifFailure EncodeDigitStrip(int width, std::span<const std::uint8_t> pixels, std::string& gif) {
+GifFailure EncodeDigitStrip(int width, std::span<const std::uint8_t> pixels, std::string& gif,
+                            const digits::Colors& look) {
     gif.clear();
     if (width <= 0 || pixels.size() != static_cast<std::size_t>(width) * digits::kHeight)
         return {"pixels", 0};
@@ -88,7 +90,7 @@ GifFailure EncodeDigitStrip(int width, std::span<const std::uint8_t> pixels, std
     int error = 0;
     GifFileType* file = EGifOpen(&gif, AppendToString, &error);
     if (file == nullptr) return {"EGifOpen", error};
-    const GifFailure failure = WriteImage(file, width, pixels);
+    const GifFailure failure = WriteImage(file, width, pixels, look);
     // EGifCloseFile frees the file in any case, but does not check its write of the closing ";".
     const bool closed = EGifCloseFile(file, &error) == GIF_OK;
     if (failure) {
@@ -102,7 +104,8 @@ GifFailure EncodeDigitStrip(int width, std::span<const std::uint8_t> pixels, std
     return {};
 }
 
-GifFailure RenderGif(std::int32_t hits, int minDigits, std::string& gif) {
+GifFailure RenderGif(std::int32_t hits, int minDigits, std::string& gif,
+                     const digits::Colors& look) {
     const std::string text = CountText(hits, minDigits);
     const int cells = static_cast<int>(text.size());
     const int width = 2 * digits::kSpaceWidth + cells * digits::kDigitWidth;
@@ -117,7 +120,8 @@ GifFailure RenderGif(std::int32_t hits, int minDigits, std::string& gif) {
     }
     CopyCell(kBlankCell, digits::kSpaceWidth, x, width, pixels);
     return EncodeDigitStrip(
-        width, std::span(reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size()), gif);
+        width, std::span(reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size()), gif,
+        look);
 }
 
 }  // namespace wickerbell

@@ -80,7 +80,8 @@ char GlyphName(int glyph) {
 
 // Segment paths "a" to "g", then each glyph that `text` uses as group "dN" ("dm" for the minus):
 // its unlit segments in the inherited colour, its lit ones in a group of the lit colour.
-void AppendDigitDefinitions(std::string& out, std::string_view text) {
+void AppendDigitDefinitions(std::string& out, std::string_view text, digits::Rgb litColor,
+                            bool classed) {
     const auto segments = digits::Segments();
     out += "<defs>";
     for (int s = 0; s < digits::kSegmentCount; ++s) {
@@ -99,8 +100,8 @@ void AppendDigitDefinitions(std::string& out, std::string_view text) {
         out += "\">";
         for (const bool lit : {false, true}) {
             if (lit) {
-                out += "<g fill=\"";
-                AppendColor(out, digits::kLit);
+                out += classed ? "<g class=\"t\" fill=\"" : "<g fill=\"";
+                AppendColor(out, litColor);
                 out += "\">";
             }
             for (int s = 0; s < digits::kSegmentCount; ++s) {
@@ -138,12 +139,13 @@ constexpr std::array<unsigned char, 95> kAsciiTenths = {
     70,  70, 45, 57, 43, 70,  65, 90,  65, 65, 58, 70, 37, 70,  92};
 constexpr long kEmTenths = 110;
 constexpr long kBadgePaddingTenths = 50;
-constexpr std::string_view kBadgeHeight = "20";
 
-// At most kBadgeTextMax characters of `text`, cut between characters, and their width.
+// At most kBadgeTextMax characters of `text`, cut between characters, their width at 11px and
+// how many they are.
 struct BadgeText {
     std::string_view text;
     long tenths = 0;
+    long characters = 0;
 };
 
 BadgeText MeasureBadgeText(std::string_view text) {
@@ -157,65 +159,203 @@ BadgeText MeasureBadgeText(std::string_view text) {
             measured.tenths += kAsciiTenths[0];  // shown as a blank
         else
             measured.tenths += kEmTenths;
+        ++measured.characters;
     }
     measured.text = text.substr(0, text.size() - rest.size());
     return measured;
 }
 
-// One part: a rectangle from `left` (tenths) as wide as the text plus padding, rounded up to a
-// whole pixel, and its text centred in it. Returns the part's right edge in tenths.
-long AppendBadgePart(std::string& out, long left, const BadgeText& text, digits::Rgb fill,
-                     digits::Rgb ink) {
-    const long width = (text.tenths + 2 * kBadgePaddingTenths + 9) / 10 * 10;
-    out += "<rect x=\"";
+// The shape of one badge style. The widths are DejaVu Sans's at 11px scaled to the font size
+// (rounded up), plus the letter spacing once per character, so they stay measured.
+struct BadgeGeometry {
+    int height;
+    int fontSize;
+    long paddingTenths;  // each side of a text
+    int baseline;
+    long spacingTenths;  // letter spacing
+    bool upperCase;
+    int radius;                      // of the rounded ends; 0 for square ones
+    std::string_view gradientStops;  // a light shading over both parts; "" for none
+};
+
+BadgeGeometry GeometryOf(BadgeStyle style) {
+    switch (style) {
+        case BadgeStyle::kFlat:
+            return {20,
+                    11,
+                    50,
+                    14,
+                    0,
+                    false,
+                    3,
+                    "<stop offset=\"0\" stop-color=\"#fff\" stop-opacity=\".12\"/>"
+                    "<stop offset=\"1\" stop-opacity=\".12\"/>"};
+        case BadgeStyle::kPlastic:
+            return {20,
+                    11,
+                    50,
+                    14,
+                    0,
+                    false,
+                    4,
+                    "<stop offset=\"0\" stop-color=\"#fff\" stop-opacity=\".5\"/>"
+                    "<stop offset=\".15\" stop-color=\"#fff\" stop-opacity=\".15\"/>"
+                    "<stop offset=\".85\" stop-opacity=\".1\"/>"
+                    "<stop offset=\"1\" stop-opacity=\".35\"/>"};
+        case BadgeStyle::kForTheBadge:
+            return {28, 10, 90, 18, 10, true, 0, ""};
+        case BadgeStyle::kBadge:
+        case BadgeStyle::kFlatSquare:
+            break;
+    }
+    return {20, 11, 50, 14, 0, false, 0, ""};
+}
+
+long TextTenths(const BadgeText& text, const BadgeGeometry& geometry) {
+    const long scaled = (text.tenths * geometry.fontSize + 10) / 11;
+    return scaled + geometry.spacingTenths * text.characters;
+}
+
+// One part's colours, and what they turn into on dark pages when the SVG switches (`cls` set).
+struct BadgeSide {
+    digits::Rgb fill, ink;
+    digits::Rgb darkFill, darkInk;
+    std::string_view cls;  // "" for a side drawn in one look
+};
+
+constexpr digits::Rgb kLabelFill{85, 85, 85};
+constexpr digits::Rgb kLabelInk{255, 255, 255};
+constexpr digits::Rgb kDarkLabelFill{42, 42, 42};
+constexpr digits::Rgb kDarkCountFill{204, 140, 0};
+
+// A side in its default colours follows `mode`; a side in a colour the page chose keeps it.
+BadgeSide SideOf(std::optional<digits::Rgb> chosen, digits::Rgb fill, digits::Rgb ink,
+                 digits::Rgb darkFill, DarkMode mode, std::string_view cls) {
+    if (chosen) return {*chosen, InkOn(*chosen), *chosen, InkOn(*chosen), ""};
+    const digits::Rgb darkInk = InkOn(darkFill) == kLightInk ? kLabelInk : digits::kBackground;
+    if (mode == DarkMode::kOn) return {darkFill, darkInk, darkFill, darkInk, ""};
+    return {fill, ink, darkFill, darkInk, mode == DarkMode::kAuto ? cls : ""};
+}
+
+void AppendClass(std::string& out, std::string_view cls, std::string_view suffix) {
+    if (cls.empty()) return;
+    out += " class=\"";
+    out += cls;
+    out += suffix;
+    out += '"';
+}
+
+long PartWidth(const BadgeText& text, const BadgeGeometry& geometry) {
+    return (TextTenths(text, geometry) + 2 * geometry.paddingTenths + 9) / 10 * 10;
+}
+
+void AppendBadgeRect(std::string& out, long left, long width, const BadgeGeometry& geometry,
+                     const BadgeSide& side) {
+    out += "<rect";
+    AppendClass(out, side.cls, "");
+    out += " x=\"";
     AppendScaled(out, left, 10);
     out += "\" width=\"";
     AppendScaled(out, width, 10);
     out += "\" height=\"";
-    out += kBadgeHeight;
+    out += std::to_string(geometry.height);
     out += "\" fill=\"";
-    AppendColor(out, fill);
-    out += "\"/><text x=\"";
+    AppendColor(out, side.fill);
+    out += "\"/>";
+}
+
+void AppendBadgeText(std::string& out, long left, long width, const BadgeText& text,
+                     std::string_view shown, const BadgeGeometry& geometry, const BadgeSide& side) {
+    out += "<text";
+    AppendClass(out, side.cls, "i");
+    out += " x=\"";
     AppendScaled(out, left + width / 2, 10);
-    out += "\" y=\"14\" fill=\"";
-    AppendColor(out, ink);
+    out += "\" y=\"" + std::to_string(geometry.baseline) + "\" fill=\"";
+    AppendColor(out, side.ink);
     out += '"';
     if (text.tenths > 0) {
         out += " textLength=\"";
-        AppendScaled(out, text.tenths, 10);
+        AppendScaled(out, TextTenths(text, geometry), 10);
         out += "\" lengthAdjust=\"spacingAndGlyphs\"";
     }
     out += '>';
-    out += XmlEscape(text.text);
+    out += XmlEscape(shown);
     out += "</text>";
-    return left + width;
 }
 
-constexpr digits::Rgb kLabelFill{85, 85, 85};
-constexpr digits::Rgb kLabelInk{255, 255, 255};
+void AppendDarkRules(std::string& out, const BadgeSide& label, const BadgeSide& count) {
+    if (label.cls.empty() && count.cls.empty()) return;
+    out += "<style>@media (prefers-color-scheme:dark){";
+    for (const BadgeSide* side : {&label, &count}) {
+        if (side->cls.empty()) continue;
+        out += '.';
+        out += side->cls;
+        out += "{fill:";
+        AppendColor(out, side->darkFill);
+        out += "}.";
+        out += side->cls;
+        out += "i{fill:";
+        AppendColor(out, side->darkInk);
+        out += '}';
+    }
+    out += "}</style>";
+}
+
+std::string UpperAscii(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+constexpr std::string_view kBadgeFont =
+    "<g font-family=\"DejaVu Sans,Verdana,Geneva,sans-serif\" font-size=\"";
 
 }  // namespace
 
 std::string RenderSvgDigits(std::int32_t hits, int minDigits) {
+    return RenderSvgDigits(hits, minDigits, kDigitThemes[0], DarkMode::kDefault);
+}
+
+std::string RenderSvgDigits(std::int32_t hits, int minDigits, const DigitTheme& theme,
+                            DarkMode darkMode) {
+    const DarkMode mode = ResolveDigitDarkMode(theme, darkMode);
+    const digits::Colors& colors = ThemeColors(theme, mode == DarkMode::kOn);
+    // Classes only where a dark look takes over on dark pages; else the bytes stay as they were.
+    const bool classed = mode == DarkMode::kAuto && theme.dark.has_value();
     const std::string text = CountText(hits, minDigits);
     const int width = 2 * digits::kSpaceWidth + static_cast<int>(text.size()) * digits::kDigitWidth;
     const std::string widthText = std::to_string(width);
     std::string out;
-    out.reserve(1200 + 200 * text.size());
+    out.reserve(1300 + 200 * text.size());
     out += kSvgStart;
     AppendSize(out, widthText, std::to_string(digits::kHeight));
     out += text;
     out += "</title>";
-    AppendDigitDefinitions(out, text);
-    out += "<rect width=\"" + widthText + "\" height=\"" + std::to_string(digits::kHeight) +
-           "\" fill=\"";
-    AppendColor(out, digits::kBackground);
+    if (classed) {
+        const digits::Colors& dark = *theme.dark;
+        out += "<style>@media (prefers-color-scheme:dark){.b{fill:";
+        AppendColor(out, dark.background);
+        out += "}.r{stroke:";
+        AppendColor(out, dark.border);
+        out += "}.u{fill:";
+        AppendColor(out, dark.unlit);
+        out += "}.t{fill:";
+        AppendColor(out, dark.lit);
+        out += "}}</style>";
+    }
+    AppendDigitDefinitions(out, text, colors.lit, classed);
+    out += classed ? "<rect class=\"b\" width=\"" : "<rect width=\"";
+    out += widthText + "\" height=\"" + std::to_string(digits::kHeight) + "\" fill=\"";
+    AppendColor(out, colors.background);
     // The border rows: 1px lines through the middle of the first and the last pixel row.
-    out += "\"/><path d=\"M0 .5H" + widthText + "M0 " + std::to_string(digits::kHeight - 1) +
-           ".5H" + widthText + "\" stroke=\"";
-    AppendColor(out, digits::kBorder);
-    out += "\"/><g fill=\"";
-    AppendColor(out, digits::kUnlit);
+    out += classed ? "\"/><path class=\"r\" d=\"M0 .5H" : "\"/><path d=\"M0 .5H";
+    out += widthText + "M0 " + std::to_string(digits::kHeight - 1) + ".5H" + widthText +
+           "\" stroke=\"";
+    AppendColor(out, colors.border);
+    out += classed ? "\"/><g class=\"u\" fill=\"" : "\"/><g fill=\"";
+    AppendColor(out, colors.unlit);
     out += "\">";
     int x = digits::kSpaceWidth;
     for (const char c : text) {
@@ -229,27 +369,69 @@ std::string RenderSvgDigits(std::int32_t hits, int minDigits) {
 }
 
 std::string RenderSvgBadge(std::string_view label, std::string_view countText) {
-    const BadgeText left = MeasureBadgeText(label), right = MeasureBadgeText(countText);
-    std::string parts;
-    parts.reserve(400 + 2 * (left.text.size() + right.text.size()));
-    parts +=
-        "<g font-family=\"DejaVu Sans,Verdana,Geneva,sans-serif\" font-size=\"11\" "
-        "text-anchor=\"middle\">";
-    const long middle = AppendBadgePart(parts, 0, left, kLabelFill, kLabelInk);
-    const long end = AppendBadgePart(parts, middle, right, digits::kLit, digits::kBackground);
-    parts += "</g></svg>\n";
+    return RenderSvgBadge(label, countText, BadgeLook{});
+}
 
+std::string RenderSvgBadge(std::string_view label, std::string_view countText,
+                           const BadgeLook& look) {
+    const BadgeGeometry geometry = GeometryOf(look.style);
+    const DarkMode mode = ResolveBadgeDarkMode(look.style, look.darkMode);
+    const BadgeSide labelSide =
+        SideOf(look.labelColor, kLabelFill, kLabelInk, kDarkLabelFill, mode, "l");
+    const BadgeSide countSide =
+        SideOf(look.color, digits::kLit, digits::kBackground, kDarkCountFill, mode, "c");
+    // Upper case changes no byte count, so the cut and the measure hold for the shown text.
+    const std::string labelShown = geometry.upperCase ? UpperAscii(label) : std::string(label);
+    const std::string countShown =
+        geometry.upperCase ? UpperAscii(countText) : std::string(countText);
+    const BadgeText left = MeasureBadgeText(labelShown), right = MeasureBadgeText(countShown);
+    const long leftWidth = PartWidth(left, geometry), rightWidth = PartWidth(right, geometry);
+    const long end = leftWidth + rightWidth;
     std::string width;
     AppendScaled(width, end, 10);
+    const std::string height = std::to_string(geometry.height);
+
     std::string out;
-    out.reserve(200 + parts.size() + 2 * (left.text.size() + right.text.size()));
+    out.reserve(900 + 2 * (left.text.size() + right.text.size()));
     out += kSvgStart;
-    AppendSize(out, width, kBadgeHeight);
-    out += XmlEscape(left.text);
+    AppendSize(out, width, height);
+    out += XmlEscape(MeasureBadgeText(label).text);
     out += ": ";
-    out += XmlEscape(right.text);
+    out += XmlEscape(MeasureBadgeText(countText).text);
     out += "</title>";
-    out += parts;
+    AppendDarkRules(out, labelSide, countSide);
+    const std::string font = std::string(kBadgeFont) + std::to_string(geometry.fontSize) +
+                             "\" text-anchor=\"middle\"" +
+                             (geometry.spacingTenths > 0 ? " letter-spacing=\"1\">" : ">");
+    if (look.style == BadgeStyle::kBadge) {
+        // The first badge, byte for byte as it always was: each rectangle then its text.
+        out += font;
+        AppendBadgeRect(out, 0, leftWidth, geometry, labelSide);
+        AppendBadgeText(out, 0, leftWidth, left, left.text, geometry, labelSide);
+        AppendBadgeRect(out, leftWidth, rightWidth, geometry, countSide);
+        AppendBadgeText(out, leftWidth, rightWidth, right, right.text, geometry, countSide);
+        out += "</g></svg>\n";
+        return out;
+    }
+    if (geometry.radius > 0) {
+        out += "<defs><clipPath id=\"r\"><rect width=\"" + width + "\" height=\"" + height +
+               "\" rx=\"" + std::to_string(geometry.radius) + "\"/></clipPath>";
+        if (!geometry.gradientStops.empty()) {
+            out += "<linearGradient id=\"s\" x2=\"0\" y2=\"100%\">";
+            out += geometry.gradientStops;
+            out += "</linearGradient>";
+        }
+        out += "</defs><g clip-path=\"url(#r)\">";
+    }
+    AppendBadgeRect(out, 0, leftWidth, geometry, labelSide);
+    AppendBadgeRect(out, leftWidth, rightWidth, geometry, countSide);
+    if (!geometry.gradientStops.empty())
+        out += "<rect width=\"" + width + "\" height=\"" + height + "\" fill=\"url(#s)\"/>";
+    if (geometry.radius > 0) out += "</g>";
+    out += font;
+    AppendBadgeText(out, 0, leftWidth, left, left.text, geometry, labelSide);
+    AppendBadgeText(out, leftWidth, rightWidth, right, right.text, geometry, countSide);
+    out += "</g></svg>\n";
     return out;
 }
 

@@ -1,10 +1,13 @@
-// The count as an SVG image: the amber digits, or a flat two-part badge.
+// The count as an SVG image: the seven-segment digits in a theme, or a two-part badge in a style.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "render/looks.h"
 
 namespace wickerbell {
 
@@ -15,6 +18,13 @@ namespace wickerbell {
 // image's title. About 700 bytes, plus 22 per digit and 150 per distinct digit (1 kB for "42",
 // 2.6 kB at most); one line, ending in "\n". Same inputs, same bytes.
 [[nodiscard]] std::string RenderSvgDigits(std::int32_t hits, int minDigits);
+
+// The same digits in `theme`'s colours (the amber theme with no darkmode asked is the image
+// above, byte for byte). With darkmode kAuto (ResolveDigitDarkMode) a theme with a dark variant
+// carries a <style> whose prefers-color-scheme rule switches to it; kOn draws the dark variant,
+// kOff the light one. About 150 bytes more for the switch.
+[[nodiscard]] std::string RenderSvgDigits(std::int32_t hits, int minDigits, const DigitTheme& theme,
+                                          DarkMode darkMode);
 
 // Each badge text keeps at most this many characters (code points); the rest is cut off.
 inline constexpr std::size_t kBadgeTextMax = 64;
@@ -29,5 +39,25 @@ inline constexpr std::size_t kBadgeTextMax = 64;
 // texts are XML-escaped (invalid UTF-8 and control bytes become U+FFFD); "label: count" is also the
 // title. About 500 bytes plus twice the escaped texts. Same inputs, same bytes.
 [[nodiscard]] std::string RenderSvgBadge(std::string_view label, std::string_view countText);
+
+// What a page chose for its badge: the style, each side's colour (none: the label's grey and the
+// count's amber) and the darkmode.
+struct BadgeLook {
+    BadgeStyle style = BadgeStyle::kBadge;
+    std::optional<Rgb> color;       // the count's side
+    std::optional<Rgb> labelColor;  // the label's side
+    DarkMode darkMode = DarkMode::kDefault;
+};
+
+// The badge above in `look`. kBadge with no colours and no darkmode is the badge above, byte for
+// byte; kFlatSquare is its shape; kFlat and kPlastic round the ends (3 and 4 pixels) and shade
+// both parts with a light gradient; kForTheBadge is 28 pixels high, in 10px upper case (ASCII
+// letters) spaced by 1 pixel, with 9 pixels each side. Widths are measured as above, scaled to
+// the font size and rounded up, plus the spacing once per character. Each text's colour is
+// InkOn its side's colour; a side in its default colour follows the resolved darkmode
+// (ResolveBadgeDarkMode): kAuto switches it with prefers-color-scheme inside the SVG, kOn draws
+// its dark colour. A side whose colour was chosen keeps it on any page.
+[[nodiscard]] std::string RenderSvgBadge(std::string_view label, std::string_view countText,
+                                         const BadgeLook& look);
 
 }  // namespace wickerbell

@@ -69,20 +69,113 @@ std::size_t CodePoints(std::string_view text) {
     return count;
 }
 
-ParsedCountOptions Bad(std::string_view name, std::string_view value) {
+ParsedCountOptions Bad(std::string_view name, std::string_view value, std::string_view why = {}) {
     std::string problem =
         "bad value for the option " + std::string(name) + ": \"" + LogValue(value) + "\"";
+    if (!why.empty()) problem += " (" + std::string(why) + ")";
     // Upper case first: the line is the whole body a person sees.
     std::string refusal = HtmlEscape(EscapeControlBytes("B" + problem.substr(1)));
     return {
         .ok = false, .options = {}, .problem = std::move(problem), .refusal = std::move(refusal)};
 }
 
-std::string JsonOf(const CounterRecord& record) {
-    return "{\"name\":" + JsonString(DisplayName(record.Name)) +
-           ",\"hits\":" + std::to_string(record.Hits) + ",\"since\":" + JsonString(record.Since) +
-           "}";
+// With format= given, "display" is the count as that format writes it.
+std::string JsonOf(const CounterRecord& record, const CountImageOptions& options) {
+    std::string json = "{\"name\":" + JsonString(DisplayName(record.Name)) +
+                       ",\"hits\":" + std::to_string(record.Hits) +
+                       ",\"since\":" + JsonString(record.Since);
+    if (options.formatGiven) {
+        json += ",\"display\":" +
+                JsonString(FormatCount(record.Hits, options.minDigits, options.format));
+    }
+    return json + "}";
 }
+
+bool ParseCountOption(std::string_view value, CountImageOptions& options) {
+    if (value != "0" && value != "1") return false;
+    options.count = value == "1";
+    return true;
+}
+
+bool ParseDigitsOption(std::string_view value, CountImageOptions& options) {
+    const std::optional<int> number = SmallNumber(value);
+    if (!number || *number < kMinDigitsLowest || *number > kMinDigitsHighest) return false;
+    options.minDigits = *number;
+    return true;
+}
+
+bool ParseStyleOption(std::string_view value, CountImageOptions& options) {
+    if (EqualsIgnoringAsciiCase(value, "digits")) {
+        options.style = CountStyle::kDigits;
+        return true;
+    }
+    for (const BadgeStyleName& badge : kBadgeStyles) {
+        if (!EqualsIgnoringAsciiCase(value, badge.name)) continue;
+        options.style = CountStyle::kBadge;
+        options.badgeStyle = badge.style;
+        return true;
+    }
+    return false;
+}
+
+bool ParseLabelOption(std::string_view value, CountImageOptions& options) {
+    if (CodePoints(value) > kBadgeTextMax) return false;
+    options.label = std::string(value);
+    return true;
+}
+
+bool ParseThemeOption(std::string_view value, CountImageOptions& options) {
+    options.theme = DigitThemeNamed(value);
+    return options.theme != nullptr;
+}
+
+bool ParseColorOption(std::string_view value, CountImageOptions& options) {
+    options.color = ParseColor(value);
+    return options.color.has_value();
+}
+
+bool ParseLabelColorOption(std::string_view value, CountImageOptions& options) {
+    options.labelColor = ParseColor(value);
+    return options.labelColor.has_value();
+}
+
+bool ParseDarkModeOption(std::string_view value, CountImageOptions& options) {
+    if (EqualsIgnoringAsciiCase(value, "auto"))
+        options.darkMode = DarkMode::kAuto;
+    else if (value == "1")
+        options.darkMode = DarkMode::kOn;
+    else if (value == "0")
+        options.darkMode = DarkMode::kOff;
+    else
+        return false;
+    return true;
+}
+
+bool ParseFormatOption(std::string_view value, CountImageOptions& options) {
+    options.formatGiven = true;
+    if (EqualsIgnoringAsciiCase(value, "plain"))
+        options.format = NumberFormat::kPlain;
+    else if (EqualsIgnoringAsciiCase(value, "comma"))
+        options.format = NumberFormat::kComma;
+    else if (EqualsIgnoringAsciiCase(value, "short"))
+        options.format = NumberFormat::kShort;
+    else
+        return false;
+    return true;
+}
+
+// Every option of the images, in the order they are checked: the first bad one is named.
+struct CountImageOption {
+    std::string_view name;
+    bool (*parse)(std::string_view value, CountImageOptions& options);
+};
+constexpr CountImageOption kCountImageOptions[] = {
+    {"count", ParseCountOption},           {"digits", ParseDigitsOption},
+    {"style", ParseStyleOption},           {"label", ParseLabelOption},
+    {"theme", ParseThemeOption},           {"color", ParseColorOption},
+    {"labelColor", ParseLabelColorOption}, {"darkmode", ParseDarkModeOption},
+    {"format", ParseFormatOption},
+};
 
 }  // namespace
 
@@ -115,37 +208,29 @@ std::optional<CountImageName> CountImageOfRequest(const WebRequest& request) {
 ParsedCountOptions ParseCountImageOptions(std::string_view query) {
     const FormFields fields = ParseFormData(query);
     ParsedCountOptions parsed{.ok = true, .options = {}, .problem = {}, .refusal = {}};
-    CountImageOptions& options = parsed.options;
-    if (const std::string count = FindFormField(fields, "count"); !count.empty()) {
-        if (count != "0" && count != "1") return Bad("count", count);
-        options.count = count == "1";
+    for (const CountImageOption& option : kCountImageOptions) {
+        std::string value = FindFormField(fields, option.name);
+        if (value.empty()) continue;
+        if (!option.parse(value, parsed.options)) return Bad(option.name, value);
     }
-    if (const std::string digits = FindFormField(fields, "digits"); !digits.empty()) {
-        const std::optional<int> value = SmallNumber(digits);
-        if (!value || *value < kMinDigitsLowest || *value > kMinDigitsHighest) {
-            return Bad("digits", digits);
-        }
-        options.minDigits = *value;
-    }
-    if (const std::string style = FindFormField(fields, "style"); !style.empty()) {
-        if (EqualsIgnoringAsciiCase(style, "digits")) {
-            options.style = CountStyle::kDigits;
-        } else if (EqualsIgnoringAsciiCase(style, "badge")) {
-            options.style = CountStyle::kBadge;
-        } else {
-            return Bad("style", style);
-        }
-    }
-    if (std::string label = FindFormField(fields, "label"); !label.empty()) {
-        if (CodePoints(label) > kBadgeTextMax) return Bad("label", label);
-        options.label = std::move(label);
+    return parsed;
+}
+
+ParsedCountOptions ParseCountImageOptions(std::string_view query, CountFormat format) {
+    ParsedCountOptions parsed = ParseCountImageOptions(query);
+    const CountImageOptions& options = parsed.options;
+    const bool digitsDrawn = format == CountFormat::kGif ||
+                             (format == CountFormat::kSvg && options.style == CountStyle::kDigits);
+    if (parsed.ok && digitsDrawn && options.format != NumberFormat::kPlain) {
+        return Bad("format", FindFormField(ParseFormData(query), "format"),
+                   "the digits show every digit; comma and short are for the badge and the JSON");
     }
     return parsed;
 }
 
 WebResponse AnswerCountImage(const WebRequest& request, const WebContext& context, bool head,
                              const CountImageName& image) {
-    const ParsedCountOptions parsed = ParseCountImageOptions(request.query);
+    const ParsedCountOptions parsed = ParseCountImageOptions(request.query, image.format);
     if (!parsed.ok) {
         WebResponse response = RespondImage(400, kExitRefused, image.format, true, parsed.refusal);
         response.logLines.push_back(parsed.problem);
@@ -168,11 +253,19 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
     switch (image.format) {
         case CountFormat::kSvg:
             body = options.style == CountStyle::kBadge
-                       ? RenderSvgBadge(options.label, CountText(record.Hits, options.minDigits))
-                       : RenderSvgDigits(record.Hits, options.minDigits);
+                       ? RenderSvgBadge(options.label,
+                                        FormatCount(record.Hits, options.minDigits, options.format),
+                                        BadgeLook{.style = options.badgeStyle,
+                                                  .color = options.color,
+                                                  .labelColor = options.labelColor,
+                                                  .darkMode = options.darkMode})
+                       : RenderSvgDigits(record.Hits, options.minDigits, *options.theme,
+                                         options.darkMode);
             break;
         case CountFormat::kGif:
-            if (const GifFailure failure = RenderGif(record.Hits, options.minDigits, body)) {
+            if (const GifFailure failure =
+                    RenderGif(record.Hits, options.minDigits, body,
+                              ThemeColors(*options.theme, options.darkMode == DarkMode::kOn))) {
                 WebResponse response = RespondImage(503, kExitInternalError, image.format, true,
                                                     std::string(kImageFailedMessage));
                 response.logLines = std::move(answer.logLines);
@@ -181,7 +274,7 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
             }
             break;
         case CountFormat::kJson:
-            body = JsonOf(record);
+            body = JsonOf(record, options);
             break;
     }
     WebResponse response = RespondImage(200, kExitOk, image.format, false, std::move(body));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "render/looks.h"
 #include "web/answer.h"
 
 namespace wickerbell {
@@ -48,6 +49,13 @@ struct CountImageOptions {
     int minDigits = 1;                       // digits=N, 1 to 16: leading zeros up to N digits
     CountStyle style = CountStyle::kDigits;  // style=digits or style=badge (SVG only)
     std::string label = std::string(kDefaultBadgeLabel);  // label=TEXT, the badge's left part
+    BadgeStyle badgeStyle = BadgeStyle::kBadge;           // which badge style= named
+    const DigitTheme* theme = &kDigitThemes[0];  // theme=NAME, the digits' colours (SVG and GIF)
+    std::optional<Rgb> color;                    // color=, the badge's count side
+    std::optional<Rgb> labelColor;               // labelColor=, the badge's label side
+    DarkMode darkMode = DarkMode::kDefault;      // darkmode=auto, 1 or 0
+    NumberFormat format = NumberFormat::kPlain;  // format=plain, comma or short
+    bool formatGiven = false;                    // the JSON adds "display" only when asked
 };
 
 struct ParsedCountOptions {
@@ -60,14 +68,22 @@ struct ParsedCountOptions {
 
 // The options of `query` (form data, decoded with ParseFormData; names in either case, the first
 // of a name counts). count is "0" or "1"; digits one or two decimal digits giving 1 to 16; style
-// "digits" or "badge" (either case); label at most kBadgeTextMax characters (code points, invalid
-// UTF-8 bytes one each). An option given empty is taken as not given; unknown options and
-// segments without "=" are ignored. Any other value makes the whole query bad (not ok).
+// "digits" or a name of kBadgeStyles (either case); label at most kBadgeTextMax characters (code
+// points, invalid UTF-8 bytes one each); theme a name of kDigitThemes; color and labelColor a
+// ParseColor colour; darkmode "auto", "1" or "0"; format "plain", "comma" or "short" (names in
+// either case). An option given empty is taken as not given; unknown options and segments
+// without "=" are ignored; options that do not apply to the style drawn (theme for a badge,
+// colours for the digits) are ignored. Any other value makes the whole query bad (not ok).
 [[nodiscard]] ParsedCountOptions ParseCountImageOptions(std::string_view query);
+
+// The same, for an image of `format`: where the digits are drawn (the GIF, the SVG's digits)
+// only format=plain is taken, as the digits have no comma, decimal point or unit letters.
+[[nodiscard]] ParsedCountOptions ParseCountImageOptions(std::string_view query, CountFormat format);
 
 // The answer for `image`, counted as a GET counts unless `head` or count=0:
 //   200  the SVG (image/svg+xml), GIF (image/gif) or JSON (application/json,
-//        {"name":"HOME","hits":42,"since":"07-04-1998"}, with Access-Control-Allow-Origin: *),
+//        {"name":"HOME","hits":42,"since":"07-04-1998"}, with Access-Control-Allow-Origin: *;
+//        with format= given also "display":"42", the count as that format writes it),
 //        with Cache-Control: no-cache, no-store, must-revalidate, max-age=0 and an Expires in
 //        1970, so that image proxies fetch it at every view
 //   400  a bad option value (nothing counted; the body is one line naming the option and its
