@@ -44,8 +44,8 @@ inline constexpr std::size_t kBadgeTextMax = 64;
 // count's amber) and the darkmode.
 struct BadgeLook {
     BadgeStyle style = BadgeStyle::kBadge;
-    std::optional<Rgb> color;       // the count's side
-    std::optional<Rgb> labelColor;  // the label's side
+    std::optional<Rgb> color = std::nullopt;       // the count's side
+    std::optional<Rgb> labelColor = std::nullopt;  // the label's side
     DarkMode darkMode = DarkMode::kDefault;
 };
 

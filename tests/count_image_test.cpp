@@ -22,6 +22,7 @@ using testing::Record;
 using testing::RunProgram;
 using testing::RunResult;
 using testing::RunSetup;
+using testing::TempDir;
 using testing::TestSite;
 using testing::WriteFileBytes;
 
@@ -42,6 +43,9 @@ std::string BadOption(std::string_view option, std::string_view shownValue) {
     return kBadRequest + "Bad value for the option " + std::string(option) + ": &quot;" +
            std::string(shownValue) + "&quot;";
 }
+
+const std::string kDigitsFormatNote =
+    " (the digits show every digit; comma and short are for the badge and the JSON)";
 
 std::string Golden(const std::string& name) {
     return ReadFileBytes(std::string(WICKERBELL_TEST_DIR) + "/golden/" + name);
@@ -153,6 +157,45 @@ std::vector<ImageCase> ImageCases() {
          BadOption("style", "&lt;b&gt;&quot;&amp;\\x0A"), kHome41},
         {"label of 65", Get("/home.svg", "label=" + std::string(65, 'x')), kHome41,
          BadOption("label", std::string(65, 'x')), kHome41},
+        // Every look option refuses a value it does not know, and counts nothing.
+        {"theme unknown", Get("/home.svg", "theme=pink"), kHome41, BadOption("theme", "pink"),
+         kHome41},
+        {"theme on the GIF", Get("/home.gif", "theme=%3Cx%3E"), kHome41,
+         BadOption("theme", "&lt;x&gt;"), kHome41},
+        {"color name unknown", Get("/home.svg", "style=flat&color=purple"), kHome41,
+         BadOption("color", "purple"), kHome41},
+        {"color of 5 hex digits", Get("/home.svg", "style=flat&color=12345"), kHome41,
+         BadOption("color", "12345"), kHome41},
+        {"color with two #", Get("/home.svg", "style=flat&color=%23%23fff"), kHome41,
+         BadOption("color", "##fff"), kHome41},
+        {"color not hex", Get("/home.svg", "style=flat&color=ggg"), kHome41,
+         BadOption("color", "ggg"), kHome41},
+        {"color with a blank", Get("/home.svg", "color=fff+"), kHome41, BadOption("color", "fff "),
+         kHome41},
+        {"labelColor unknown", Get("/home.svg", "labelcolor=%22%3E"), kHome41,
+         BadOption("labelColor", "&quot;&gt;"), kHome41},
+        {"darkmode 2", Get("/home.svg", "darkmode=2"), kHome41, BadOption("darkmode", "2"),
+         kHome41},
+        {"darkmode yes", Get("/home.gif", "darkmode=yes"), kHome41, BadOption("darkmode", "yes"),
+         kHome41},
+        {"format unknown", Get("/home.json", "format=long"), kHome41,
+         "Status: 400 Bad Request\r\nContent-Type: text/html\r\n" + kNoCache +
+             "Access-Control-Allow-Origin: *\r\n\r\nBad value for the option format: "
+             "&quot;long&quot;",
+         kHome41},
+        {"style unknown badge", Get("/home.svg", "style=flat-round"), kHome41,
+         BadOption("style", "flat-round"), kHome41},
+        {"format short on the digits", Get("/home.svg", "format=short"), kHome41,
+         BadOption("format", "short") + kDigitsFormatNote, kHome41},
+        {"format comma on the GIF", Get("/home.gif", "format=comma&style=flat"), kHome41,
+         BadOption("format", "comma") + kDigitsFormatNote, kHome41},
+        {"json display", Get("/home.json", "format=short"), Record("HOME", 999998, kOld),
+         kJson + R"({"name":"HOME","hits":999999,"since":"07-04-1998","display":"999k"})",
+         Record("HOME", 999999, kOld)},
+        {"json display with commas", Get("/home.json", "format=comma&count=0"),
+         Record("HOME", 1234567, kOld),
+         kJson + R"({"name":"HOME","hits":1234567,"since":"07-04-1998","display":"1,234,567"})",
+         Record("HOME", 1234567, kOld)},
         {"other ending", Get("/home.png"), kHome41,
          "Status: 404 Not Found\r\nContent-Type: text/html\r\nCache-Control: no-store, no-cache, "
          "must-revalidate, max-age=0\r\n\r\nNo such Wickerbell counter!",
@@ -172,6 +215,89 @@ TEST_P(CountImageTable, AnswersExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CountImageTable, ::testing::ValuesIn(ImageCases()));
+
+// Each set of look options against its golden SVG, looked at in Chromium in both colour schemes
+// when it was committed. WICKERBELL_UPDATE_GOLDEN=1 rewrites them (then look at them again).
+TEST(CountImage, LooksMatchTheirGoldenImages) {
+    const struct {
+        const char* query;
+        std::int32_t hits;
+        const char* golden;
+    } cases[] = {
+        {"style=flat", 1234, "flat"},
+        {"style=flat-square&color=blue&label=downloads", 1234, "flat-square-blue"},
+        {"style=plastic&color=ff0&labelColor=%23334", 1234, "plastic-hex"},
+        {"style=for-the-badge&label=page+views&color=critical", 1234, "for-the-badge"},
+        {"style=flat&format=comma&color=%23e8e8e8", 1234567, "flat-comma-light-colour"},
+        {"style=badge&format=short", 999999, "badge-short"},
+        {"style=flat&darkmode=1", 42, "flat-dark"},
+        {"style=flat&darkmode=0&format=short", 12345, "flat-light-short"},
+        {"style=badge&darkmode=auto&labelColor=informational", 7, "badge-auto"},
+        {"theme=green&digits=4", 1234, "digits-green"},
+        {"theme=red", 90, "digits-red"},
+        {"theme=blue", 567, "digits-blue"},
+        {"theme=white", 8, "digits-white"},
+        {"theme=lcd", 3141, "digits-lcd"},
+        {"theme=LCD&darkmode=1", 3141, "digits-lcd-dark"},
+        {"theme=lcd&darkmode=0", 3141, "digits-lcd-light"},
+    };
+    TestSite site;
+    for (const auto& c : cases) {
+        WriteFileBytes(site.data, Record("HOME", c.hits, kOld));
+        const WebResponse response =
+            Answer(site, Get("/home.svg", std::string(c.query) + "&count=0"));
+        ASSERT_EQ(response.status, 200) << c.query << "\n" << response.body;
+        const std::string path =
+            std::string(WICKERBELL_TEST_DIR) + "/golden/looks/" + c.golden + ".svg";
+        const char* update = std::getenv("WICKERBELL_UPDATE_GOLDEN");
+        if (update != nullptr && std::string(update) == "1") WriteFileBytes(path, response.body);
+        EXPECT_EQ(response.body, ReadFileBytes(path)) << c.query;
+    }
+    // The amber digits have no other look: darkmode changes nothing, and the default stays.
+    WriteFileBytes(site.data, kHome42);
+    for (const char* query : {"theme=amber&count=0", "darkmode=auto&count=0", "darkmode=1&count=0"})
+        EXPECT_EQ(Answer(site, Get("/home.svg", query)).body, Golden("render/digits-42.svg"));
+}
+
+// Every style and theme with hostile labels is well-formed XML (xmllint).
+TEST(CountImage, EveryLookIsValidXml) {
+    ASSERT_EQ(::access("/usr/bin/xmllint", X_OK), 0)
+        << "xmllint is not installed: apt-get install libxml2-utils (scripts/test.sh does)";
+    TestSite site;
+    WriteFileBytes(site.data, Record("HOME", 2147483647, kOld));
+    const std::vector<std::string> looks = {"style=badge",
+                                            "style=flat",
+                                            "style=flat-square",
+                                            "style=plastic",
+                                            "style=for-the-badge",
+                                            "style=flat&darkmode=1",
+                                            "style=plastic&darkmode=auto&color=fff&labelColor=000",
+                                            "style=for-the-badge&format=comma",
+                                            "style=flat&format=short"};
+    const std::vector<std::string> labels = {"%3Cscript%3E%22%27%26amp%3B%5D%5D%3E",
+                                             "%C0%80%FF%FE%01%7F%0D%0A", "%EF%BB%BFnul%00byte",
+                                             std::string(64, 'w')};
+    TempDir dir;
+    std::vector<std::string> arguments = {"--noout"};
+    const auto keep = [&](const std::string& query) {
+        const WebResponse response = Answer(site, Get("/home.svg", query + "&count=0"));
+        ASSERT_EQ(response.status, 200) << query << "\n" << response.body;
+        const std::string path = dir.File("look" + std::to_string(arguments.size()) + ".svg");
+        WriteFileBytes(path, response.body);
+        arguments.push_back(path);
+    };
+    for (const std::string& look : looks) {
+        for (const std::string& label : labels) keep(look + "&label=" + label);
+    }
+    for (const DigitTheme& theme : kDigitThemes) {
+        for (const char* dark : {"auto", "0", "1"}) {
+            keep("digits=16&theme=" + std::string(theme.name) + "&darkmode=" + dark);
+        }
+    }
+    const RunResult lint = RunProgram("/usr/bin/xmllint", arguments, {});
+    EXPECT_EQ(lint.status, 0) << lint.err;
+    EXPECT_EQ(lint.err, "");
+}
 
 // The longest label and the most digits still give valid SVG, with the label escaped.
 TEST(CountImage, SvgIsValidXml) {

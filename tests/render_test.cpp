@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "render/count.h"
 #include "render/digit_geometry.h"
 #include "render/gif.h"
+#include "render/looks.h"
 #include "render/svg.h"
 #include "test_support.h"
 
@@ -311,6 +314,192 @@ TEST(EncodeDigitStrip, RefusesPixelsOfTheWrongSize) {
     EXPECT_STREQ(failure.step, "pixels");
     EXPECT_EQ(gif, "");
     EXPECT_TRUE(EncodeDigitStrip(0, {}, gif));
+}
+
+// The text on a badge side is whichever of the two inks reads better on it, for every colour a
+// page may name and for a sweep of greys and hues; dark text lands on light colours.
+TEST(Looks, TextColourContrastsWithEveryNamedColour) {
+    std::vector<Rgb> fills;
+    for (const NamedColor& named : kNamedColors) fills.push_back(named.rgb);
+    for (int v = 0; v <= 255; v += 15) {
+        fills.push_back({v, v, v});
+        fills.push_back({v, 255 - v, 128});
+    }
+    for (const Rgb fill : fills) {
+        const Rgb ink = InkOn(fill);
+        const Rgb other = ink == kLightInk ? kDarkInk : kLightInk;
+        EXPECT_TRUE(ink == kLightInk || ink == kDarkInk);
+        EXPECT_GE(ContrastRatio(fill, ink), ContrastRatio(fill, other))
+            << fill.r << "," << fill.g << "," << fill.b;
+        // The better ink always reaches 4.3; blue (4.4 with white) is the lowest named colour.
+        EXPECT_GE(ContrastRatio(fill, ink), 4.3) << fill.r << "," << fill.g << "," << fill.b;
+    }
+    EXPECT_TRUE(InkOn({255, 255, 255}) == kDarkInk);
+    EXPECT_TRUE(InkOn({0, 0, 0}) == kLightInk);
+    EXPECT_TRUE(InkOn(*ParseColor("yellow")) == kDarkInk);
+    EXPECT_TRUE(InkOn(*ParseColor("blue")) == kLightInk);
+    EXPECT_NEAR(ContrastRatio({0, 0, 0}, {255, 255, 255}), 21.0, 1e-9);
+}
+
+TEST(Looks, ParsesColoursByNameAndHex) {
+    const struct {
+        const char* text;
+        std::optional<Rgb> rgb;
+    } cases[] = {
+        {"brightgreen", Rgb{68, 204, 17}},
+        {"Critical", Rgb{224, 93, 68}},
+        {"INACTIVE", Rgb{159, 159, 159}},
+        {"fff", Rgb{255, 255, 255}},
+        {"#0a0", Rgb{0, 170, 0}},
+        {"#1E90fF", Rgb{30, 144, 255}},
+        {"123456", Rgb{18, 52, 86}},
+        {"", std::nullopt},
+        {"#", std::nullopt},
+        {"ff", std::nullopt},
+        {"ffff", std::nullopt},
+        {"1234567", std::nullopt},
+        {"##fff", std::nullopt},
+        {"fgf", std::nullopt},
+        {" fff", std::nullopt},
+        {"red ", std::nullopt},
+        {"purple", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<Rgb> parsed = ParseColor(c.text);
+        ASSERT_EQ(parsed.has_value(), c.rgb.has_value()) << c.text;
+        if (parsed) {
+            EXPECT_TRUE(*parsed == *c.rgb) << c.text;
+        }
+    }
+    EXPECT_FALSE(ParseColor(std::string_view("f\0f", 3)));
+}
+
+TEST(Looks, FormatsNumbers) {
+    const struct {
+        std::int32_t hits;
+        int minDigits;
+        NumberFormat format;
+        const char* text;
+    } cases[] = {
+        {42, 5, NumberFormat::kPlain, "00042"},
+        {0, 1, NumberFormat::kComma, "0"},
+        {999, 1, NumberFormat::kComma, "999"},
+        {12345, 8, NumberFormat::kComma, "12,345"},
+        {1234567, 1, NumberFormat::kComma, "1,234,567"},
+        {kMax, 1, NumberFormat::kComma, "2,147,483,647"},
+        {-1234, 1, NumberFormat::kComma, "-1,234"},
+        {kMin, 1, NumberFormat::kComma, "-2,147,483,648"},
+        {999, 6, NumberFormat::kShort, "999"},
+        {1000, 1, NumberFormat::kShort, "1.0k"},
+        {1999, 1, NumberFormat::kShort, "1.9k"},
+        {12345, 1, NumberFormat::kShort, "12.3k"},
+        {99999, 1, NumberFormat::kShort, "99.9k"},
+        {100000, 1, NumberFormat::kShort, "100k"},
+        {999999, 1, NumberFormat::kShort, "999k"},
+        {1000000, 1, NumberFormat::kShort, "1.0M"},
+        {4567890, 1, NumberFormat::kShort, "4.5M"},
+        {999999999, 1, NumberFormat::kShort, "999M"},
+        {kMax, 1, NumberFormat::kShort, "2.1B"},
+        {-12345, 1, NumberFormat::kShort, "-12.3k"},
+        {kMin, 1, NumberFormat::kShort, "-2.1B"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatCount(c.hits, c.minDigits, c.format), c.text) << c.hits;
+    }
+}
+
+// Every badge style keeps its height and grows with its texts; the upper-case style is as wide
+// as its upper-case text measures.
+TEST(Looks, BadgeStylesHaveTheirSizes) {
+    const auto size = [](const std::string& svg, const char* attribute) {
+        const auto at = svg.find(std::string(" ") + attribute + "=\"") + std::strlen(attribute) + 3;
+        return std::stod(svg.substr(at, svg.find('"', at) - at));
+    };
+    for (const BadgeStyleName& style : kBadgeStyles) {
+        const BadgeLook look{.style = style.style};
+        const std::string narrow = RenderSvgBadge("iii", "1", look);
+        const std::string broad = RenderSvgBadge("WWW", "12345", look);
+        EXPECT_EQ(size(narrow, "height"), style.height) << style.name;
+        EXPECT_EQ(size(broad, "height"), style.height) << style.name;
+        EXPECT_LT(size(narrow, "width"), size(broad, "width")) << style.name;
+    }
+    const BadgeLook tall{.style = BadgeStyle::kForTheBadge};
+    const std::string lower = RenderSvgBadge("abc", "1", tall);
+    EXPECT_EQ(size(lower, "width"), size(RenderSvgBadge("ABC", "1", tall), "width"));
+    EXPECT_LT(size(RenderSvgBadge("abc", "1", {}), "width"), size(lower, "width"));
+    EXPECT_NE(RenderSvgBadge("abc", "1", tall).find(">ABC</text>"), std::string::npos);
+}
+
+// Each theme's GIF, decoded by giflib, shows the committed digit cells pixel for pixel in the
+// theme's own colours: background, border, lit and unlit segments and their blends.
+TEST(Looks, GifThemesDrawEachCellInTheirColours) {
+    const auto blend = [](Rgb from, Rgb to, int level) {
+        const auto mix = [level](int a, int b) { return a + (b - a) * level / 7; };
+        return Rgb{mix(from.r, to.r), mix(from.g, to.g), mix(from.b, to.b)};
+    };
+    std::vector<Decoded> committed;
+    for (int digit = 0; digit <= 9; ++digit)
+        committed.push_back(CommittedImage(std::to_string(digit) + "a.gif"));
+    const Decoded space = CommittedImage("spacea.gif");
+    for (const DigitTheme& theme : kDigitThemes) {
+        for (const bool dark : {false, true}) {
+            const digits::Colors& colors = ThemeColors(theme, dark);
+            // What index i of the committed images stands for in this theme.
+            const auto expected = [&](std::uint8_t index) {
+                if (index == 0) return colors.background;
+                if (index == 1) return colors.border;
+                if (index <= 8) return blend(colors.background, colors.lit, index - 1);
+                return blend(colors.background, colors.unlit, index - 8);
+            };
+            std::string gif;
+            ASSERT_FALSE(RenderGif(9876543, 10, gif, colors)) << theme.name;
+            const Decoded image = DecodeGif(gif);
+            const std::string text = "0009876543";
+            ASSERT_EQ(image.width, 10 + 18 * 10) << theme.name;
+            const auto color = [&](int x, int y) {
+                const GifColorType c =
+                    image.colors[image.pixels[static_cast<std::size_t>(y * image.width + x)]];
+                return Rgb{c.Red, c.Green, c.Blue};
+            };
+            for (int cell = -1; cell <= 10; ++cell) {
+                const bool blank = cell < 0 || cell == 10;
+                const Decoded& source = blank ? space
+                                              : committed[static_cast<std::size_t>(
+                                                    text[static_cast<std::size_t>(cell)] - '0')];
+                const int left = cell < 0 ? 0 : cell == 10 ? image.width - 5 : 5 + 18 * cell;
+                for (int y = 0; y < source.height; ++y) {
+                    for (int x = 0; x < source.width; ++x) {
+                        const std::uint8_t index =
+                            source.pixels[static_cast<std::size_t>(y * source.width + x)];
+                        ASSERT_TRUE(color(left + x, y) == expected(index))
+                            << theme.name << (dark ? " dark" : "") << " cell " << cell << " at "
+                            << x << "," << y;
+                    }
+                }
+            }
+            // A fully lit pixel is the theme's own lit colour, the eight's middle segment.
+            EXPECT_TRUE(color(5 + 18 * 3 + 9, 13) == colors.lit) << theme.name;
+        }
+    }
+}
+
+// Each theme is its own: its name, and lit segments that stand out from its background.
+TEST(Looks, ThemesAreDistinctAndReadable) {
+    for (std::size_t i = 0; i < kDigitThemes.size(); ++i) {
+        const DigitTheme& theme = kDigitThemes[i];
+        EXPECT_EQ(DigitThemeNamed(theme.name), &theme);
+        for (const bool dark : {false, true}) {
+            const digits::Colors& c = ThemeColors(theme, dark);
+            EXPECT_GE(ContrastRatio(c.lit, c.background), 4.5) << theme.name;
+            EXPECT_LT(ContrastRatio(c.unlit, c.background), ContrastRatio(c.lit, c.background));
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            EXPECT_NE(theme.name, kDigitThemes[j].name);
+            EXPECT_FALSE(theme.light.lit == kDigitThemes[j].light.lit) << theme.name;
+        }
+    }
+    EXPECT_TRUE(kDigitThemes[0].light.lit == digits::kLit);  // amber, as the committed images
+    EXPECT_EQ(DigitThemeNamed("pink"), nullptr);
 }
 
 }  // namespace
