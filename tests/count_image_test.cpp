@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,42 @@ TEST(CountImage, GifDecodesToTheCountsSize) {
         EXPECT_EQ(size.width, c.width) << c.query;
         EXPECT_EQ(size.height, 28) << c.query;
         EXPECT_EQ(size.images, 1) << c.query;
+    }
+}
+
+// The lit colour of a GIF's palette (index 8, the fullest lit blend), read back by giflib.
+std::optional<Rgb> GifLitColour(std::string gif) {
+    int error = 0;
+    GifFileType* file = DGifOpen(&gif, ReadFromString, &error);
+    if (file == nullptr) return std::nullopt;
+    std::optional<Rgb> lit;
+    if (DGifSlurp(file) == GIF_OK && file->SColorMap != nullptr &&
+        file->SColorMap->ColorCount > 8) {
+        const GifColorType c = file->SColorMap->Colors[8];
+        lit = Rgb{c.Red, c.Green, c.Blue};
+    }
+    DGifCloseFile(file, &error);
+    return lit;
+}
+
+// theme= and darkmode= reach the GIF: each theme's palette, the dark one when forced (a GIF
+// cannot follow the page, so auto draws the light one).
+TEST(CountImage, GifTakesTheThemesColours) {
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    for (const DigitTheme& theme : kDigitThemes) {
+        for (const char* dark : {"", "0", "1", "auto"}) {
+            const std::string query =
+                "count=0&theme=" + std::string(theme.name) + "&darkmode=" + dark;
+            const WebResponse response = Answer(site, Get("/home.gif", query));
+            ASSERT_EQ(response.status, 200) << query;
+            EXPECT_EQ(DecodeSize(response.body).width, 5 + 18 * 2 + 5) << query;
+            const std::optional<Rgb> lit = GifLitColour(response.body);
+            ASSERT_TRUE(lit) << query;
+            const Rgb expected =
+                std::string(dark) == "1" && theme.dark ? theme.dark->lit : theme.light.lit;
+            EXPECT_TRUE(*lit == expected) << query;
+        }
     }
 }
 
