@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/site.sh
+source scripts/lib/gallery.sh
 
 scripts/install-deps.sh lighttpd curl libfcgi-dev
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -30,6 +31,8 @@ WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell /s /i fcgi page >/dev/nul
 add_http_counter "$demo" "$http_port"
 # The count as SVG (both styles) and GIF images from wickerbell.cgi, beside the fragment.
 add_image_counters "$demo" "$PWD/build"
+# Every look side by side, each image from wickerbell-http.
+write_gallery "$demo" "$http_port" "$PWD/build"
 # The web never creates a counter: the owner does, once.
 WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin show "http demo" >/dev/null 2>&1 ||
     WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin set "http demo" 0 >/dev/null
@@ -55,6 +58,7 @@ kill -0 "$http" 2>/dev/null || { echo "wickerbell-http did not start; see $demo/
 echo
 echo "Wickerbell demo: http://127.0.0.1:$port/"
 echo "wickerbell-http: http://127.0.0.1:$http_port/?/t+http+demo  (as an image: /http%20demo.svg)"
+echo "Looks gallery: http://127.0.0.1:$port/gallery.html"
 echo "Settings: $demo/Wickerbell.INI   Data: $demo/data/counter.dat"
 echo "See the counters: WICKERBELL_INI=$demo/Wickerbell.INI build/wickerbell-admin list"
 echo "Press Ctrl-C to stop."
