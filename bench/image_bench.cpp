@@ -1,7 +1,7 @@
 // The web module's own cost per answer, in process: AnswerWebRequest for the fragment, the SVG
-// (both styles), the GIF and the JSON of one counter, each counting a hit in a real data file
-// under its lock. The forms take turns in batches, and each keeps its fastest batch, so the
-// machine's other load hits them alike.
+// (every badge style and digit theme), the GIF (several themes) and the JSON of one counter, each
+// counting a hit in a real data file under its lock. The forms take turns in batches, and each
+// keeps its fastest batch, so the machine's other load hits them alike.
 //
 //   image_bench FOLDER [BATCHES] [PER_BATCH]    FOLDER must exist; a data file is written in it
 #include <algorithm>
@@ -50,11 +50,26 @@ int main(int argc, char** argv) {
         std::string query;
         double best = 1e300;
     };
-    std::vector<Form> forms = {{"fragment", "", "/t+home"},
-                               {"svg digits", "/home.svg", ""},
-                               {"svg badge", "/home.svg", "style=badge"},
-                               {"gif", "/home.gif", ""},
-                               {"json", "/home.json", ""}};
+    // The first two are the references: every look against the plain SVG, every GIF against the
+    // fragment.
+    std::vector<Form> forms = {
+        {"fragment", "", "/t+home"},
+        {"svg digits", "/home.svg", ""},
+        {"svg badge", "/home.svg", "style=badge"},
+        {"gif", "/home.gif", ""},
+        {"json", "/home.json", ""},
+        {"json short", "/home.json", "format=short"},
+        {"flat", "/home.svg", "style=flat&color=informational&labelColor=333&format=comma"},
+        {"flat-square", "/home.svg", "style=flat-square&color=%23e05d44"},
+        {"plastic", "/home.svg", "style=plastic&format=short&darkmode=1"},
+        {"for-the-badge", "/home.svg", "style=for-the-badge&label=page+views&format=short"},
+        {"theme green", "/home.svg", "theme=green"},
+        {"theme white", "/home.svg", "theme=white"},
+        {"theme lcd auto", "/home.svg", "theme=lcd"},
+        {"theme lcd dark", "/home.svg", "theme=lcd&darkmode=1"},
+        {"gif red", "/home.gif", "theme=red"},
+        {"gif blue", "/home.gif", "theme=blue"},
+        {"gif lcd dark", "/home.gif", "theme=lcd&darkmode=1"}};
     for (int batch = 0; batch < batches; ++batch) {
         for (Form& form : forms) {
             wickerbell::WebRequest request;
@@ -74,8 +89,8 @@ int main(int argc, char** argv) {
         }
     }
     for (const Form& form : forms) {
-        std::printf("in process %-11s %7.2f us per answer  %.2f x fragment\n", form.label,
-                    form.best, form.best / forms[0].best);
+        std::printf("in process %-14s %7.2f us per answer  %.2f x fragment  %.2f x plain SVG\n",
+                    form.label, form.best, form.best / forms[0].best, form.best / forms[1].best);
     }
     return 0;
 }

@@ -5,7 +5,9 @@
 # at /counter; wickerbell.cgi's SVG at /cgi-bin/wickerbell.cgi/home.svg (PATH_INFO, through
 # fcgiwrap) against its fragment. The answers take turns, BENCH_ROUNDS rounds, and each keeps its
 # best rate, so a burst of load from the machine's other users hits them alike. Every request
-# counts a hit; "lost" must be 0 or less as in bench/fcgi.sh. Then the web module's own cost per
+# counts a hit; "lost" must be 0 or less as in bench/fcgi.sh. The looks (badge styles with
+# colours and formats, digit themes as SVG and GIF) are timed in the same rounds, against the
+# plain SVG and, for the GIFs, the fragment. Then the web module's own cost per
 # answer in process (bench/image_bench.cpp). Results in OUT_DIR/images.txt.
 #
 #   bench/images.sh [OUT_DIR]   BENCH_SECONDS=5 per run, BENCH_ROUNDS=3, BENCH_THREADS=4
@@ -96,6 +98,20 @@ run() {
 labels=(fcgi-fragment fcgi-svg fcgi-gif fcgi-json cgi-fragment cgi-svg)
 urls=("$base/counter?/t+home" "$base/img/home.svg" "$base/img/home.gif" "$base/img/home.json"
       "$base/cgi-bin/wickerbell.cgi?/t+home" "$base/cgi-bin/wickerbell.cgi/home.svg")
+# The looks, each against the plain SVG (SVG) or the fragment (GIF): the richest badge styles
+# with every badge option, and the themes with a dark switch or a palette of their own.
+look_labels=(look-flat look-plastic look-for-the-badge look-lcd look-gif-green look-gif-lcd)
+look_queries=("style=flat&color=informational&labelColor=333&format=comma&label=page+views"
+              "style=plastic&color=%23e05d44&format=short&darkmode=1"
+              "style=for-the-badge&label=page+views&format=short"
+              "theme=lcd" "theme=green" "theme=lcd&darkmode=1")
+for i in "${!look_labels[@]}"; do
+    ext=svg
+    [[ ${look_labels[$i]} == look-gif-* ]] && ext=gif
+    labels+=("${look_labels[$i]}")
+    urls+=("$base/img/home.$ext?${look_queries[$i]}")
+    curl -fs -o /dev/null "${urls[-1]}" || { echo "no answer for ${look_labels[$i]}"; exit 1; }
+done
 declare -A best lost
 for _ in $(seq "$rounds"); do
     for i in "${!labels[@]}"; do
@@ -119,6 +135,12 @@ ratio() { awk -v f="${best[$1]}" -v a="${best[$2]}" 'BEGIN{printf "%.2f", f / a}
     echo "fcgi GIF  / fragment cost: $(ratio fcgi-fragment fcgi-gif) (target <= 1.5)"
     echo "fcgi JSON / fragment cost: $(ratio fcgi-fragment fcgi-json) (target <= 1.1)"
     echo "cgi  SVG  / fragment cost: $(ratio cgi-fragment cgi-svg)"
+    for label in "${look_labels[@]}"; do
+        case $label in
+            look-gif-*) echo "$label / fragment cost: $(ratio fcgi-fragment "$label") (target <= 1.5)" ;;
+            *) echo "$label / plain SVG cost: $(ratio fcgi-svg "$label") (target <= 1.1)" ;;
+        esac
+    done
     # The web module alone, without nginx and FastCGI around it.
     mkdir -p "$work/inprocess"
     "$bin/image_bench" "$work/inprocess"

@@ -89,7 +89,7 @@ struct DigitTheme {
 
 // The first is amber, the digits as they always were (digits::kAmber).
 inline constexpr std::array<DigitTheme, 6> kDigitThemes = {{
-    {"amber", "amber LEDs (the default)", digits::kAmber, std::nullopt},
+    {"amber", "amber LEDs", digits::kAmber, std::nullopt},
     {"green",
      "green LEDs",
      {{12, 20, 14}, {50, 68, 54}, {70, 255, 100}, {22, 56, 28}},
@@ -104,7 +104,7 @@ inline constexpr std::array<DigitTheme, 6> kDigitThemes = {{
      {{0, 0, 0}, {64, 64, 64}, {255, 255, 255}, {36, 36, 36}},
      std::nullopt},
     {"lcd",
-     "black on a grey reflective face (a backlit dark face on dark pages)",
+     "black on a grey reflective face; a backlit dark face on dark pages",
      {{176, 184, 166}, {120, 128, 112}, {24, 28, 24}, {160, 168, 150}},
      digits::Colors{{14, 20, 18}, {60, 68, 64}, {176, 220, 196}, {30, 40, 36}}},
 }};

@@ -454,6 +454,25 @@ TEST(CountImage, ParsesOptions) {
     }
 }
 
+// The README's Looks table names every option, badge style, theme and colour the code takes.
+TEST(CountImage, ReadmeTableNamesEveryLook) {
+    const std::string readme = ReadFileBytes(std::string(WICKERBELL_TEST_DIR) + "/../README.md");
+    const auto start = readme.find("\n## Looks\n");
+    ASSERT_NE(start, std::string::npos) << "README.md has no Looks section";
+    const std::string section = readme.substr(start, readme.find("\n## ", start + 1) - start);
+    const auto named = [&](std::string_view text) {
+        return section.find("`" + std::string(text) + "`") != std::string::npos;
+    };
+    for (const std::string_view option : CountImageOptionNames())
+        EXPECT_TRUE(named(std::string(option) + "=")) << option;
+    for (const BadgeStyleName& style : kBadgeStyles) EXPECT_TRUE(named(style.name)) << style.name;
+    for (const DigitTheme& theme : kDigitThemes) {
+        EXPECT_TRUE(named(theme.name)) << theme.name;
+        EXPECT_NE(section.find(std::string(theme.looksLike)), std::string::npos) << theme.name;
+    }
+    for (const NamedColor& color : kNamedColors) EXPECT_TRUE(named(color.name)) << color.name;
+}
+
 TEST(CountImage, SegmentNamesCounterAndForm) {
     EXPECT_FALSE(CountImageOfSegment("home"));
     EXPECT_FALSE(CountImageOfSegment("home.svg.txt"));

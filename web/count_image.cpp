@@ -216,6 +216,12 @@ ParsedCountOptions ParseCountImageOptions(std::string_view query) {
     return parsed;
 }
 
+std::vector<std::string_view> CountImageOptionNames() {
+    std::vector<std::string_view> names;
+    for (const CountImageOption& option : kCountImageOptions) names.push_back(option.name);
+    return names;
+}
+
 ParsedCountOptions ParseCountImageOptions(std::string_view query, CountFormat format) {
     ParsedCountOptions parsed = ParseCountImageOptions(query);
     const CountImageOptions& options = parsed.options;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "render/looks.h"
 #include "web/answer.h"
@@ -75,6 +76,9 @@ struct ParsedCountOptions {
 // without "=" are ignored; options that do not apply to the style drawn (theme for a badge,
 // colours for the digits) are ignored. Any other value makes the whole query bad (not ok).
 [[nodiscard]] ParsedCountOptions ParseCountImageOptions(std::string_view query);
+
+// The names of every option above, in the order they are checked (for the README's table).
+[[nodiscard]] std::vector<std::string_view> CountImageOptionNames();
 
 // The same, for an image of `format`: where the digits are drawn (the GIF, the SVG's digits)
 // only format=plain is taken, as the digits have no comma, decimal point or unit letters.
