@@ -454,6 +454,35 @@ TEST(CountImage, ParsesOptions) {
     }
 }
 
+// The look options: names and words in either case, the first of a name counts, empty is unset.
+TEST(CountImage, ParsesLookOptions) {
+    const ParsedCountOptions all = ParseCountImageOptions(
+        "STYLE=For-The-Badge&Theme=Lcd&COLOR=%23AbC&labelcolor=Critical&DarkMode=AUTO&"
+        "Format=Short&color=red&theme=");
+    ASSERT_TRUE(all.ok) << all.problem;
+    EXPECT_EQ(all.options.style, CountStyle::kBadge);
+    EXPECT_EQ(all.options.badgeStyle, BadgeStyle::kForTheBadge);
+    EXPECT_EQ(all.options.theme, DigitThemeNamed("lcd"));
+    ASSERT_TRUE(all.options.color && all.options.labelColor);
+    EXPECT_TRUE(*all.options.color == (Rgb{170, 187, 204}));
+    EXPECT_TRUE(*all.options.labelColor == (Rgb{224, 93, 68}));
+    EXPECT_EQ(all.options.darkMode, DarkMode::kAuto);
+    EXPECT_EQ(all.options.format, NumberFormat::kShort);
+    EXPECT_TRUE(all.options.formatGiven);
+    const ParsedCountOptions none = ParseCountImageOptions("theme=&color=&darkmode=");
+    ASSERT_TRUE(none.ok);
+    EXPECT_EQ(none.options.theme, &kDigitThemes[0]);
+    EXPECT_FALSE(none.options.color);
+    EXPECT_EQ(none.options.darkMode, DarkMode::kDefault);
+    EXPECT_FALSE(none.options.formatGiven);
+    // Only where the digits are drawn is format= limited to plain.
+    EXPECT_TRUE(ParseCountImageOptions("format=comma", CountFormat::kJson).ok);
+    EXPECT_TRUE(ParseCountImageOptions("format=plain", CountFormat::kGif).ok);
+    EXPECT_TRUE(ParseCountImageOptions("style=flat&format=short", CountFormat::kSvg).ok);
+    EXPECT_FALSE(ParseCountImageOptions("style=digits&format=short", CountFormat::kSvg).ok);
+    EXPECT_FALSE(ParseCountImageOptions("style=flat&format=short", CountFormat::kGif).ok);
+}
+
 // The README's Looks table names every option, badge style, theme and colour the code takes.
 TEST(CountImage, ReadmeTableNamesEveryLook) {
     const std::string readme = ReadFileBytes(std::string(WICKERBELL_TEST_DIR) + "/../README.md");

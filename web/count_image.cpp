@@ -209,7 +209,7 @@ ParsedCountOptions ParseCountImageOptions(std::string_view query) {
     const FormFields fields = ParseFormData(query);
     ParsedCountOptions parsed{.ok = true, .options = {}, .problem = {}, .refusal = {}};
     for (const CountImageOption& option : kCountImageOptions) {
-        std::string value = FindFormField(fields, option.name);
+        const std::string value = FindFormField(fields, option.name);
         if (value.empty()) continue;
         if (!option.parse(value, parsed.options)) return Bad(option.name, value);
     }
