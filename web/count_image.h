@@ -48,7 +48,7 @@ inline constexpr std::string_view kDefaultBadgeLabel = "visitors";
 struct CountImageOptions {
     bool count = true;                       // count=0: show without adding the hit
     int minDigits = 1;                       // digits=N, 1 to 16: leading zeros up to N digits
-    CountStyle style = CountStyle::kDigits;  // style=digits or style=badge (SVG only)
+    CountStyle style = CountStyle::kDigits;  // style=digits or a badge (SVG only)
     std::string label = std::string(kDefaultBadgeLabel);  // label=TEXT, the badge's left part
     BadgeStyle badgeStyle = BadgeStyle::kBadge;           // which badge style= named
     const DigitTheme* theme = &kDigitThemes[0];  // theme=NAME, the digits' colours (SVG and GIF)
