@@ -502,5 +502,48 @@ TEST(Looks, ThemesAreDistinctAndReadable) {
     EXPECT_EQ(DigitThemeNamed("pink"), nullptr);
 }
 
+// The number after ` attribute="` in each element of `svg` that starts with `element` and has
+// that attribute (and `required`, when named), in order.
+std::vector<double> AttributeValues(const std::string& svg, const std::string& element,
+                                    const std::string& attribute,
+                                    const std::string& required = "") {
+    std::vector<double> found;
+    for (auto at = svg.find(element); at != std::string::npos; at = svg.find(element, at + 1)) {
+        const auto end = svg.find('>', at);
+        const auto key = svg.find(" " + attribute + "=\"", at);
+        if (key == std::string::npos || key > end) continue;
+        if (!required.empty() && svg.find(" " + required + "=\"", at) > end) continue;
+        found.push_back(std::stod(svg.substr(key + attribute.size() + 3)));
+    }
+    return found;
+}
+
+// Every badge text fits its side: its fitted length (textLength) plus the padding on both sides
+// within the side's rectangle, centred on it, in every style and for wide and narrow texts.
+TEST(Looks, BadgeTextsFitTheirSides) {
+    const std::string texts[] = {
+        "visitors",           "WWWWWWWW",  "iiii", "\xE2\x9C\x93\xE2\x9C\x93 ok",
+        std::string(64, 'm'), "12,345,678"};
+    for (const BadgeStyleName& style : kBadgeStyles) {
+        const double padding = style.style == BadgeStyle::kForTheBadge ? 9 : 5;
+        for (const std::string& label : texts) {
+            const std::string svg = RenderSvgBadge(label, "2.1B", BadgeLook{.style = style.style});
+            // The sides are the rectangles with an x; a clip or a shading has none.
+            const std::vector<double> sideX = AttributeValues(svg, "<rect", "x");
+            const std::vector<double> sideWidth = AttributeValues(svg, "<rect", "width", "x");
+            const std::vector<double> lengths = AttributeValues(svg, "<text", "textLength");
+            const std::vector<double> centres = AttributeValues(svg, "<text", "x");
+            ASSERT_EQ(sideX.size(), 2u) << style.name << " " << label;
+            ASSERT_EQ(lengths.size(), 2u) << style.name << " " << label;
+            ASSERT_EQ(centres.size(), 2u) << style.name << " " << label;
+            for (std::size_t i = 0; i < 2; ++i) {
+                EXPECT_LE(lengths[i] + 2 * padding, sideWidth[i] + 1e-9) << style.name << label;
+                EXPECT_NEAR(centres[i], sideX[i] + sideWidth[i] / 2, 0.051) << style.name << label;
+            }
+            EXPECT_DOUBLE_EQ(sideX[1], sideX[0] + sideWidth[0]) << style.name << label;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace wickerbell
