@@ -8,16 +8,83 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "counter/site.h"
+#include "render/gif.h"
+#include "render/looks.h"
+#include "render/svg.h"
 #include "web/answer.h"
 
 namespace {
 
 std::string Today() {
     return "01-02-2024";
+}
+
+// The drawing alone, without the data file and its lock: what a look adds to the plain SVG's
+// work, steadier on a busy machine than whole answers.
+void PrintDrawingCosts(int batches, int perBatch) {
+    using wickerbell::BadgeLook;
+    using wickerbell::BadgeStyle;
+    using wickerbell::DarkMode;
+    const wickerbell::DigitTheme& amber = wickerbell::kDigitThemes[0];
+    const wickerbell::DigitTheme& lcd = *wickerbell::DigitThemeNamed("lcd");
+    const auto flat = [] {
+        return wickerbell::RenderSvgBadge(
+            "page views", wickerbell::FormatCount(12345, 1, wickerbell::NumberFormat::kComma),
+            BadgeLook{.style = BadgeStyle::kFlat,
+                      .color = wickerbell::ParseColor("informational"),
+                      .labelColor = wickerbell::ParseColor("333"),
+                      .darkMode = DarkMode::kDefault});
+    };
+    struct Drawing {
+        const char* label;
+        std::function<std::size_t()> draw;
+        double best = 1e300;
+    };
+    std::vector<Drawing> drawings = {
+        {"plain svg", [&] { return wickerbell::RenderSvgDigits(12345, 1).size(); }},
+        {"badge", [] { return wickerbell::RenderSvgBadge("visitors", "12345").size(); }},
+        {"flat+colours", [&] { return flat().size(); }},
+        {"for-the-badge",
+         [] {
+             return wickerbell::RenderSvgBadge("page views", "12.3k",
+                                               BadgeLook{.style = BadgeStyle::kForTheBadge})
+                 .size();
+         }},
+        {"lcd auto",
+         [&] { return wickerbell::RenderSvgDigits(12345, 1, lcd, DarkMode::kDefault).size(); }},
+        {"amber theme",
+         [&] { return wickerbell::RenderSvgDigits(12345, 1, amber, DarkMode::kDefault).size(); }},
+        {"gif",
+         [] {
+             std::string gif;
+             (void)wickerbell::RenderGif(12345, 1, gif);
+             return gif.size();
+         }},
+        {"gif lcd dark", [&] {
+             std::string gif;
+             (void)wickerbell::RenderGif(12345, 1, gif, wickerbell::ThemeColors(lcd, true));
+             return gif.size();
+         }}};
+    std::size_t bytes = 0;
+    for (int batch = 0; batch < batches; ++batch) {
+        for (Drawing& drawing : drawings) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < perBatch; ++i) bytes += drawing.draw();
+            const std::chrono::duration<double, std::micro> took =
+                std::chrono::steady_clock::now() - start;
+            drawing.best = std::min(drawing.best, took.count() / perBatch);
+        }
+    }
+    for (const Drawing& drawing : drawings) {
+        std::printf("drawing alone %-14s %6.2f us  %.2f x plain SVG\n", drawing.label, drawing.best,
+                    drawing.best / drawings[0].best);
+    }
+    if (bytes == 0) std::printf("nothing drawn\n");
 }
 
 }  // namespace
@@ -92,5 +159,6 @@ int main(int argc, char** argv) {
         std::printf("in process %-14s %7.2f us per answer  %.2f x fragment  %.2f x plain SVG\n",
                     form.label, form.best, form.best / forms[0].best, form.best / forms[1].best);
     }
+    PrintDrawingCosts(batches, perBatch);
     return 0;
 }
