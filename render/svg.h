@@ -22,7 +22,7 @@ namespace wickerbell {
 // The same digits in `theme`'s colours (the amber theme with no darkmode asked is the image
 // above, byte for byte). With darkmode kAuto (ResolveDigitDarkMode) a theme with a dark variant
 // carries a <style> whose prefers-color-scheme rule switches to it; kOn draws the dark variant,
-// kOff the light one. About 150 bytes more for the switch.
+// kOff the light one. About 180 bytes more for the switch.
 [[nodiscard]] std::string RenderSvgDigits(std::int32_t hits, int minDigits, const DigitTheme& theme,
                                           DarkMode darkMode);
 
@@ -56,7 +56,8 @@ struct BadgeLook {
 // the font size and rounded up, plus the spacing once per character. Each text's colour is
 // InkOn its side's colour; a side in its default colour follows the resolved darkmode
 // (ResolveBadgeDarkMode): kAuto switches it with prefers-color-scheme inside the SVG, kOn draws
-// its dark colour. A side whose colour was chosen keeps it on any page.
+// its dark colour. A side whose colour was chosen keeps it on any page. At most about 500 bytes
+// more than the first badge (the rounded ends, the shading and the dark switch).
 [[nodiscard]] std::string RenderSvgBadge(std::string_view label, std::string_view countText,
                                          const BadgeLook& look);
 
