@@ -8,7 +8,8 @@
 recipe() {
     local file=$1 name=$2 text
     text=$(awk -v name="$name" '
-        $0 == "<!-- recipe: " name " -->" { found = 1; next }
+        { line = $0; sub(/^ +/, "", line) }
+        line == "<!-- recipe: " name " -->" { found = 1; next }
         found == 1 && /^ *```/ { found = 2; next }
         found == 2 && /^ *```/ { exit }
         found == 2 { print }
