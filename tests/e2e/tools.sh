@@ -9,7 +9,7 @@ package_of() {
         cgi-fcgi) echo libfcgi-bin ;;
         dpkg-deb) echo dpkg ;;
         redis-cli) echo redis-tools ;;
-        unshare) echo util-linux ;;
+        unshare | setpriv) echo util-linux ;;
         node) echo nodejs ;;
         systemd-analyze | systemd-socket-activate) echo systemd ;;
         xmllint) echo libxml2-utils ;;
