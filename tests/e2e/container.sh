@@ -33,7 +33,7 @@ cleanup() {
     podman volume prune -f >/dev/null 2>&1 || true
     podman rmi -a -f >/dev/null 2>&1 || true
     # The compose project's network is kept with the machine's networks, not in the storage.
-    podman network rm -f wbtest_default >/dev/null 2>&1 || true
+    podman network rm -f container_default >/dev/null 2>&1 || true
     [ -z "$redis_pid" ] || kill "$redis_pid" 2>/dev/null || true
     rm -rf "$work"
 }
@@ -158,17 +158,17 @@ curl -fs -o /dev/null "http://127.0.0.1:$port/home.svg"
 podman rm -f -t 0 wickerbell-redis >/dev/null
 echo "ok: Store=redis:// from inside the container"
 
-# The compose file, with its volume.
+# The compose file, with its volume, started as docs/servers.md says.
 compose_port=$(free_port)
-(cd "$source_dir/packaging/container" &&
-    WICKERBELL_PORT=$compose_port podman-compose -p wbtest -f compose.yaml up -d >"$work/compose.log" 2>&1) ||
-    fail "podman-compose up: $(tail -n 5 "$work/compose.log")"
+script=$(recipe "$source_dir/docs/servers.md" compose-up) || exit 1
+(cd "$work/tree" && WICKERBELL_PORT=$compose_port bash -euo pipefail -c "$script" >"$work/compose.log" 2>&1) ||
+    fail "the compose recipe: $(tail -n 5 "$work/compose.log")"
 wait_healthy "$compose_port"
-podman exec wbtest_wickerbell_1 wickerbell-admin set page 0 >/dev/null || fail "admin in the compose container"
+podman exec container_wickerbell_1 wickerbell-admin set page 0 >/dev/null || fail "admin in the compose container"
 curl -fs -o /dev/null "http://127.0.0.1:$compose_port/page.gif"
 [ "$(hits_of "$compose_port" page)" = 1 ] || fail "compose: $(hits_of "$compose_port" page)"
-(cd "$source_dir/packaging/container" && podman-compose -p wbtest -f compose.yaml down >>"$work/compose.log" 2>&1)
-podman volume exists wbtest_wickerbell-data || fail "compose down lost the volume"
+(cd "$source_dir/packaging/container" && podman-compose down >>"$work/compose.log" 2>&1)
+podman volume exists container_wickerbell-data || fail "compose down lost the volume"
 echo "ok: compose up, count, down, the volume kept"
 
 # The quadlet: Podman 4.3 has no quadlet generator and this machine no systemd as PID 1, so its
