@@ -61,9 +61,11 @@ if [ -x "$build/wickerbell-http" ]; then
     check_units "$prefix" "$prefix/bin" ""
 fi
 
-cmake -S "$source_dir" -B "$work/deb" -DCMAKE_INSTALL_PREFIX=/usr -DWICKERBELL_TESTS=OFF >/dev/null
-cmake --build "$work/deb" -j "$(nproc)" >/dev/null
-(cd "$work/deb" && cpack -G DEB >/dev/null)
+# The package as docs/servers.md builds it (no tests, every core), into the work folder.
+source "$(dirname "$0")/recipes.sh"
+script=$(recipe "$source_dir/docs/servers.md" package-build) || exit 1
+(cd "$source_dir" && bash -euo pipefail -c "${script//build-deb/$work/deb}" >"$work/deb.log" 2>&1) ||
+    fail "the package recipe: $(tail -n 20 "$work/deb.log")"
 package=$(ls "$work"/deb/wickerbell_*.deb)
 dpkg-deb -x "$package" "$work/root"
 dpkg-deb -e "$package" "$work/control"
