@@ -9,7 +9,7 @@
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 bin=$(cd "$2" && pwd)
-source "$(dirname "$0")/common.sh" lighttpd /usr/sbin/apache2 nginx fcgiwrap curl
+source "$(dirname "$0")/common.sh" lighttpd /usr/sbin/apache2 nginx fcgiwrap curl spawn-fcgi cgi-fcgi
 source "$(dirname "$0")/recipes.sh"
 need_built "$bin/wickerbell-fcgi"
 need_built "$bin/wickerbell-http"
@@ -26,6 +26,7 @@ installed_recipe() {
         -e "s|/etc/Wickerbell.INI|$root/Wickerbell.INI|g" -e "s|/usr/bin/|$bin/|g" \
         -e "s|unix:/run/fcgiwrap.socket|unix:$root/run/fcgiwrap.sock|g" \
         -e "s|/run/wickerbell/|$root/run/|g" -e "s|/run/lighttpd/|$root/run/|g" \
+        -e "s#/run/wickerbell\( \|\$\)#$root/run\1#g" -e "s|/var/log/wickerbell|$root/logs|g" \
         -e "s|/var/lib/wickerbell|$root/data|g" <<<"$text"
 }
 
@@ -223,3 +224,26 @@ pids+=($!)
 wait_for "http://127.0.0.1:$port/wickerbell/healthz"
 check_page "nginx proxy_pass" "http://127.0.0.1:$port/wickerbell/?%2Ft+home" "http://127.0.0.1:$port"
 check_image "nginx proxy_pass" "http://127.0.0.1:$port/wickerbell/home.svg"
+
+# spawn-fcgi as the docs start it (as root, without sudo), the responder as www-data with its
+# log lines in the file the recipe names.
+[ "$(id -u)" -eq 0 ] || fail "the spawn-fcgi recipe starts the responder as www-data and needs root"
+root=$work/spawn
+make_site "$root"
+rmdir "$root/run"
+chmod 755 "$root/logs"
+script=$(installed_recipe spawn-fcgi "$root" | sed 's/^sudo //; s/&& sudo /\&\& /g')
+WICKERBELL_INI=$root/Wickerbell.INI bash -euo pipefail -c "$script" >/dev/null ||
+    fail "the spawn-fcgi recipe failed: $script"
+pid=$(pgrep -n -f "^$bin/wickerbell-fcgi") || fail "spawn-fcgi started no responder"
+pids+=("$pid")
+[ "$(stat -c %U "/proc/$pid")" = www-data ] || fail "the responder runs as $(stat -c %U "/proc/$pid")"
+answer=$(env -i REQUEST_METHOD=GET QUERY_STRING=/t+home cgi-fcgi -bind -connect "$root/run/fcgi.sock")
+[ "${answer##*$'\n'}" = 1 ] || fail "the responder under spawn-fcgi answered: $answer"
+# A settings file that cannot be read, then SIGHUP: the refusal is a log line in the file.
+chmod 600 "$root/Wickerbell.INI"
+kill -HUP "$pid"
+for _ in $(seq 50); do grep -q 'kept the last good settings' "$root/logs/fcgi.log" 2>/dev/null && break; sleep 0.1; done
+grep -q 'kept the last good settings' "$root/logs/fcgi.log" ||
+    fail "the responder's log line is not in $root/logs/fcgi.log"
+echo "ok: spawn-fcgi recipe: the responder as www-data, its log lines in the recipe's file"
