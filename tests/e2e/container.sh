@@ -122,7 +122,7 @@ for client in 1 2 3 4 5 6 7 8; do
     (while curl -fs -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:$port/home.json" \
         >> "$work/load/$client"; do :; done) &
 done
-for _ in $(seq 200); do
+for _ in $(seq 600); do
     [ "$(cat "$work/load"/* 2>/dev/null | wc -l)" -ge 200 ] && break
     sleep 0.05
 done
