@@ -64,7 +64,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # The JSON count of NAME at PORT without counting, or "" when nothing answers.
 hits_of() { curl -fs "http://127.0.0.1:$1/$2.json?count=0" | sed -n 's/.*"hits":\([0-9]*\).*/\1/p'; }
 wait_healthy() {
-    for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$1/healthz" && return 0; sleep 0.1; done
+    for _ in $(seq 300); do curl -fs -o /dev/null "http://127.0.0.1:$1/healthz" && return 0; sleep 0.1; done
     fail "nothing healthy answers at 127.0.0.1:$1"
 }
 # Runs a README recipe in a folder that looks like the source tree with `build` the build folder.
