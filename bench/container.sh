@@ -44,7 +44,7 @@ for run in 1 2 3 4 5; do
     podman run -d --name "start$run" -p "127.0.0.1:$port:8080" -v "start$run:/var/lib/wickerbell" \
         wickerbell >/dev/null 2>&1
     until curl -fs -o /dev/null "http://127.0.0.1:$port/healthz"; do sleep 0.005; done
-    starts+=("$(echo "$(now) - $start" | bc)")
+    starts+=("$(awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')")
     podman rm -f -t 0 "start$run" >/dev/null 2>&1
 done
 
@@ -82,11 +82,12 @@ outside_rate=$(printf '%s\n' "${outside_rates[@]}" | median)
 
 echo "| figure | value |"
 echo "|---|---|"
-echo "| image size (podman image inspect) | $size bytes ($(echo "scale=1; $size / 1048576" | bc) MiB) |"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "| image size (podman image inspect) | $size bytes ($(awk -v s="$size" 'BEGIN { printf "%.1f", s / 1048576 }') MiB) |"
 echo "| podman run to the first answer (median of 5) | $(printf '%s\n' "${starts[@]}" | median) s |"
 echo "| requests/s inside (-p 127.0.0.1:PORT:8080), median of $rounds | $inside |"
 echo "| requests/s outside, same program, median of $rounds | $outside_rate |"
-echo "| inside / outside | $(echo "scale=2; $inside / $outside_rate" | bc) |"
+echo "| inside / outside | $(ratio "$inside" "$outside_rate") |"
 echo "| requests/s inside on the host's network (--network host), median of $rounds | $host |"
-echo "| inside on the host's network / outside | $(echo "scale=2; $host / $outside_rate" | bc) |"
+echo "| inside on the host's network / outside | $(ratio "$host" "$outside_rate") |"
 echo "(each round: wrk -t2 -c16 -d${seconds}s GET /home.json, counting; load average $(cut -d' ' -f1-3 /proc/loadavg))"
