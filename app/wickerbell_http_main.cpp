@@ -6,16 +6,20 @@
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "platform/std_io.h"
+#include "web/health_probe.h"
 #include "web/http_front.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: wickerbell-http [--listen HOST:PORT] [--threads N] [--timeout SECONDS]\n"
-    "                       [--connections N] [--per-address N]\n"
+    "                       [--header-timeout SECONDS] [--connections N] [--per-address N]\n"
+    "       wickerbell-http --probe HOST:PORT\n"
     "Without --listen it serves the socket systemd hands over, else 127.0.0.1:8080.\n"
     "An IPv6 address goes in brackets: --listen [::1]:8080. --per-address 0 lifts the limit\n"
-    "of connections from one address (64), as for a reverse proxy in front.\n";
+    "of connections from one address (64), as for a reverse proxy in front.\n"
+    "--probe asks /healthz of the wickerbell-http at HOST:PORT: status 0 when it answers 200,\n"
+    "1 otherwise (a container's health check, where there is no HTTP client).\n";
 
 int Run(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -23,6 +27,13 @@ int Run(int argc, char** argv) {
         return std::fputs(kUsage, stdout) >= 0 && std::fflush(stdout) == 0
                    ? 0
                    : wickerbell::kHttpInternalError;
+    }
+    if (!arguments.empty() && arguments[0] == "--probe") {
+        if (arguments.size() != 2) {
+            static_cast<void>(std::fputs(kUsage, stderr));  // the usage says what is missing
+            return wickerbell::kHttpBadUsage;
+        }
+        return wickerbell::ProbeHealth(arguments[1]) ? 0 : 1;
     }
     wickerbell::HttpFrontOptions options;
     std::string error;

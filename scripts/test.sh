@@ -5,10 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Web servers, Redis and a browser for the end-to-end tests, giflib to decode the rendered GIFs,
-# xmllint to check the SVGs, libfcgi's tools, systemd's socket activation and wrk; node and npm
-# only where the machine has none.
+# xmllint to check the SVGs, libfcgi's tools, systemd's socket activation and wrk, podman with
+# runc and podman-compose for the container image, lintian for the package; node and npm only
+# where the machine has none.
 extra=(apache2 lighttpd nginx fcgiwrap curl chromium libgif-dev libxml2-utils redis-server
-       libhiredis-dev libfcgi-dev libfcgi-bin spawn-fcgi systemd wrk)
+       libhiredis-dev libfcgi-dev libfcgi-bin spawn-fcgi systemd wrk podman runc podman-compose
+       lintian)
 command -v node >/dev/null || extra+=(nodejs)
 command -v npm >/dev/null || extra+=(npm)
 scripts/install-deps.sh "${extra[@]}"

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -418,6 +419,63 @@ INSTANTIATE_TEST_SUITE_P(
         HealthCase{"no DataPath setting",
                    [](const TestSite& site) { WriteFileBytes(site.ini, "[Wickerbell]\n"); }, false,
                    "HTTP/1.1 503 Service Unavailableunavailable"}));
+
+struct ProbeCase {
+    const char* what;
+    const char* settings;  // "" for a site with a data folder to count in
+    bool serving;          // a wickerbell-http listens at the address probed
+    int status;
+    const char* log;  // in the probe's standard error
+};
+
+class HttpFrontProbe : public ::testing::TestWithParam<ProbeCase> {};
+
+// wickerbell-http --probe, a container's health check: status 0 only for a 200 from /healthz.
+TEST_P(HttpFrontProbe, AnswersWithTheHealthOfTheServiceAsked) {
+    const ProbeCase& c = GetParam();
+    TestSite site(c.settings);
+    std::string address;
+    std::unique_ptr<HttpFront> front;
+    if (c.serving) {
+        front = std::make_unique<HttpFront>(site);
+        address = "127.0.0.1:" + std::to_string(front->port());
+    } else {
+        // A port nothing listens on: bound here, never listened on.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof bound;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&bound), size), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+        address = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+        const RunResult probe = RunProgram(WICKERBELL_HTTP_BINARY, {"--probe", address}, {});
+        ::close(fd);
+        EXPECT_EQ(probe.status, c.status) << c.what << ": " << probe.err;
+        EXPECT_NE(probe.err.find(c.log), std::string::npos) << c.what << ": " << probe.err;
+        return;
+    }
+    const RunResult probe = RunProgram(WICKERBELL_HTTP_BINARY, {"--probe", address}, {});
+    EXPECT_EQ(probe.status, c.status) << c.what << ": " << probe.err;
+    EXPECT_NE(probe.err.find(c.log), std::string::npos) << c.what << ": " << probe.err;
+    if (front) {
+        EXPECT_EQ(front->Stop(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpFrontProbe,
+                         ::testing::Values(ProbeCase{"a new site, no counter yet", "", true, 0, ""},
+                                           ProbeCase{"no DataPath", "[Wickerbell]\n", true, 1,
+                                                     "answered \"HTTP/1.1 503"},
+                                           ProbeCase{"nothing listening", "", false, 1,
+                                                     "connect: Connection refused"}));
+
+TEST(HttpFront, ProbeRefusesAnAddressThatIsNotHostAndPort) {
+    const RunResult probe = RunProgram(WICKERBELL_HTTP_BINARY, {"--probe", "localhost"}, {});
+    EXPECT_EQ(probe.status, 1);
+    EXPECT_NE(probe.err.find("\"localhost\" is not HOST:PORT"), std::string::npos) << probe.err;
+    EXPECT_EQ(RunProgram(WICKERBELL_HTTP_BINARY, {"--probe"}, {}).status, 2);
+}
 
 // A site whose counts are in Redis alone (no DataPath) is healthy while Redis answers, and
 // not once Redis is gone.

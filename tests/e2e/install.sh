@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installing: `cmake --install` lays out the programs, the example settings and the digit
 # images, and never overwrites a settings file in place; `cpack -G DEB` packages the same layout
-# with the settings as a conffile.
+# with the settings as a conffile, lintian finds nothing to say about the package, and where
+# this runs as root with no wickerbell package installed, the package is installed, upgraded,
+# removed and purged as its documentation promises.
 #
 #   install.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 source "$(dirname "$0")/tools.sh"
-need_tools systemd-analyze dpkg-deb
+need_tools systemd-analyze dpkg-deb lintian man
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -47,7 +49,9 @@ check_units() {
     mkdir "$copy"
     cp "$units/wickerbell-http.socket" "$copy/"
     sed "s|^ExecStart=[^ ]*|ExecStart=$bin_dir/wickerbell-http|" "$units/wickerbell-http.service" > "$copy/wickerbell-http.service"
-    (cd "$copy" && systemd-analyze verify ./wickerbell-http.socket ./wickerbell-http.service) ||
+    # Documentation=man:... must name a page the install put there.
+    (cd "$copy" && MANPATH=$root/share/man systemd-analyze verify ./wickerbell-http.socket \
+        ./wickerbell-http.service) ||
         fail "systemd-analyze verify found fault with the units"
     echo "ok: wickerbell-http units verified ($(cd "$copy" && systemd-analyze security --offline=yes \
         ./wickerbell-http.service 2>/dev/null | grep -o 'exposure level.*' || echo 'no security score'))"
@@ -57,9 +61,11 @@ if [ -x "$build/wickerbell-http" ]; then
     check_units "$prefix" "$prefix/bin" ""
 fi
 
-cmake -S "$source_dir" -B "$work/deb" -DCMAKE_INSTALL_PREFIX=/usr -DWICKERBELL_TESTS=OFF >/dev/null
-cmake --build "$work/deb" -j "$(nproc)" >/dev/null
-(cd "$work/deb" && cpack -G DEB >/dev/null)
+# The package as docs/servers.md builds it (no tests, every core), into the work folder.
+source "$(dirname "$0")/recipes.sh"
+script=$(recipe "$source_dir/docs/servers.md" package-build) || exit 1
+(cd "$source_dir" && bash -euo pipefail -c "${script//build-deb/$work/deb}" >"$work/deb.log" 2>&1) ||
+    fail "the package recipe: $(tail -n 20 "$work/deb.log")"
 package=$(ls "$work"/deb/wickerbell_*.deb)
 dpkg-deb -x "$package" "$work/root"
 dpkg-deb -e "$package" "$work/control"
@@ -87,3 +93,49 @@ printf '[Wickerbell]\nDataPath=%s\n' "$work/data" > "$work/site.INI"
 output=$(WICKERBELL_INI="$work/site.INI" "$work/root/usr/bin/wickerbell" /t home)
 [ "${output##*$'\n'}" = 1 ] || fail "the packaged counter printed: $output"
 echo "ok: cpack -G DEB: $(basename "$package")"
+
+# lintian, pedantic: no error, no warning, no note that is not overridden with its reason.
+report=$(lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$package" 2>&1 |
+    grep -v 'running with root privileges' || true)
+[ -z "$report" ] || fail "lintian says: $report"
+echo "ok: lintian --pedantic finds nothing ($(du -k "$package" | cut -f1) KiB)"
+
+# Install, upgrade over the same build, remove, purge: on this machine, as root, only where the
+# package is not installed already (a developer's own is never touched).
+if [ "$(id -u)" -ne 0 ]; then
+    echo "FAIL: the package's install, upgrade, remove and purge need root (the test command runs as root)"
+    exit 1
+fi
+if dpkg-query -W -f='${Status}' wickerbell 2>/dev/null | grep -q installed ||
+   [ -e /var/lib/wickerbell ] || [ -e /etc/Wickerbell.INI ]; then
+    fail "a wickerbell package or its files are on this machine already; purge it first"
+fi
+removed=""
+leave() { [ -n "$removed" ] || dpkg --purge wickerbell >/dev/null 2>&1 || true; rm -rf "$work"; }
+trap leave EXIT
+dpkg -i "$package" >/dev/null || fail "dpkg -i"
+[ "$(stat -c %U:%G /var/lib/wickerbell)" = www-data:www-data ] ||
+    fail "/var/lib/wickerbell belongs to $(stat -c %U:%G /var/lib/wickerbell)"
+for file in copyright changelog.gz README.md.gz; do
+    [ -s "/usr/share/doc/wickerbell/$file" ] || fail "no /usr/share/doc/wickerbell/$file"
+done
+for program in wickerbell wickerbell.cgi wickerbell-admin $(cd "$work/deb" && ls wickerbell-fcgi wickerbell-http 2>/dev/null); do
+    MANWIDTH=100 man "$program" 2>/dev/null | grep -q "EXIT STATUS" || fail "man $program shows no exit statuses"
+done
+MANWIDTH=100 man wickerbell-admin | grep -q 'repair' || fail "man wickerbell-admin lacks repair"
+output=$(runuser -u www-data -- /usr/bin/wickerbell /t home)
+[ "${output##*$'\n'}" = 1 ] || fail "the installed counter as www-data printed: $output"
+echo "; mine" >> /etc/Wickerbell.INI
+dpkg -i "$package" >/dev/null || fail "dpkg -i over the installed package"
+grep -q '; mine' /etc/Wickerbell.INI || fail "an upgrade overwrote the settings"
+output=$(runuser -u www-data -- /usr/bin/wickerbell /t home)
+[ "${output##*$'\n'}" = 2 ] || fail "after an upgrade the counter printed: $output"
+dpkg -r wickerbell >/dev/null || fail "dpkg -r"
+[ ! -e /usr/bin/wickerbell ] || fail "remove left /usr/bin/wickerbell"
+grep -q '; mine' /etc/Wickerbell.INI || fail "remove took the settings"
+[ -s /var/lib/wickerbell/counter.dat ] || fail "remove took the counts"
+dpkg -P wickerbell >/dev/null || fail "dpkg -P"
+removed=1
+[ ! -e /etc/Wickerbell.INI ] || fail "purge left /etc/Wickerbell.INI"
+[ ! -e /var/lib/wickerbell ] || fail "purge left /var/lib/wickerbell"
+echo "ok: installed, counted as www-data, upgraded keeping settings and counts, removed keeping them, purged"

@@ -8,6 +8,8 @@ package_of() {
     case "${1##*/}" in
         cgi-fcgi) echo libfcgi-bin ;;
         dpkg-deb) echo dpkg ;;
+        redis-cli) echo redis-tools ;;
+        unshare | setpriv) echo util-linux ;;
         node) echo nodejs ;;
         systemd-analyze | systemd-socket-activate) echo systemd ;;
         xmllint) echo libxml2-utils ;;

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The container image's figures: its size, the time from `podman run` to the first answered
+# request, and wickerbell-http's request rate inside the container (the README's run line, the
+# port published through podman's network) against the same program outside, in the same run,
+# rounds taken in turn. Podman's storage is a folder of its own, removed at the end.
+#
+#   bench/container.sh BUILD_DIR [SECONDS_PER_ROUND]     needs podman, runc and wrk
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+seconds=${2:-5}
+rounds=3
+for tool in podman runc wrk curl; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/test.sh installs it)"; exit 1; }
+done
+work=$(mktemp -d)
+outside=""
+cleanup() {
+    [ -z "$outside" ] || kill "$outside" 2>/dev/null || true
+    podman rm -a -f -t 0 >/dev/null 2>&1 || true
+    podman volume prune -f >/dev/null 2>&1 || true
+    podman rmi -a -f >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+printf '[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\n[engine]\nruntime = "runc"\n' \
+    > "$work/containers.conf"
+printf '[storage]\ndriver = "overlay"\ngraphroot = "%s/storage"\nrunroot = "%s/run"\n' "$work" "$work" \
+    > "$work/storage.conf"
+export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+now() { date +%s.%N; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+"$source_dir/packaging/container/image-root.sh" "$build" "$work/image"
+podman build -q --format docker -t wickerbell -f "$source_dir/Containerfile" "$work/image" >/dev/null
+size=$(podman image inspect --format '{{.Size}}' wickerbell)
+
+# Start time: podman run to the first 200 from /healthz, a new container and volume each time.
+starts=()
+for run in 1 2 3 4 5; do
+    port=$(free_port)
+    start=$(now)
+    podman run -d --name "start$run" -p "127.0.0.1:$port:8080" -v "start$run:/var/lib/wickerbell" \
+        wickerbell >/dev/null 2>&1
+    until curl -fs -o /dev/null "http://127.0.0.1:$port/healthz"; do sleep 0.005; done
+    starts+=("$(awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')")
+    podman rm -f -t 0 "start$run" >/dev/null 2>&1
+done
+
+# The request rate, counting: the same program and settings, inside and outside; and inside on
+# the host's network, which tells the cost of podman's bridge and port forwarding apart.
+inside_port=$(free_port)
+outside_port=$(free_port)
+host_port=$(free_port)
+podman run -d --name wickerbell-host --network host -v wickerbell-host:/var/lib/wickerbell \
+    wickerbell --listen "127.0.0.1:$host_port" >/dev/null 2>&1
+until curl -fs -o /dev/null "http://127.0.0.1:$host_port/healthz"; do sleep 0.01; done
+podman exec wickerbell-host wickerbell-admin set home 0 >/dev/null
+podman run -d --name wickerbell -p "127.0.0.1:$inside_port:8080" -v wickerbell-data:/var/lib/wickerbell \
+    wickerbell >/dev/null 2>&1
+until curl -fs -o /dev/null "http://127.0.0.1:$inside_port/healthz"; do sleep 0.01; done
+podman exec wickerbell wickerbell-admin set home 0 >/dev/null
+mkdir "$work/data"
+printf '[Wickerbell]\nDataPath=%s/data\n' "$work" > "$work/site.INI"
+WICKERBELL_INI=$work/site.INI "$build/wickerbell-admin" set home 0 >/dev/null
+WICKERBELL_INI=$work/site.INI "$build/wickerbell-http" --listen "127.0.0.1:$outside_port" 2>/dev/null &
+outside=$!
+until curl -fs -o /dev/null "http://127.0.0.1:$outside_port/healthz"; do sleep 0.01; done
+rate() { wrk -t2 -c16 -d"${seconds}s" "http://127.0.0.1:$1/home.json" | awk '/Requests\/sec/ { print $2 }'; }
+inside_rates=()
+outside_rates=()
+host_rates=()
+for _ in $(seq "$rounds"); do
+    outside_rates+=("$(rate "$outside_port")")
+    inside_rates+=("$(rate "$inside_port")")
+    host_rates+=("$(rate "$host_port")")
+done
+inside=$(printf '%s\n' "${inside_rates[@]}" | median)
+host=$(printf '%s\n' "${host_rates[@]}" | median)
+outside_rate=$(printf '%s\n' "${outside_rates[@]}" | median)
+
+echo "| figure | value |"
+echo "|---|---|"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "| image size (podman image inspect) | $size bytes ($(awk -v s="$size" 'BEGIN { printf "%.1f", s / 1048576 }') MiB) |"
+echo "| podman run to the first answer (median of 5) | $(printf '%s\n' "${starts[@]}" | median) s |"
+echo "| requests/s inside (-p 127.0.0.1:PORT:8080), median of $rounds | $inside |"
+echo "| requests/s outside, same program, median of $rounds | $outside_rate |"
+echo "| inside / outside | $(ratio "$inside" "$outside_rate") |"
+echo "| requests/s inside on the host's network (--network host), median of $rounds | $host |"
+echo "| inside on the host's network / outside | $(ratio "$host" "$outside_rate") |"
+echo "(each round: wrk -t2 -c16 -d${seconds}s GET /home.json, counting; load average $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# The container image as the README makes and starts it, with podman: the lines are taken from
+# README.md and run as written (the host port moved off 8080 to a free one). The image answers
+# its health check before any counter exists, counts through a volume that outlives the
+# container, runs as a user that is not root, stores every answered hit when SIGTERM stops it
+# under load, counts in Redis with Store=, and is small. The compose file and the quadlet are
+# run too. Podman's storage is a folder of the test's own, so nothing of the machine's is used.
+#
+#   container.sh SOURCE_DIR BUILD_DIR     fails when podman, runc or podman-compose is missing;
+#                                          skips only where this machine can make no container
+set -euo pipefail
+source_dir=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/tools.sh"
+source "$here/recipes.sh"
+need_tools podman runc podman-compose curl redis-server redis-cli unshare
+need_built "$build/wickerbell-http"
+need_built "$build/wickerbell-admin"
+
+# A container needs mount, PID, network, UTS and IPC namespaces; where even root may not make
+# them (a locked-down sandbox), no engine can run one.
+if ! why=$(unshare --mount --pid --net --uts --ipc --fork true 2>&1); then
+    echo "SKIP: this machine cannot make the namespaces a container needs: $why"
+    exit 77
+fi
+
+work=$(mktemp -d)
+redis_pid=""
+cleanup() {
+    # Everything podman made lives in the work folder; its containers are stopped first.
+    podman rm -a -f -t 0 >/dev/null 2>&1 || true
+    podman volume prune -f >/dev/null 2>&1 || true
+    podman rmi -a -f >/dev/null 2>&1 || true
+    # The compose project's network is kept with the machine's networks, not in the storage.
+    podman network rm -f container_default >/dev/null 2>&1 || true
+    [ -z "$redis_pid" ] || kill "$redis_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    podman logs wickerbell 2>&1 | tail -n 20 || true
+    exit 1
+}
+
+# This machine's facts: runc (crun fails here on cgroups in hybrid mode) and limits root may not
+# raise. They go in podman's own settings, so the recipes' lines stay as written.
+cat > "$work/containers.conf" <<CONF
+[containers]
+default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
+[engine]
+runtime = "runc"
+CONF
+cat > "$work/storage.conf" <<CONF
+[storage]
+driver = "overlay"
+graphroot = "$work/storage"
+runroot = "$work/run"
+CONF
+export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# The JSON count of NAME at PORT without counting, or "" when nothing answers.
+hits_of() { curl -fs "http://127.0.0.1:$1/$2.json?count=0" | sed -n 's/.*"hits":\([0-9]*\).*/\1/p'; }
+wait_healthy() {
+    for _ in $(seq 300); do curl -fs -o /dev/null "http://127.0.0.1:$1/healthz" && return 0; sleep 0.1; done
+    fail "nothing healthy answers at 127.0.0.1:$1"
+}
+# Runs a README recipe in a folder that looks like the source tree with `build` the build folder.
+run_recipe() {
+    local name=$1 script
+    script=$(recipe "$source_dir/README.md" "$name") || exit 1
+    script=${script//127.0.0.1:8080:8080/127.0.0.1:$port:8080}
+    script=${script//127.0.0.1:8080\//127.0.0.1:$port/}
+    (cd "$work/tree" && bash -euo pipefail -c "$script") || fail "the recipe $name failed: $script"
+}
+mkdir "$work/tree"
+ln -s "$source_dir/packaging" "$source_dir/Containerfile" "$work/tree/"
+ln -s "$build" "$work/tree/build"
+port=$(free_port)
+
+# The image, as the README builds it.
+run_recipe container-image
+size=$(podman image inspect --format '{{.Size}}' localhost/wickerbell)
+echo "ok: image built, $size bytes"
+[ "$size" -lt $((16 * 1024 * 1024)) ] || fail "the image is $size bytes"
+# Nothing but the two programs, the loader and libraries, the digits and the settings.
+mount=$(podman image mount localhost/wickerbell)
+extra=$(cd "$mount" && find . -type f | grep -vE '^\./(usr/bin/wickerbell-(http|admin)|(usr/)?lib(64|/x86_64-linux-gnu)?/[^/]*\.so[.0-9]*|usr/share/wickerbell/(digits/[0-9a-z]*\.gif|Wickerbell\.INI\.example)|etc/(wickerbell/Wickerbell\.INI|passwd|group|nsswitch\.conf))$' || true)
+podman image unmount localhost/wickerbell >/dev/null
+[ -z "$extra" ] || fail "the image holds more than it needs: $extra"
+
+# Started as the README says; healthy before any counter exists.
+run_recipe container-run
+wait_healthy "$port"
+podman healthcheck run wickerbell || fail "the image's health check says unhealthy on a new site"
+volume=$(podman volume inspect --format '{{.Mountpoint}}' wickerbell-data)
+[ ! -e "$volume/counter.dat" ] || fail "a data file exists before any counter"
+pid=$(podman inspect --format '{{.State.Pid}}' wickerbell)
+[ "$(stat -c %u:%g "/proc/$pid")" = 10001:10001 ] ||
+    fail "the process inside runs as $(stat -c %u:%g "/proc/$pid")"
+echo "ok: healthy on a new site, running as 10001:10001"
+
+run_recipe container-first-counter > "$work/first.json"
+grep -q '"name":"HOME","hits":1,' "$work/first.json" || fail "the first counter answered: $(cat "$work/first.json")"
+badge=$(recipe "$source_dir/README.md" readme-badge | sed -n 's|.*](https://[^/]*\(/[^)]*\)).*|\1|p')
+[ -n "$badge" ] || fail "the README's badge line names no path"
+curl -fs "http://127.0.0.1:$port$badge" | grep -q '<svg' || fail "$badge answers no SVG"
+for _ in 1 2 3; do curl -fs -o /dev/null "http://127.0.0.1:$port/home.svg"; done
+[ "$(hits_of "$port" home)" = 5 ] || fail "after five views: $(hits_of "$port" home)"
+[ "$(stat -c %u "$volume/counter.dat")" = 10001 ] || fail "counter.dat belongs to $(stat -c %u "$volume/counter.dat")"
+
+podman restart wickerbell >/dev/null
+wait_healthy "$port"
+[ "$(hits_of "$port" home)" = 5 ] || fail "after a restart: $(hits_of "$port" home)"
+echo "ok: counted in the volume, kept over a restart"
+
+# SIGTERM under load: every hit a client got its answer for is in the volume afterwards.
+mkdir "$work/load"
+for client in 1 2 3 4 5 6 7 8; do
+    (while curl -fs -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:$port/home.json" \
+        >> "$work/load/$client"; do :; done) &
+done
+for _ in $(seq 600); do
+    [ "$(cat "$work/load"/* 2>/dev/null | wc -l)" -ge 200 ] && break
+    sleep 0.05
+done
+podman kill --signal TERM wickerbell >/dev/null
+status=$(podman wait wickerbell)
+wait
+[ "$status" = 0 ] || fail "SIGTERM ended it with status $status"
+answered=$(cat "$work/load"/* | grep -c '^200$' || true)
+[ "$answered" -ge 200 ] || fail "only $answered hits were answered before the stop"
+podman start wickerbell >/dev/null
+wait_healthy "$port"
+stored=$(hits_of "$port" home)
+[ "$stored" -ge $((5 + answered)) ] && [ "$stored" -le $((5 + answered + 8)) ] ||
+    fail "$answered hits answered before SIGTERM, $stored stored (5 before)"
+echo "ok: SIGTERM under load: $answered hits answered, all stored, exit status 0"
+podman rm -f -t 0 wickerbell >/dev/null
+
+# Store=: the same image counts in Redis, reached over TCP.
+redis_port=$(free_port)
+redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
+    --dir "$work" --logfile "$work/redis.log" &
+redis_pid=$!
+for _ in $(seq 50); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+mkdir "$work/settings"
+printf '[Wickerbell]\nStore=redis://127.0.0.1:%s/0\n' "$redis_port" > "$work/settings/Wickerbell.INI"
+podman run -d --name wickerbell-redis --network host -v "$work/settings:/settings:ro" \
+    -e WICKERBELL_INI=/settings/Wickerbell.INI localhost/wickerbell --listen "127.0.0.1:$port" >/dev/null
+wait_healthy "$port"
+podman exec wickerbell-redis wickerbell-admin set home 40 >/dev/null || fail "admin set on Redis"
+curl -fs -o /dev/null "http://127.0.0.1:$port/home.svg"
+[ "$(redis-cli -p "$redis_port" hget wickerbell:c:HOME hits)" = 41 ] ||
+    fail "Redis holds $(redis-cli -p "$redis_port" hget wickerbell:c:HOME hits) hits"
+podman rm -f -t 0 wickerbell-redis >/dev/null
+echo "ok: Store=redis:// from inside the container"
+
+# The compose file, with its volume, started as docs/servers.md says.
+compose_port=$(free_port)
+script=$(recipe "$source_dir/docs/servers.md" compose-up) || exit 1
+(cd "$work/tree" && WICKERBELL_PORT=$compose_port bash -euo pipefail -c "$script" >"$work/compose.log" 2>&1) ||
+    fail "the compose recipe: $(tail -n 5 "$work/compose.log")"
+wait_healthy "$compose_port"
+podman exec container_wickerbell_1 wickerbell-admin set page 0 >/dev/null || fail "admin in the compose container"
+curl -fs -o /dev/null "http://127.0.0.1:$compose_port/page.gif"
+[ "$(hits_of "$compose_port" page)" = 1 ] || fail "compose: $(hits_of "$compose_port" page)"
+(cd "$source_dir/packaging/container" && podman-compose down >>"$work/compose.log" 2>&1)
+podman volume exists container_wickerbell-data || fail "compose down lost the volume"
+echo "ok: compose up, count, down, the volume kept"
+
+# The quadlet: Podman 4.3 has no quadlet generator and this machine no systemd as PID 1, so its
+# keys are put into the podman run line the generator would write, and that is run.
+quadlet=$source_dir/packaging/container/wickerbell.container
+key() { sed -n "s/^$1=//p" "$quadlet"; }
+quadlet_port=$(free_port)
+podman run -d --name "$(key ContainerName)" \
+    -p "$(key PublishPort | sed "s/:8080:/:$quadlet_port:/")" -v "$(key Volume)" "$(key Image)" \
+    >/dev/null || fail "the quadlet's container"
+wait_healthy "$quadlet_port"
+podman healthcheck run "$(key ContainerName)" || fail "the image's health check under the quadlet"
+[ "$(hits_of "$quadlet_port" home)" = "$stored" ] ||
+    fail "the quadlet's container does not find the counts of the volume wickerbell-data"
+echo "ok: the quadlet's container on the same volume"

@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# The server recipes of docs/servers.md, taken from the Markdown and run: each block goes into a
+# server configuration as Debian's own configuration would hold it, with the install's paths
+# (/usr/bin, /usr/share/wickerbell, /etc/Wickerbell.INI, /var/www/html, /run/...) moved into a
+# folder of the test's and the server on a free loopback port. Every counter on a page must
+# count one per view and every digit image it names must be served.
+#
+#   doc_recipes.sh SOURCE_DIR BIN_DIR        fails when a server is not installed
+set -euo pipefail
+source_dir=$(cd "$1" && pwd)
+bin=$(cd "$2" && pwd)
+source "$(dirname "$0")/common.sh" lighttpd /usr/sbin/apache2 nginx fcgiwrap curl spawn-fcgi cgi-fcgi
+source "$(dirname "$0")/recipes.sh"
+need_built "$bin/wickerbell-fcgi"
+need_built "$bin/wickerbell-http"
+doc=$source_dir/docs/servers.md
+modules=/usr/lib/apache2/modules
+
+# The recipe NAME of docs/servers.md with the install's paths moved under ROOT.
+installed_recipe() {
+    local name=$1 root=$2 text
+    text=$(recipe "$doc" "$name") || exit 1
+    sed -e "s|/usr/share/wickerbell/digits/|$root/www/wickerbell/digits/|g" \
+        -e "s|/usr/lib/cgi-bin|$root/www/cgi-bin|g" -e "s|/usr/lib[$]fastcgi|$root/www\$fastcgi|g" \
+        -e "s|/var/www/html|$root/www|g" \
+        -e "s|/etc/Wickerbell.INI|$root/Wickerbell.INI|g" -e "s|/usr/bin/|$bin/|g" \
+        -e "s|unix:/run/fcgiwrap.socket|unix:$root/run/fcgiwrap.sock|g" \
+        -e "s|/run/wickerbell/|$root/run/|g" -e "s|/run/lighttpd/|$root/run/|g" \
+        -e "s#/run/wickerbell\( \|\$\)#$root/run\1#g" -e "s|/var/log/wickerbell|$root/logs|g" \
+        -e "s|/var/lib/wickerbell|$root/data|g" <<<"$text"
+}
+
+# A site under ROOT with the settings of the recipe "settings" and the counter "home".
+make_site() {
+    local root=$1
+    write_site "$root" "$bin"
+    write_virtual_page "$root"
+    write_fcgi_page "$root"
+    mkdir -p "$root/run" "$root/www/wickerbell"
+    mv "$root/www/digits" "$root/www/wickerbell/digits"
+    # The pages name the digits under the recipe's GIFPath.
+    installed_recipe settings "$root" > "$root/Wickerbell.INI"
+    grep -q '^GIFPath=/wickerbell/digits' "$root/Wickerbell.INI" || fail "the settings recipe changed"
+    WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" set home 0 >/dev/null
+    chmod 666 "$root/data/counter.dat"
+    chmod 777 "$root/run"
+}
+
+# The count of the counter with id="home" (digit images), or of a plain-digit answer.
+count_of() {
+    tr '\n' ' ' | sed 's/.*id="home">//; s/<\/p>.*//; s/.*content="https[^>]*>//' |
+        grep -o 'digits/[0-9]a\.gif\|^ *[0-9][0-9]*' | tr -dc '0-9'
+}
+
+# check_page NAME URL BASE: three views, one more each; each digit image named answers a GIF.
+check_page() {
+    local name=$1 url=$2 base=$3 previous="" page count image
+    for fetch in 1 2 3; do
+        page=$(curl -fsS "$url") || fail "$name: fetch $fetch of $url"
+        count=$(count_of <<<"$page")
+        [ -n "$count" ] || fail "$name: no count in $url: $page"
+        if [ -n "$previous" ] && [ "$count" -ne $((previous + 1)) ]; then
+            fail "$name: count went from $previous to $count"
+        fi
+        previous=$count
+    done
+    for image in $(grep -o 'SRC="[^"]*"' <<<"$page" | sed 's/SRC="//; s/"//' | sort -u); do
+        [ "$(curl -s -o /dev/null -w '%{http_code} %{content_type}' "$base$image")" = "200 image/gif" ] ||
+            fail "$name: $image is not served as a GIF"
+    done
+    echo "ok: $name $url counted to $count"
+}
+
+# check_image NAME URL: an SVG count image answered.
+check_image() {
+    curl -fsS "$2" | grep -q '<svg' || fail "$1: $2 answers no SVG"
+    echo "ok: $1 $2 is an SVG"
+}
+
+lighttpd_head() {
+    local root=$1 port=$2
+    # Debian's lighttpd.conf loads these and serves .shtml as HTML.
+    cat <<CONF
+server.modules = ("mod_indexfile", "mod_access", "mod_alias", "mod_redirect")
+server.document-root = "$root/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$root/logs/lighttpd-error.log"
+server.pid-file = "$root/lighttpd.pid"
+index-file.names = ("index.shtml")
+mimetype.assign = (".gif" => "image/gif", ".html" => "text/html", ".shtml" => "text/html")
+CONF
+}
+
+# apache_head ROOT PORT MPM MODULE...: what Debian's apache2.conf and a2enmod give.
+apache_head() {
+    local root=$1 port=$2 mpm=$3 module
+    shift 3
+    cat <<CONF
+ServerRoot "$root"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile "$root/apache.pid"
+ErrorLog "$root/logs/apache-error.log"
+Mutex file:$root
+LoadModule mpm_${mpm}_module $modules/mod_mpm_$mpm.so
+CONF
+    [ "$(id -u)" -eq 0 ] && printf 'User nobody\nGroup nogroup\n'
+    for module in authz_core mime dir alias "$@"; do
+        echo "LoadModule ${module}_module $modules/mod_$module.so"
+    done
+    cat <<CONF
+TypesConfig /etc/mime.types
+DocumentRoot "$root/www"
+DirectoryIndex index.shtml
+<Directory "$root/www">
+    Require all granted
+</Directory>
+CONF
+}
+
+# nginx_server ROOT PORT BLOCK: BLOCK's server (or a new one) listening on PORT with ROOT/www.
+nginx_conf() {
+    local root=$1 port=$2 block=$3
+    ln -sf /etc/nginx/fastcgi_params "$root/fastcgi_params"
+    {
+        nginx_conf_head "$root" 1 64 "$root/logs/nginx-error.log"
+        if grep -q '^server {' <<<"$block"; then
+            sed "s|^server {|server {\n    listen 127.0.0.1:$port;\n    root $root/www;\n    index index.shtml;|" <<<"$block"
+        else
+            printf 'server {\n    listen 127.0.0.1:%s;\n    root %s/www;\n    index index.shtml;\n%s\n}\n' \
+                "$port" "$root" "$block"
+        fi
+        echo "}"
+    } > "$root/nginx.conf"
+}
+
+# lighttpd, SSI exec.
+root=$work/lighttpd
+port=$(free_port)
+make_site "$root"
+{ lighttpd_head "$root" "$port"; installed_recipe lighttpd-ssi "$root"; } > "$root/lighttpd.conf"
+WICKERBELL_INI="$root/Wickerbell.INI" lighttpd -D -f "$root/lighttpd.conf" &
+pids+=($!)
+wait_for "http://127.0.0.1:$port/wickerbell/digits/0a.gif"
+check_page "lighttpd ssi" "http://127.0.0.1:$port/" "http://127.0.0.1:$port"
+
+# Apache httpd, mod_include: exec and include virtual.
+root=$work/apache
+port=$(free_port)
+make_site "$root"
+{ apache_head "$root" "$port" prefork include cgi env; installed_recipe apache-include "$root"; } \
+    > "$root/apache.conf"
+# Its own process group: in the foreground Apache signals its whole group when it stops.
+setsid /usr/sbin/apache2 -f "$root/apache.conf" -DFOREGROUND &
+pids+=($!)
+wait_for "http://127.0.0.1:$port/wickerbell/digits/0a.gif"
+check_page "apache exec" "http://127.0.0.1:$port/" "http://127.0.0.1:$port"
+check_page "apache include virtual" "http://127.0.0.1:$port/virtual.shtml" "http://127.0.0.1:$port"
+
+# nginx, SSI include virtual through fcgiwrap.
+root=$work/nginx
+port=$(free_port)
+make_site "$root"
+nginx_conf "$root" "$port" "$(installed_recipe nginx-fcgiwrap "$root")"
+fcgiwrap -s "unix:$root/run/fcgiwrap.sock" &
+pids+=($!)
+for _ in $(seq 50); do [ -S "$root/run/fcgiwrap.sock" ] && break; sleep 0.1; done
+# Debian's fcgiwrap.socket lets www-data in; here the workers run as nobody.
+chmod 666 "$root/run/fcgiwrap.sock"
+nginx -c "$root/nginx.conf" &
+pids+=($!)
+wait_for "http://127.0.0.1:$port/wickerbell/digits/0a.gif"
+check_page "nginx fcgiwrap" "http://127.0.0.1:$port/virtual.shtml" "http://127.0.0.1:$port"
+
+# wickerbell-fcgi on the socket the unit names, behind nginx and Apache.
+root=$work/fcgi
+make_site "$root"
+WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-fcgi" --listen "unix:$root/run/fcgi.sock" \
+    2>"$root/logs/wickerbell-fcgi.log" &
+pids+=($!)
+for _ in $(seq 50); do [ -S "$root/run/fcgi.sock" ] && break; sleep 0.1; done
+chmod 666 "$root/run/fcgi.sock"  # the socket unit gives www-data 0660; the workers are nobody
+port=$(free_port)
+nginx_conf "$root" "$port" "$(installed_recipe nginx-fastcgi "$root")"
+nginx -c "$root/nginx.conf" &
+pids+=($!)
+wait_for "http://127.0.0.1:$port/wickerbell/digits/0a.gif"
+check_page "nginx fastcgi_pass" "http://127.0.0.1:$port/fcgi.shtml" "http://127.0.0.1:$port"
+check_image "nginx fastcgi_pass" "http://127.0.0.1:$port/counter/home.svg"
+mkdir "$root/apache"
+port=$(free_port)
+{ apache_head "$root/apache" "$port" event include proxy proxy_fcgi
+  installed_recipe apache-fastcgi "$root"; } > "$root/apache.conf"
+sed -i "s|^DocumentRoot .*|DocumentRoot \"$root/www\"|; s|^<Directory \"$root/apache/www\">|<Directory \"$root/www\">|" \
+    "$root/apache.conf"
+mkdir "$root/apache/logs"
+setsid /usr/sbin/apache2 -f "$root/apache.conf" -DFOREGROUND &
+pids+=($!)
+wait_for "http://127.0.0.1:$port/wickerbell/digits/0a.gif"
+check_page "apache proxy_fcgi" "http://127.0.0.1:$port/fcgi.shtml" "http://127.0.0.1:$port"
+
+# lighttpd starting wickerbell-fcgi itself.
+root=$work/lighttpd-fcgi
+port=$(free_port)
+make_site "$root"
+{ lighttpd_head "$root" "$port"; installed_recipe lighttpd-fastcgi "$root"; } > "$root/lighttpd.conf"
+lighttpd -D -f "$root/lighttpd.conf" &
+pids+=($!)
+wait_for "http://127.0.0.1:$port/wickerbell/digits/0a.gif"
+check_page "lighttpd mod_fastcgi" "http://127.0.0.1:$port/counter?%2Fd+home" "http://127.0.0.1:$port"
+
+# wickerbell-http behind nginx's proxy_pass.
+root=$work/http
+port=$(free_port)
+http_port=$(free_port)
+make_site "$root"
+WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-http" --listen "127.0.0.1:$http_port" \
+    --per-address 0 2>"$root/logs/wickerbell-http.log" &
+pids+=($!)
+nginx_conf "$root" "$port" "$(installed_recipe nginx-proxy "$root" | sed "s|127.0.0.1:8080|127.0.0.1:$http_port|")"
+nginx -c "$root/nginx.conf" &
+pids+=($!)
+wait_for "http://127.0.0.1:$port/wickerbell/healthz"
+check_page "nginx proxy_pass" "http://127.0.0.1:$port/wickerbell/?%2Ft+home" "http://127.0.0.1:$port"
+check_image "nginx proxy_pass" "http://127.0.0.1:$port/wickerbell/home.svg"
+
+# spawn-fcgi as the docs start it (as root, without sudo), the responder as www-data with its
+# log lines in the file the recipe names.
+[ "$(id -u)" -eq 0 ] || fail "the spawn-fcgi recipe starts the responder as www-data and needs root"
+root=$work/spawn
+make_site "$root"
+rmdir "$root/run"
+chmod 755 "$root/logs"
+script=$(installed_recipe spawn-fcgi "$root" | sed 's/^sudo //; s/&& sudo /\&\& /g')
+WICKERBELL_INI=$root/Wickerbell.INI bash -euo pipefail -c "$script" >/dev/null ||
+    fail "the spawn-fcgi recipe failed: $script"
+pid=$(pgrep -n -f "^$bin/wickerbell-fcgi") || fail "spawn-fcgi started no responder"
+pids+=("$pid")
+[ "$(stat -c %U "/proc/$pid")" = www-data ] || fail "the responder runs as $(stat -c %U "/proc/$pid")"
+answer=$(env -i REQUEST_METHOD=GET QUERY_STRING=/t+home cgi-fcgi -bind -connect "$root/run/fcgi.sock")
+[ "${answer##*$'\n'}" = 1 ] || fail "the responder under spawn-fcgi answered: $answer"
+# A settings file that cannot be read, then SIGHUP: the refusal is a log line in the file.
+chmod 600 "$root/Wickerbell.INI"
+kill -HUP "$pid"
+for _ in $(seq 50); do grep -q 'kept the last good settings' "$root/logs/fcgi.log" 2>/dev/null && break; sleep 0.1; done
+grep -q 'kept the last good settings' "$root/logs/fcgi.log" ||
+    fail "the responder's log line is not in $root/logs/fcgi.log"
+echo "ok: spawn-fcgi recipe: the responder as www-data, its log lines in the recipe's file"
