@@ -597,7 +597,8 @@ FileFailure WriteNewHistory(const std::string& historyPath, int oldFd, DataFileI
 }  // namespace
 
 FileFailure FollowRecords(const std::string& historyPath, DataFileIdentity data,
-                          const std::vector<RecordBytes>& records, std::string& problem) {
+                          const std::vector<RecordBytes>& records, std::string& problem,
+                          const std::map<std::string, std::string>* renamed) {
     const int opened = CurrentFileCalls().open(historyPath.c_str(), O_RDONLY | kOpenFlags, 0);
     if (opened < 0 && errno != ENOENT) return FailWithErrno("open history");
     Descriptor fd(opened);
@@ -615,6 +616,14 @@ FileFailure FollowRecords(const std::string& historyPath, DataFileIdentity data,
         sameData = got != 0 && HeaderIdentity(header) == data;
         if (const FileFailure failure = IndexPlaces(fd.get(), byName, oldNames)) return failure;
     }
+    if (renamed != nullptr) {
+        for (const auto& [from, to] : *renamed) {
+            const auto found = byName.find(from);
+            if (found == byName.end() || byName.contains(to)) continue;
+            byName.emplace(to, found->second);
+            byName.erase(found);
+        }
+    }
     std::unordered_map<std::string, std::uint64_t> recordOf;
     for (std::uint64_t i = 0; i < records.size(); ++i) {
         recordOf.emplace(std::string(records[i].data(), kNameSize), i);
@@ -626,7 +635,7 @@ FileFailure FollowRecords(const std::string& historyPath, DataFileIdentity data,
         if (const auto found = byName.find(name); found != byName.end()) {
             if (recordOf[name] != i) continue;  // a second record of one name keeps none
             moves.emplace_back(found->second, i);
-            renames.emplace_back();
+            renames.push_back(oldNames[found->second] == name ? std::string() : name);
         } else if (sameData && i < oldNames.size() && !oldNames[i].empty() &&
                    !recordOf.contains(oldNames[i])) {
             moves.emplace_back(i, i);  // renamed in place, the place's name not yet

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,8 +123,11 @@ FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile&
 // no record has goes to the record at its number that has no place (a rename cut short). The
 // new file is written beside it and renamed over it. A damaged history file is left alone and
 // `problem` says why.
+// `renamed`, when given, maps old stored names to the new ones a change gave them (repair's
+// mended names), whose days then go with them.
 FileFailure FollowRecords(const std::string& historyPath, DataFileIdentity data,
-                          const std::vector<RecordBytes>& records, std::string& problem);
+                          const std::vector<RecordBytes>& records, std::string& problem,
+                          const std::map<std::string, std::string>* renamed = nullptr);
 
 // A new empty history file for the data file `data`, written beside and renamed over the old
 // one (repair of a damaged file, after its backup).
