@@ -12,10 +12,11 @@
 #include <string_view>
 
 #include "web/answer.h"
+#include "web/history_answers.h"
 
 namespace wickerbell {
 
-enum class CountFormat { kSvg, kGif, kJson };
+enum class CountFormat { kSvg, kGif, kJson, kChart };
 enum class CountStyle { kDigits, kBadge };
 
 // The counter and the form a request's path names.
@@ -48,6 +49,7 @@ struct CountImageOptions {
     int minDigits = 1;                       // digits=N, 1 to 16: leading zeros up to N digits
     CountStyle style = CountStyle::kDigits;  // style=digits or style=badge (SVG only)
     std::string label = std::string(kDefaultBadgeLabel);  // label=TEXT, the badge's left part
+    HistoryOptions history;                               // show= and days=
 };
 
 struct ParsedCountOptions {
