@@ -52,7 +52,7 @@ struct CounterRequest {
     bool create = true;  // add a record (and a missing file) when the name has none
     // The site's local date "yyyy-mm-dd" to add a counted hit to, from the same clock as
     // `today`; "" when the site keeps no history (History=off): nothing is written to it then.
-    std::string_view day;
+    std::string_view day = {};
 };
 
 struct CounterUpdate {

@@ -264,7 +264,7 @@ std::uint32_t HistoryPlace::ViewsOf(std::uint32_t day) const {
 void HistoryPlace::AddToMonth(std::uint32_t month, std::uint64_t views) {
     const std::uint32_t newest = Field(kNewestMonthOffset);
     if (newest != 0 && month + kKeptMonths <= newest) return;  // older than the months kept
-    if (newest == 0 || month - newest >= kKeptMonths) {
+    if (newest == 0 || (month > newest && month - newest >= kKeptMonths)) {
         for (std::size_t i = 0; i < kKeptMonths; ++i) SetField(kMonthsOffset + 4 * i, 0);
         SetField(kNewestMonthOffset, month);
     } else {
