@@ -134,7 +134,9 @@ TEST_P(BothEntriesTest, GiveTheSameExactAnswer) {
     EXPECT_EQ(cgi.out, c.answer);
     EXPECT_EQ(ReadFileBytes(site.data), c.fileAfter);
 
+    // The same site again: the counter and its days as they were.
     WriteFileBytes(site.data, kHome41);
+    ::unlink(site.dir.File("data/history.dat").c_str());
     Responder responder(site);
     const RunResult fcgi = responder.Ask(variables);
     EXPECT_EQ(fcgi.status, 0) << fcgi.err;
