@@ -1,6 +1,7 @@
 #include "render/stats_page.h"
 
 #include <algorithm>
+#include <charconv>
 #include <numeric>
 
 #include "platform/text.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kPageStart =
     "border-bottom:1px solid #ddd;text-align:right;white-space:nowrap}th[scope=row]{text-align:"
     "left;white-space:normal;overflow-wrap:anywhere;font-weight:normal}thead "
     "th:first-child{text-align:left}a{color:#8a4a00}"
-    "svg{fill:none;stroke:#b86200;stroke-width:2;vertical-align:middle}"
+    "svg{width:90px;height:20px;fill:none;stroke:#b86200;stroke-width:2;vertical-align:middle}"
     "@media (prefers-color-scheme:dark){body{background:#1c1b19;color:#eee}"
     "th,td{border-color:#444}a{color:#ffb000}svg{stroke:#ffb000}}</style></head>\n<body>\n"
     "<h1>Counters</h1>\n";
@@ -40,16 +41,20 @@ void AppendHeading(std::string& out, std::string_view text, std::string_view key
     out += "</a></th>";
 }
 
+void AppendNumber(std::string& out, std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
 // Vertical strokes, one per day with views, from the baseline up; nothing for a quiet day.
-void AppendSparkline(std::string& out, const StatsRow& row, std::string_view firstDay,
-                     std::string_view lastDay) {
+// Written straight into the page: it is the bulk of a page of thousands of rows.
+void AppendSparkline(std::string& out, const StatsRow& row) {
     const std::uint64_t busiest =
         row.days.empty() ? 0 : *std::max_element(row.days.begin(), row.days.end());
-    out += "<svg width=\"" + std::to_string(kSparkWidth) + "\" height=\"" +
-           std::to_string(kSparkHeight) + "\" viewBox=\"0 0 " + std::to_string(kSparkWidth) + " " +
-           std::to_string(kSparkHeight) + "\" role=\"img\"><title>views per day from " +
-           XmlEscape(firstDay) + " to " + XmlEscape(lastDay) + ", at most " +
-           GroupedViews(busiest) + " a day</title>";
+    out += "<svg viewBox=\"0 0 90 20\" role=\"img\"><title>at most ";
+    out += GroupedViews(busiest);
+    out += " a day</title>";
     if (busiest == 0) {
         out += "</svg>";
         return;
@@ -61,8 +66,10 @@ void AppendSparkline(std::string& out, const StatsRow& row, std::string_view fir
         if (views == 0) continue;
         const double share = static_cast<double>(views) / static_cast<double>(busiest);
         const int height = std::max(1, static_cast<int>(share * (kSparkHeight - 1) + 0.5));
-        out += "M" + std::to_string(1 + 3 * i) + " " + std::to_string(kSparkHeight) + "v-" +
-               std::to_string(height);
+        out += 'M';
+        AppendNumber(out, 1 + 3 * i);
+        out += " 20v-";
+        AppendNumber(out, static_cast<std::uint64_t>(height));
     }
     out += "\"/></svg>";
 }
@@ -110,7 +117,8 @@ std::string RenderStatsPage(const StatsPageInput& input) {
     out += "<p>" + GroupedNumber(static_cast<std::int64_t>(input.rows.size())) +
            (input.rows.size() == 1 ? " counter" : " counters");
     if (input.history) {
-        out += "; today is " + XmlEscape(input.lastDay) + ".</p>\n";
+        out += "; views per day from " + XmlEscape(input.firstDay) + " to today, " +
+               XmlEscape(input.lastDay) + ".</p>\n";
     } else {
         out += ". Views per day are not kept on this site (History=off).</p>\n";
     }
@@ -119,16 +127,21 @@ std::string RenderStatsPage(const StatsPageInput& input) {
     AppendHeading(out, "Total", "total", input.order == StatsOrder::kTotal, "descending");
     if (input.history) {
         AppendHeading(out, "Today", "today", input.order == StatsOrder::kToday, "descending");
-        out += "<th scope=\"col\">Last days</th>";
+        out += "<th scope=\"col\">Per day</th>";
     }
     out += "</tr></thead>\n<tbody>\n";
     for (const std::size_t place : Ordered(input.rows, input.order)) {
         const StatsRow& row = input.rows[place];
-        out += "<tr><th scope=\"row\">" + XmlEscape(row.name) + "</th><td>" +
-               GroupedNumber(row.total) + "</td>";
+        out += "<tr><th scope=\"row\">";
+        out += XmlEscape(row.name);
+        out += "</th><td>";
+        out += GroupedNumber(row.total);
+        out += "</td>";
         if (input.history) {
-            out += "<td>" + GroupedViews(row.today) + "</td><td>";
-            AppendSparkline(out, row, input.firstDay, input.lastDay);
+            out += "<td>";
+            out += GroupedViews(row.today);
+            out += "</td><td>";
+            AppendSparkline(out, row);
             out += "</td>";
         }
         out += "</tr>\n";

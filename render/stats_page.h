@@ -37,8 +37,8 @@ struct StatsPageInput {
 // The whole page, "<!DOCTYPE html>" to "</html>\n": a table of the rows in `order`, its column
 // headings links to "?sort=name", "?sort=total" and "?sort=today" (the current one marked with
 // aria-sort), each row's days a 90 x 20 bar sparkline scaled to its own busiest day with a
-// <title>. Every name is XML-escaped (invalid UTF-8 and control bytes become U+FFFD), so the
-// page is also well-formed XML. About 300 bytes per row.
+// <title> (the dates are said once, above the table). Every name is XML-escaped (invalid UTF-8 and
+// control bytes become U+FFFD), so the page is also well-formed XML. About 250 bytes per row.
 [[nodiscard]] std::string RenderStatsPage(const StatsPageInput& input);
 
 }  // namespace wickerbell

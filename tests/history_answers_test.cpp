@@ -207,6 +207,39 @@ TEST(HistoryAnswers, HistoryOffSaysSoAndCountsNothingItCannotShow) {
         << "History=off writes no history";
 }
 
+// The stats page through the web module: only a resident program with StatsPage=on answers it;
+// with History=off it shows the totals and says why the days are missing.
+TEST(HistoryAnswers, StatsPageOnlyWhereOfferedAndWithoutDaysWhenNoneAreKept) {
+    TestSite site;
+    const std::string folder = site.dir.path() + "/data";
+    WriteFileBytes(site.data, Record("HOME", 41, kOld) + Record("<B>", 1234567, kOld));
+    const auto page = [&site](const std::string& settings, bool resident) {
+        WriteFileBytes(site.ini, settings);
+        Site wired(SiteKind::kResident, site.ini, LoadSettings(site.ini));
+        return CgiResponseText(AnswerWebRequest(
+            Get("/stats"),
+            {.site = &wired, .today = Today, .lastingWarnings = nullptr, .resident = resident}));
+    };
+    const std::string notFound =
+        "Status: 404 Not Found\r\nContent-Type: text/html\r\n"
+        "Cache-Control: no-store, no-cache, must-revalidate, "
+        "max-age=0\r\n\r\nNo such Wickerbell counter!";
+    EXPECT_EQ(page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=on\n", false), notFound);
+    EXPECT_EQ(page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=yes\n", true), notFound);
+    const std::string kept = page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=ON\n", true);
+    EXPECT_NE(kept.find("<tr><th scope=\"row\">&lt;B&gt;</th><td>1,234,567</td><td>0</td>"),
+              std::string::npos)
+        << kept;
+    EXPECT_NE(kept.find("views per day from 2060-12-04 to today, 2061-01-02."), std::string::npos);
+    const std::string off =
+        page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=on\nHistory=off\n", true);
+    EXPECT_NE(off.find("<tr><th scope=\"row\">HOME</th><td>41</td></tr>"), std::string::npos)
+        << off;
+    EXPECT_NE(off.find("(History=off)"), std::string::npos);
+    EXPECT_EQ(off.find("<svg"), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 41, kOld) + Record("<B>", 1234567, kOld));
+}
+
 TEST(HistoryOptions, ParsesShowAndDays) {
     HistoryOptions options;
     EXPECT_FALSE(ParseHistoryOptions(ParseFormData("SHOW=Both&days=400&show=today"), options));

@@ -277,9 +277,7 @@ TEST(StatsPage, SparklineRisesWithTheViews) {
                                               .lastDay = "2061-03-01"});
     // The quiet first day draws nothing; the busiest reaches the top.
     EXPECT_NE(page.find("<path d=\"M4 20v-10M7 20v-19\"/>"), std::string::npos) << page;
-    EXPECT_NE(
-        page.find("<title>views per day from 2061-02-27 to 2061-03-01, at most 2 a day</title>"),
-        std::string::npos);
+    EXPECT_NE(page.find("<title>at most 2 a day</title>"), std::string::npos);
 }
 
 }  // namespace

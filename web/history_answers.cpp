@@ -52,6 +52,21 @@ WebResponse PageResponse(int status, int exitStatus, std::string body) {
     return response;
 }
 
+// Every counter with its last kStatsDays days, or without days when the site keeps none.
+StoreResult ReadStatsCounters(Site& site, bool history, const std::string& lastDay,
+                              std::vector<CounterDays>& counters) {
+    const StorePool::Lease store = site.stores.Borrow();
+    if (store.get() == nullptr) {
+        return {.ok = false, .failure = site.stores.error(), .warning = {}};
+    }
+    if (history) return store.get()->ReadAllDays(lastDay, kStatsDays, counters);
+    std::vector<CounterRecord> records;
+    StoreResult read = store.get()->ReadAll(records);
+    counters.reserve(records.size());
+    for (CounterRecord& record : records) counters.push_back({std::move(record), {}});
+    return read;
+}
+
 }  // namespace
 
 std::optional<OptionProblem> ParseHistoryOptions(const FormFields& fields,
@@ -173,13 +188,7 @@ WebResponse AnswerStatsPage(const WebRequest& request, const WebContext& context
     const bool history = KeepsHistory(site);
     const std::string lastDay = SiteDay(context.today);
     std::vector<CounterDays> counters;
-    StoreResult read;
-    {
-        const StorePool::Lease store = site.stores.Borrow();
-        read = store.get() == nullptr
-                   ? StoreResult{.ok = false, .failure = site.stores.error(), .warning = {}}
-                   : store.get()->ReadAllDays(lastDay, kStatsDays, counters);
-    }
+    StoreResult read = ReadStatsCounters(site, history, lastDay, counters);
     if (!read.ok) {
         WebResponse response =
             PageResponse(503, kExitDataFileFailed, std::string(kStoreFailedMessage));
