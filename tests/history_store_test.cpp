@@ -6,12 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <numeric>
+#include <random>
+#include <thread>
 
 #include "counter/run_counter.h"
 #include "counter/site.h"
@@ -660,6 +666,132 @@ TEST(HistoryMove, FileToRedisToFileIsByteIdentical) {
     said = Admin(backData, {"import", "--history", days}, status);
     EXPECT_EQ(status, 2) << said;
     EXPECT_NE(said.find("line 2"), std::string::npos) << said;
+}
+
+// ---- kills at random moments
+
+// Starts `binary` with `arguments` and the site's settings, its output thrown away.
+pid_t StartQuietly(const char* binary, const std::string& ini,
+                   const std::vector<std::string>& arguments) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv{const_cast<char*>(binary)};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const std::string setting = "WICKERBELL_INI=" + ini;
+    char* envp[] = {const_cast<char*>(setting.c_str()), nullptr};
+    ::execve(binary, argv.data(), envp);
+    ::_exit(127);
+}
+
+// Every counter's views over all its days and months.
+std::map<std::string, std::uint64_t> ViewsOfEach(DataFileStore& store,
+                                                 const std::vector<CounterRecord>& records) {
+    std::map<std::string, std::uint64_t> views;
+    for (const CounterRecord& record : records) {
+        std::vector<DayViews> history;
+        EXPECT_TRUE(store.ReadHistory(record.Name, history).ok);
+        std::uint64_t sum = 0;
+        for (const DayViews& entry : history) sum += entry.views;
+        views[std::string(DisplayName(record.Name))] = sum;
+    }
+    return views;
+}
+
+// Hits, imports and repairs killed with SIGKILL at random moments while two writers keep
+// counting: every total is exact, the writers' counter has every view in its days, and a
+// killed hit loses at most its own day's view.
+TEST(HistoryKills, KilledRunsLoseAtMostTheirOwnDay) {
+    TempDir dir;
+    const std::string ini = dir.File("Wickerbell.INI");
+    WriteFileBytes(ini, "[Wickerbell]\nDataPath=" + dir.path() + "/\n");
+    const std::string data = dir.File("counter.dat");
+    std::string csv = "name,hits,since\n";
+    // Two imports that each change every imported counter, so each writes a new data file and
+    // moves the days.
+    for (int i = 0; i < 200; ++i) csv += "IMPORTED" + std::to_string(i) + ",7,07-04-1998\n";
+    WriteFileBytes(dir.File("import7.csv"), csv);
+    for (std::size_t at = csv.find(",7,"); at != std::string::npos; at = csv.find(",7,", at)) {
+        csv[at + 1] = '8';
+    }
+    WriteFileBytes(dir.File("import8.csv"), csv);
+
+    std::atomic<bool> stop = false;
+    std::atomic<int> steadyHits = 0;
+    std::vector<std::thread> writers;
+    RunSetup setup;
+    setup.environment = {"WICKERBELL_INI=" + ini};
+    for (int w = 0; w < 2; ++w) {
+        writers.emplace_back([&] {
+            while (!stop) {
+                const RunResult run = RunProgram(WICKERBELL_BINARY, {"steady"}, setup);
+                steadyHits += run.status == 0;
+            }
+        });
+    }
+    std::mt19937 random(19980704);
+    constexpr int kKills = 240;
+    int killedHits = 0;
+    int finishedHits = 0;
+    for (int i = 0; i < kKills; ++i) {
+        const bool admin = i % 4 == 3;
+        const std::vector<std::string> arguments =
+            !admin ? std::vector<std::string>{"victim" + std::to_string(i % 20)}
+            : (i / 4) % 3 != 2
+                ? std::vector<std::string>{"--data", data, "import",
+                                           dir.File((i / 4) % 3 == 0 ? "import7.csv"
+                                                                     : "import8.csv")}
+                : std::vector<std::string>{"--data", data, "repair"};
+        const pid_t run =
+            StartQuietly(admin ? WICKERBELL_ADMIN_BINARY : WICKERBELL_BINARY, ini, arguments);
+        ASSERT_GT(run, 0) << "fork failed";  // never kill(-1)
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (admin ? 20000 : 3000)));
+        ::kill(run, SIGKILL);
+        int status = 0;
+        ::waitpid(run, &status, 0);
+        if (!admin) {
+            ++killedHits;
+            finishedHits += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+    }
+    // One import that runs to its end while the writers go on.
+    int imported = 0;
+    const std::string importSaid = Admin(data, {"import", dir.File("import7.csv")}, imported);
+    EXPECT_EQ(imported, 0) << importSaid;
+    stop = true;
+    for (auto& writer : writers) writer.join();
+
+    DataFileStore store(data);
+    std::vector<CounterRecord> records;
+    ASSERT_TRUE(store.ReadAll(records).ok);
+    std::map<std::string, std::int32_t> totals;
+    for (const CounterRecord& record : records) {
+        totals[std::string(DisplayName(record.Name))] = record.Hits;
+    }
+    const std::map<std::string, std::uint64_t> views = ViewsOfEach(store, records);
+    EXPECT_EQ(totals.at("IMPORTED199"), 7);
+    EXPECT_EQ(totals.at("STEADY"), steadyHits.load());
+    EXPECT_EQ(views.at("STEADY"), static_cast<std::uint64_t>(steadyHits.load()));
+    std::int64_t victimTotal = 0;
+    std::int64_t victimViews = 0;
+    for (const auto& [name, hits] : totals) {
+        if (!name.starts_with("VICTIM")) continue;
+        victimTotal += hits;
+        victimViews += static_cast<std::int64_t>(views.at(name));
+        EXPECT_LE(views.at(name), static_cast<std::uint64_t>(hits)) << name;
+    }
+    EXPECT_GE(victimTotal, finishedHits);  // every hit that finished counted ...
+    EXPECT_LE(victimTotal, killedHits);    // ... none twice
+    // A finished hit kept its day; a killed one may have lost its day, never more.
+    EXPECT_GE(victimViews, finishedHits);
+    int status = 0;
+    const std::string said = Admin(data, {"check"}, status);
+    EXPECT_EQ(status, 0) << said;
+    RecordProperty("finished_before_kill", finishedHits);
 }
 
 }  // namespace
