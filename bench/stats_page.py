@@ -7,6 +7,9 @@ and worst wall time, the page's size and the server's peak resident memory (VmHW
 first page and after the last. Every page is checked to list every counter.
 
     stats_page.py --bin BUILD_DIR [--counters 10000] [--requests 30] [--out FILE]
+
+With BUILD_DIR/stats_bench built, the same site is also timed in process (bench/stats_bench.cpp):
+the store's read alone against the whole answer.
 """
 import argparse
 import datetime
@@ -113,6 +116,11 @@ def main():
             server.send_signal(signal.SIGTERM)
             server.wait(timeout=30)
         history = os.path.getsize(f"{root}/data/history.dat")
+        in_process = ""
+        if os.path.exists(f"{binary}/stats_bench"):
+            in_process = subprocess.run([f"{binary}/stats_bench", ini, str(args.requests)],
+                                        env=env, check=True, capture_output=True,
+                                        text=True).stdout
     report = "\n".join([
         "| page | counters | median ms | best ms | worst ms | page size |",
         "|---|---|---|---|---|---|",
@@ -120,6 +128,9 @@ def main():
         "",
         f"wickerbell-http's peak resident memory: {before:,} KiB before the first page, "
         f"{after:,} KiB after {2 * args.requests} pages; history.dat {history / 1e6:.1f} MB.",
+        "",
+        *(["In process (stats_bench):", "", *[f"- {line}" for line in in_process.splitlines()]]
+          if in_process else []),
     ])
     print(report)
     if args.out:

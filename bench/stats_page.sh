@@ -10,6 +10,6 @@ build=${BENCH_BUILD:-build}
 
 scripts/install-deps.sh libmicrohttpd-dev
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target wickerbell-http wickerbell-admin >/dev/null
+cmake --build "$build" -j "$(nproc)" --target wickerbell-http wickerbell-admin stats_bench >/dev/null
 python3 bench/stats_page.py --bin "$build" --counters "${BENCH_COUNTERS:-10000}" \
     --requests "${BENCH_REQUESTS:-30}" --out "$out/stats_page.md"
