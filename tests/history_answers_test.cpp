@@ -1,13 +1,17 @@
 // A counter's days through the web module (AnswerWebRequest, which every web entry calls): JSON
 // "today" and "days", show= on the badge and the digits, the chart, refusals that count nothing,
-// and a site with History=off. The clock is fixed to days of 2060 and 2061.
+// and a site with History=off, on the data file and on Redis. The clock is fixed to days of 2060
+// and 2061.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "redis_support.h"
 #include "test_support.h"
 #include "web/answer.h"
 #include "web/count_image.h"
@@ -18,6 +22,7 @@ namespace {
 
 using testing::ReadFileBytes;
 using testing::Record;
+using testing::RedisServer;
 using testing::TestSite;
 using testing::WriteFileBytes;
 
@@ -69,14 +74,21 @@ std::string AnswerOn(const TestSite& site, const WebRequest& request, TodayFunct
 
 // HOME at 41 since 1998, then viewed 3 times on 30 December 2060 and twice on New Year's Day:
 // 46 views, none yet today (2 January 2061).
-void SeedHome(const TestSite& site) {
-    WriteFileBytes(site.data, Record("HOME", 41, kOld));
+void SeedHome(const TestSite& site, bool onRedis = false) {
+    if (onRedis) {
+        ASSERT_EQ(site.Run(WICKERBELL_ADMIN_BINARY, {"set", "home", "41", "--since", kOld}).status,
+                  0);
+    } else {
+        WriteFileBytes(site.data, Record("HOME", 41, kOld));
+    }
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(AnswerOn(site, Get("", "home"), DayBeforeNewYear).find("Status:"),
                   std::string::npos);
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(AnswerOn(site, Get("", "home"), NewYear).find("Status:"), std::string::npos);
-    ASSERT_EQ(ReadFileBytes(site.data), Record("HOME", 46, kOld));
+    if (!onRedis) {
+        ASSERT_EQ(ReadFileBytes(site.data), Record("HOME", 46, kOld));
+    }
 }
 
 std::string Bad(const std::string& option, const std::string& value, bool json = false) {
@@ -132,12 +144,27 @@ std::vector<HistoryCase> HistoryCases() {
     };
 }
 
-class HistoryAnswers : public ::testing::TestWithParam<HistoryCase> {};
+// The same site on a data file or on a real redis-server.
+struct StoreSite {
+    TestSite site;
+    std::unique_ptr<RedisServer> redis;
+    explicit StoreSite(bool onRedis) {
+        if (!onRedis) return;
+        redis = std::make_unique<RedisServer>();
+        WriteFileBytes(site.ini, "[Wickerbell]\nStore=" + redis->Url() + "\n");
+    }
+};
+
+class HistoryAnswers : public ::testing::TestWithParam<std::tuple<HistoryCase, bool>> {};
 
 TEST_P(HistoryAnswers, AnswerExactlyAndCountOnlyWhatTheyShow) {
-    const HistoryCase& c = GetParam();
-    TestSite site;
-    SeedHome(site);
+    const auto& [c, onRedis] = GetParam();
+    if (onRedis) {
+        ASSERT_TRUE(testing::RedisServerInstalled()) << testing::kNoRedisServer;
+    }
+    const StoreSite store(onRedis);
+    const TestSite& site = store.site;
+    SeedHome(site, onRedis);
     const std::string answer = AnswerOn(site, c.request, Today);
     const std::string_view golden = "golden:";
     if (c.answer.starts_with(golden)) {
@@ -145,14 +172,21 @@ TEST_P(HistoryAnswers, AnswerExactlyAndCountOnlyWhatTheyShow) {
     } else {
         EXPECT_EQ(answer, c.answer) << c.what;
     }
-    EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", c.hitsAfter, kOld)) << c.what;
-    // A refused request adds nothing to today either.
-    const std::string today = AnswerOn(site, Get("/home.json", "count=0"), Today);
-    EXPECT_NE(today.find(",\"today\":" + std::to_string(c.hitsAfter - 46) + "}"), std::string::npos)
-        << c.what << ": " << today;
+    if (!onRedis) {
+        EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", c.hitsAfter, kOld)) << c.what;
+    }
+    // A refused request adds nothing to the total, nor to today.
+    const std::string after = AnswerOn(site, Get("/home.json", "count=0"), Today);
+    EXPECT_NE(
+        after.find("\"hits\":" + std::to_string(c.hitsAfter) +
+                   ",\"since\":\"07-04-1998\",\"today\":" + std::to_string(c.hitsAfter - 46) + "}"),
+        std::string::npos)
+        << c.what << ": " << after;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HistoryAnswers, ::testing::ValuesIn(HistoryCases()));
+INSTANTIATE_TEST_SUITE_P(Cases, HistoryAnswers,
+                         ::testing::Combine(::testing::ValuesIn(HistoryCases()),
+                                            ::testing::Values(false, true)));
 
 TEST(HistoryAnswers, ChartIsWellFormedXml) {
     ASSERT_EQ(::access("/usr/bin/xmllint", X_OK), 0)
