@@ -4,7 +4,7 @@ memory. Lays out a site of COUNTERS counters with 30 days of views each (wickerb
 and import --history), starts wickerbell-http on a free loopback port with StatsPage=on, asks
 for /stats (sorted by total, then by name) one request at a time and reports the median, best
 and worst wall time, the page's size and the server's peak resident memory (VmHWM) before the
-first page and after the last. Every page is checked to list every counter.
+first page and after the last, and what it still holds then (VmRSS). Every page is checked to list every counter.
 
     stats_page.py --bin BUILD_DIR [--counters 10000] [--requests 30] [--out FILE]
 
@@ -34,10 +34,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def peak_kib(pid):
+def memory_kib(pid, field):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
 
@@ -96,7 +96,7 @@ def main():
                     break
                 except (OSError, SystemExit):
                     time.sleep(0.1)
-            before = peak_kib(server.pid)
+            before = memory_kib(server.pid, "VmHWM")
             lines = []
             for order in ("total", "name"):
                 times = []
@@ -111,7 +111,8 @@ def main():
                 lines.append(f"| /stats?sort={order} | {args.counters:,} | "
                              f"{statistics.median(times):.1f} | {min(times):.1f} | "
                              f"{max(times):.1f} | {size / 1e6:.2f} MB |")
-            after = peak_kib(server.pid)
+            after = memory_kib(server.pid, "VmHWM")
+            kept = memory_kib(server.pid, "VmRSS")
         finally:
             server.send_signal(signal.SIGTERM)
             server.wait(timeout=30)
@@ -127,7 +128,8 @@ def main():
         *lines,
         "",
         f"wickerbell-http's peak resident memory: {before:,} KiB before the first page, "
-        f"{after:,} KiB after {2 * args.requests} pages; history.dat {history / 1e6:.1f} MB.",
+        f"{after:,} KiB after {2 * args.requests} pages, of which {kept:,} KiB still taken "
+        f"after the last; history.dat {history / 1e6:.1f} MB.",
         "",
         *(["In process (stats_bench):", "", *[f"- {line}" for line in in_process.splitlines()]]
           if in_process else []),
