@@ -146,6 +146,10 @@ std::string RenderStatsPage(const StatsPageInput& input) {
         }
         out += "</tr>\n";
     }
+    if (input.rows.empty()) {
+        out += input.history ? "<tr><td colspan=\"4\">No counters yet.</td></tr>\n"
+                             : "<tr><td colspan=\"2\">No counters yet.</td></tr>\n";
+    }
     out += "</tbody></table></div>\n</body></html>\n";
     return out;
 }

@@ -1,6 +1,6 @@
 // The pictures of a counter's days: the chart SVG and the stats page, against golden files
 // (looked at in a browser when committed; WICKERBELL_UPDATE_GOLDEN=1 writes them anew), checked
-// by xmllint, and with hostile names and labels.
+// by xmllint (and the page by HTML Tidy), and with hostile names and labels.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -254,6 +254,32 @@ TEST(StatsPage, EscapesEveryNameAndStaysWellFormed) {
     pages.push_back(
         RenderStatsPage({.rows = {}, .order = StatsOrder::kName, .firstDay = "", .lastDay = ""}));
     ExpectWellFormed(pages, ".xhtml");
+}
+
+// Valid HTML as HTML Tidy (HTML5) reads it: no error and no warning, for hostile names too.
+TEST(StatsPage, IsValidHtml) {
+    ASSERT_EQ(::access("/usr/bin/tidy", X_OK), 0)
+        << "tidy is not installed: apt-get install tidy (scripts/test.sh does)";
+    std::vector<StatsRow> rows = SampleRows();
+    for (const std::string& name : kHostile)
+        rows.push_back({.name = name, .total = 1, .today = 1, .days = {1}});
+    TempDir dir;
+    const struct {
+        std::span<const StatsRow> rows;
+        bool history;
+    } pages[] = {{rows, true}, {rows, false}, {{}, true}};
+    for (const auto& page : pages) {
+        const std::string path = dir.File("page.html");
+        testing::WriteFileBytes(path, RenderStatsPage({.rows = page.rows,
+                                                       .order = StatsOrder::kToday,
+                                                       .firstDay = "2061-01-31",
+                                                       .lastDay = "2061-03-01",
+                                                       .history = page.history}));
+        const testing::RunResult tidy =
+            testing::RunProgram("/usr/bin/tidy", {"-errors", "-quiet", path}, {});
+        EXPECT_EQ(tidy.status, 0) << tidy.err;
+        EXPECT_EQ(tidy.err, "");
+    }
 }
 
 TEST(StatsPage, WithoutHistoryShowsTotalsAndSaysWhy) {
