@@ -188,12 +188,26 @@ FileFailure ReadHeader(int fd, DataFileIdentity data, Page& header, std::string&
     return {};
 }
 
-// Opens the history file; a missing one is created when `create`, else `fd` stays -1.
-FileFailure OpenHistory(const std::string& path, bool create, Descriptor& fd) {
+// Gives a history file this run made the data file's owner, group and mode.
+FileFailure TakeOwnerOf(int fd, const DataFileIdentity& data) {
+    if (data.mode == 0) return {};
+    if (CurrentFileCalls().fchown(fd, data.owner, data.group) != 0) {
+        return FailWithErrno("chown history");
+    }
+    if (CurrentFileCalls().fchmod(fd, data.mode & 07777) != 0)
+        return FailWithErrno("chmod history");
+    return {};
+}
+
+// Opens the history file; a missing one is created when `create` (`created` then), else `fd`
+// stays -1.
+FileFailure OpenHistory(const std::string& path, bool create, Descriptor& fd, bool& created) {
+    created = false;
     int opened = CurrentFileCalls().open(path.c_str(), O_RDWR | kOpenFlags, 0);
     if (opened < 0 && errno == ENOENT && create) {
         opened =
             CurrentFileCalls().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
+        created = opened >= 0;
     }
     if (opened < 0 && errno == ENOENT) return {};
     if (opened < 0) return FailWithErrno("open history");
@@ -452,7 +466,11 @@ FileFailure WriteHistoryPlace(const std::string& historyPath, DataFileIdentity d
                               std::uint64_t index, const HistoryPlace& place,
                               std::string& problem) {
     Descriptor fd;
-    if (const FileFailure failure = OpenHistory(historyPath, true, fd)) return failure;
+    bool created = false;
+    if (const FileFailure failure = OpenHistory(historyPath, true, fd, created)) return failure;
+    if (created) {
+        if (const FileFailure failure = TakeOwnerOf(fd.get(), data)) return failure;
+    }
     Page header{};
     if (const FileFailure failure = ReadHeader(fd.get(), data, header, problem)) return failure;
     if (!problem.empty()) return fd.Close();
@@ -465,7 +483,8 @@ FileFailure WriteHistoryPlace(const std::string& historyPath, DataFileIdentity d
 FileFailure IdentifyDataFile(const LockedDataFile& data, DataFileIdentity& identity) {
     struct stat info {};
     if (const FileFailure failure = data.Status(info)) return failure;
-    identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                info.st_uid, info.st_gid, info.st_mode};
     return {};
 }
 
@@ -474,8 +493,14 @@ FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile&
                            std::uint64_t& today, std::string& problem) {
     today = 0;
     Descriptor fd;
-    if (const FileFailure failure = OpenHistory(historyPath, count, fd)) return failure;
+    bool created = false;
+    if (const FileFailure failure = OpenHistory(historyPath, count, fd, created)) return failure;
     if (fd.get() < 0) return {};  // no history yet, and nothing to add
+    if (created) {
+        DataFileIdentity data;
+        if (const FileFailure failure = IdentifyDataFile(dataFile, data)) return failure;
+        if (const FileFailure failure = TakeOwnerOf(fd.get(), data)) return failure;
+    }
     HistoryPlace place;
     std::size_t got = 0;
     const std::uint64_t offset = PlaceOffset(index);
@@ -514,7 +539,9 @@ FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile&
             return failure;
         }
         if (!problem.empty()) return {};
-        if (const FileFailure failure = OpenHistory(historyPath, count, fd)) return failure;
+        if (const FileFailure failure = OpenHistory(historyPath, count, fd, created)) {
+            return failure;
+        }
         if (fd.get() < 0) return {};
         got = 0;
         if (const FileFailure failure = ReadPage(fd.get(), offset, place.bytes(), got)) {
@@ -556,22 +583,11 @@ FileFailure IndexPlaces(int fd, std::unordered_map<std::string, std::uint64_t>& 
     }
 }
 
-FileFailure WriteNewHistory(const std::string& historyPath, int oldFd, DataFileIdentity data,
-                            const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
-                            const std::vector<std::string>& renames) {
-    const std::string newPath = historyPath + ".new";
-    const int opened = CurrentFileCalls().open(
-        newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (opened < 0) return FailWithErrno("create new history");
-    Descriptor out(opened);
-    struct stat info {};
-    if (oldFd >= 0) {
-        if (CurrentFileCalls().fstat(oldFd, &info) != 0) return FailWithErrno("stat history");
-        if (CurrentFileCalls().fchmod(out.get(), info.st_mode & 07777) != 0) {
-            return FailWithErrno("chmod new history");
-        }
-    }
-    if (const FileFailure failure = WritePage(out.get(), 0, HeaderPage(data))) return failure;
+FileFailure WriteNewHistoryAt(int out, int oldFd, const DataFileIdentity& data,
+                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
+                              const std::vector<std::string>& renames) {
+    if (const FileFailure failure = TakeOwnerOf(out, data)) return failure;
+    if (const FileFailure failure = WritePage(out, 0, HeaderPage(data))) return failure;
     HistoryPlace place;
     for (std::size_t i = 0; i < moves.size(); ++i) {
         std::size_t got = 0;
@@ -582,14 +598,36 @@ FileFailure WriteNewHistory(const std::string& historyPath, int oldFd, DataFileI
         if (got != kHistoryPageSize) continue;
         if (!renames[i].empty()) place.SetName(renames[i]);
         if (const FileFailure failure =
-                WritePage(out.get(), PlaceOffset(moves[i].second), place.bytes())) {
+                WritePage(out, PlaceOffset(moves[i].second), place.bytes())) {
             return failure;
         }
     }
-    if (CurrentFileCalls().fsync(out.get()) != 0) return FailWithErrno("fsync new history");
-    if (const FileFailure failure = out.Close()) return failure;
-    if (CurrentFileCalls().rename(newPath.c_str(), historyPath.c_str()) != 0) {
-        return FailWithErrno("rename new history");
+    if (CurrentFileCalls().fsync(out) != 0) return FailWithErrno("fsync new history");
+    return {};
+}
+
+// Writes the new history file beside the old one and renames it over it; on failure the new
+// file is removed and the old one is as it was.
+FileFailure WriteNewHistory(const std::string& historyPath, int oldFd, DataFileIdentity data,
+                            const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
+                            const std::vector<std::string>& renames) {
+    const std::string newPath = historyPath + ".new";
+    const int opened = CurrentFileCalls().open(
+        newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (opened < 0) return FailWithErrno("create new history");
+    Descriptor out(opened);
+    FileFailure failure = WriteNewHistoryAt(out.get(), oldFd, data, moves, renames);
+    if (!failure) failure = out.Close();
+    if (!failure && CurrentFileCalls().rename(newPath.c_str(), historyPath.c_str()) != 0) {
+        failure = FailWithErrno("rename new history");
+    }
+    if (failure) {
+        static_cast<void>(out.Close());
+        if (CurrentFileCalls().unlink(newPath.c_str()) != 0) {
+            failure.undoStep = "remove new history";
+            failure.undoError = errno;
+        }
+        return failure;
     }
     return SyncFolderOf(historyPath);
 }
@@ -600,7 +638,8 @@ FileFailure FollowRecords(const std::string& historyPath, DataFileIdentity data,
                           const std::vector<RecordBytes>& records, std::string& problem,
                           const std::map<std::string, std::string>* renamed) {
     const int opened = CurrentFileCalls().open(historyPath.c_str(), O_RDONLY | kOpenFlags, 0);
-    if (opened < 0 && errno != ENOENT) return FailWithErrno("open history");
+    if (opened < 0 && errno == ENOENT) return {};  // no days kept yet: none to move
+    if (opened < 0) return FailWithErrno("open history");
     Descriptor fd(opened);
     std::unordered_map<std::string, std::uint64_t> byName;
     std::vector<std::string> oldNames;

@@ -20,6 +20,8 @@
 // Every change to history.dat happens under counter.dat's exclusive lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -99,10 +101,15 @@ struct HistoryHealth {
 FileFailure CheckHistoryFile(const std::string& historyPath,
                              const std::vector<RecordBytes>& records, HistoryHealth& health);
 
-// The counter.dat the history file follows, by device and inode.
+// The counter.dat the history file follows, by device and inode, and the owner, group and mode
+// a history file it makes takes from it (so a run as root leaves one the web server's user can
+// write).
 struct DataFileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+    mode_t mode = 0;  // 0: not known, the new file keeps the mode it was made with
 };
 
 // The identity of the locked data file.
@@ -118,13 +125,12 @@ FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile&
                            std::uint64_t& today, std::string& problem);
 
 // Rewrites the history file so that its places follow `records` (the data file's, whose
-// identity is `data`), by name: a counter keeps its days wherever its record went, a counter
-// gone loses them. When the history file still follows the same data file, a place whose name
-// no record has goes to the record at its number that has no place (a rename cut short). The
-// new file is written beside it and renamed over it. A damaged history file is left alone and
-// `problem` says why.
-// `renamed`, when given, maps old stored names to the new ones a change gave them (repair's
-// mended names), whose days then go with them.
+// identity is `data`), by name (nothing when there is no history file): a counter keeps its days
+// wherever its record went, a counter gone loses them. When the history file still follows the same
+// data file, a place whose name no record has goes to the record at its number that has no place (a
+// rename cut short). The new file is written beside it and renamed over it. A damaged history file
+// is left alone and `problem` says why. `renamed`, when given, maps old stored names to the new
+// ones a change gave them (repair's mended names), whose days then go with them.
 FileFailure FollowRecords(const std::string& historyPath, DataFileIdentity data,
                           const std::vector<RecordBytes>& records, std::string& problem,
                           const std::map<std::string, std::string>* renamed = nullptr);

@@ -605,6 +605,59 @@ TEST(HistoryFile, ImportAndDeleteMoveEachCountersDaysToItsNewPlace) {
     EXPECT_EQ(ReadFileBytes(dir.File("history.dat")).size(), 4U * 4096);
 }
 
+TEST(HistoryFile, ALinkAFifoOrAFolderInItsPlaceNeverStopsAHit) {
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+        {"a link",
+         [](const std::string& path) { ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0); }},
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+        {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        make(dir.File("history.dat"));
+        DataFileStore store(dir.File("counter.dat"));
+        for (int hits = 1; hits <= 2; ++hits) {
+            const CounterUpdate hit =
+                store.Hit({.name = "HOME", .today = FixedToday, .day = "2061-01-15"});
+            ASSERT_TRUE(hit.ok) << hit.failure;
+            EXPECT_EQ(hit.record.Hits, hits);
+            EXPECT_FALSE(hit.dayKept);
+            EXPECT_NE(hit.warning.find("history.dat: "), std::string::npos) << hit.warning;
+        }
+        EXPECT_EQ(ReadFileBytes("/etc/passwd").find("HOME "), std::string::npos);
+    }
+}
+
+// A history file the admin tool makes as root takes the data file's owner, group and mode, so
+// the web server's user goes on keeping days in it.
+TEST(HistoryFile, AHistoryFileMadeAsRootIsTheDataFilesOwners) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of another user";
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    WriteFileBytes(
+        data, testing::Record("OTHER", 1, "07-04-1998") + testing::Record("HOME", 5, "07-04-1998"));
+    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0640), 0);
+    WriteFileBytes(dir.File("days.csv"), "name,date,views\nHOME,2061-01-02,3\n");
+    int status = 0;
+    const std::string said = Admin(data, {"import", "--history", dir.File("days.csv")}, status);
+    ASSERT_EQ(status, 0) << said;
+    const auto expectOwner = [&] {
+        struct stat info {};
+        ASSERT_EQ(::stat(dir.File("history.dat").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534U);
+        EXPECT_EQ(info.st_gid, 65534U);
+        EXPECT_EQ(info.st_mode & 07777, 0640U);
+    };
+    expectOwner();
+    // And when the places move after a new data file took the old one's place.
+    const std::string deleted = Admin(data, {"delete", "other"}, status);
+    ASSERT_EQ(status, 0) << deleted;
+    expectOwner();
+    EXPECT_EQ(Admin(data, {"export", "--history"}, status), "name,date,views\nHOME,2061-01-02,3\n");
+}
+
 // ---- the days moved between the stores by the admin tool
 
 TEST(HistoryMove, FileToRedisToFileIsByteIdentical) {
