@@ -38,12 +38,21 @@ bool CheckDays(std::string_view lastDay, unsigned count, std::uint32_t& last,
     return true;
 }
 
-void DaysOf(const HistoryPlace& place, std::uint32_t last, unsigned count,
+// The `count` dates ending at `last`, oldest first: written once for every counter.
+std::vector<std::string> DatesEndingAt(std::uint32_t last, unsigned count) {
+    std::vector<std::string> dates;
+    dates.reserve(count);
+    for (std::uint32_t back = count; back-- > 0;) dates.push_back(DayText(last - back));
+    return dates;
+}
+
+void DaysOf(const HistoryPlace& place, std::uint32_t last, const std::vector<std::string>& dates,
             std::vector<DayViews>& days) {
+    const auto count = static_cast<std::uint32_t>(dates.size());
     days.clear();
     days.reserve(count);
-    for (std::uint32_t back = count; back-- > 0;) {
-        days.push_back({DayText(last - back), place.ViewsOf(last - back)});
+    for (std::uint32_t i = 0; i < count; ++i) {
+        days.push_back({dates[i], place.ViewsOf(last - (count - 1 - i))});
     }
 }
 
@@ -112,7 +121,7 @@ StoreResult DataFileStore::ReadDays(std::string_view key, std::string_view lastD
         }
         if (place.Name() != std::string_view(RecordKey(key))) place = HistoryPlace();
     }
-    DaysOf(place, last, count, days);
+    DaysOf(place, last, DatesEndingAt(last, count), days);
     return Read(historyPath, problem);
 }
 
@@ -134,12 +143,13 @@ StoreResult DataFileStore::ReadAllDays(std::string_view lastDay, unsigned count,
     const std::string historyPath = HistoryPathFor(path_);
     std::string problem;
     const HistoryPlace unused;
+    const std::vector<std::string> dates = DatesEndingAt(last, count);
     if (const FileFailure failure = ReadHistoryPlaces(
             historyPath, records.size(),
             [&](std::uint64_t i, const HistoryPlace& place) {
                 counters[i].record = DecodeRecord(records[i]);
                 const bool own = place.Name() == std::string_view(counters[i].record.Name);
-                DaysOf(own ? place : unused, last, count, counters[i].days);
+                DaysOf(own ? place : unused, last, dates, counters[i].days);
             },
             problem)) {
         counters.clear();
