@@ -7,7 +7,9 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "admin/commands.h"
@@ -94,6 +96,73 @@ std::optional<std::uint64_t> ParseViews(std::string_view text) {
         return std::nullopt;
     }
     return value;
+}
+
+int RefuseMissing(const std::string& key) {
+    LogError("no counter named " + LogValue(DisplayName(key)) +
+             " (import its count first); no history changed");
+    return kAdminRefused;
+}
+
+int Reported(const std::string& path, const FileFailure& failure) {
+    LogError(DescribeFailure(path, failure));
+    return kAdminFileFailed;
+}
+
+// The data file's import of days: one lock, one read of counter.dat, then one write of one page
+// for each counter (a search of counter.dat for each would take a site of many counters hours).
+int SetHistoriesInDataFile(const AdminContext& context, const std::vector<std::string>& order,
+                           std::map<std::string, std::vector<DayViews>>& byKey) {
+    std::vector<HistoryPlace> places(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        std::string bad;
+        if (!HistoryPlace::FromEntries(order[i], byKey[order[i]], places[i], bad)) {
+            LogError("not a date: \"" + LogValue(bad) + "\"");
+            return kAdminUsage;
+        }
+    }
+    LockedDataFile file;
+    if (const FileFailure failure = file.Open(context.dataPath, LockedDataFile::Mode::ReadWrite)) {
+        if (failure.error == ENOENT && !order.empty()) return RefuseMissing(order[0]);
+        return Reported(context.dataPath, failure);
+    }
+    std::vector<RecordBytes> records;
+    std::uint64_t length = 0;
+    DataFileIdentity data;
+    FileFailure failure = file.ReadAll(records, length);
+    if (!failure) failure = IdentifyDataFile(file, data);
+    if (failure) return Reported(context.dataPath, failure);
+    std::unordered_map<std::string, std::uint64_t> indexOf;
+    for (std::uint64_t i = records.size(); i-- > 0;) {
+        indexOf[std::string(records[i].data(), kNameSize)] = i;  // the first record of a name
+    }
+    for (const std::string& key : order) {
+        if (!indexOf.contains(key)) return RefuseMissing(key);
+    }
+    const std::string path = HistoryPathFor(context.dataPath);
+    std::string problem;
+    bool exists = false;
+    DataFileIdentity follows;
+    if (const FileFailure read = ReadHistoryHeader(path, exists, follows, problem)) {
+        return Reported(path, read);
+    }
+    if (exists && problem.empty() &&
+        (follows.device != data.device || follows.inode != data.inode)) {
+        if (const FileFailure followed = FollowRecords(path, data, records, problem)) {
+            return Reported(path, followed);
+        }
+    }
+    for (std::size_t i = 0; i < order.size() && problem.empty(); ++i) {
+        if (const FileFailure written =
+                WriteHistoryPlace(path, data, indexOf[order[i]], places[i], problem)) {
+            return Reported(path, written);
+        }
+    }
+    if (!problem.empty()) {
+        LogError(path + ": " + problem + " (wickerbell-admin repair rebuilds it)");
+        return kAdminFileFailed;
+    }
+    return kAdminOk;
 }
 
 }  // namespace
@@ -226,24 +295,28 @@ int ImportHistory(const AdminContext& context, const std::string& csvPath) {
         LogError(problem);
         return kAdminUsage;
     }
-    std::optional<DataFileStore> dataFile;
-    CounterStore& store = StoreFor(context, dataFile);
-    std::vector<CounterRecord> records;
-    if (const int status = Failed(store.ReadAll(records)); status != kAdminOk) return status;
-    for (const std::string& key : order) {
-        if (std::none_of(records.begin(), records.end(),
-                         [&](const CounterRecord& record) { return record.Name == key; })) {
-            LogError("no counter named " + LogValue(DisplayName(key)) +
-                     " (import its count first); no history changed");
-            return kAdminRefused;
-        }
-    }
     std::uint64_t rows = 0;
-    for (const std::string& key : order) {
-        if (const int status = Failed(store.SetHistory(key, byKey[key])); status != kAdminOk) {
+    for (const std::string& key : order) rows += byKey[key].size();
+    if (context.store == nullptr) {
+        if (const int status = SetHistoriesInDataFile(context, order, byKey); status != kAdminOk) {
             return status;
         }
-        rows += byKey[key].size();
+    } else {
+        std::vector<CounterRecord> records;
+        if (const int status = Failed(context.store->ReadAll(records)); status != kAdminOk) {
+            return status;
+        }
+        std::set<std::string> names;
+        for (const CounterRecord& record : records) names.insert(record.Name);
+        for (const std::string& key : order) {
+            if (!names.contains(key)) return RefuseMissing(key);
+        }
+        for (const std::string& key : order) {
+            if (const int status = Failed(context.store->SetHistory(key, byKey[key]));
+                status != kAdminOk) {
+                return status;
+            }
+        }
     }
     context.output->Print("imported " + std::to_string(rows) + " days and months of " +
                           std::to_string(order.size()) + " counters\n");
