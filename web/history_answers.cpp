@@ -1,6 +1,5 @@
 #include "web/history_answers.h"
 
-#include <array>
 #include <charconv>
 #include <limits>
 
@@ -14,14 +13,6 @@
 namespace wickerbell {
 
 namespace {
-
-// A settings switch that is on unless it says "off" (or the other way round), either case.
-std::string_view SettingOf(const Site& site, std::string_view key) {
-    const std::array<std::string_view, 1> keys = {key};
-    std::array<std::string_view, 1> values = {};
-    site.loaded.section.Find(keys, values);
-    return TrimBlanks(values[0]);
-}
 
 std::optional<unsigned> DayCount(std::string_view text) {
     if (text.empty() || text.size() > 3) return std::nullopt;
@@ -95,7 +86,7 @@ bool KeepsHistory(const Site& site) {
 }
 
 bool OffersStatsPage(const Site& site) {
-    return EqualsIgnoringAsciiCase(SettingOf(site, "StatsPage"), "on");
+    return site.loaded.settings.StatsPage;
 }
 
 std::string SiteDay(TodayFunction today) {
