@@ -294,7 +294,8 @@ src=\"http://127.0.0.1:$http_port/http%20demo.svg\"></p>\n</body>|" "$root/www/i
 # page, which the settings turn on, and some earlier days for every counter that has none
 # (imported once, so the chart and the page have something to show on a first run).
 add_history_views() {
-    local root=$1 http_port=$2 bin=$3 ini="$root/Wickerbell.INI"
+    local root=$1 http_port=$2 bin=$3
+    local ini="$root/Wickerbell.INI"
     grep -q '^StatsPage=' "$ini" || echo 'StatsPage=on' >> "$ini"
     [ "$(WICKERBELL_INI="$ini" "$bin/wickerbell-admin" export --history | wc -l)" -gt 1 ] ||
         WICKERBELL_INI="$ini" "$bin/wickerbell-admin" list --csv | tail -n +2 | python3 -c '
