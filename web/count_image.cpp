@@ -217,7 +217,7 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
     std::string body;
     const CounterRecord& record = answer.record;
     std::vector<DayViews> days;
-    if (need.days > 0) {
+    if (need.days > 0 && !head) {  // a HEAD answer has no body to draw them in
         const StoreResult read =
             ReadCounterDays(*context.site, record.Name, SiteDay(context.today), need.days, days);
         if (!read.ok) {
