@@ -256,7 +256,14 @@ CounterChange DataFileStore::Rename(std::string_view oldKey, std::string_view ne
                             return true;
                         });
     // The days go with the name: the history's place takes the new name.
-    if (renamed.ok && !renamed.missing && !renamed.taken) FollowHistory(path_, renamed.warning);
+    if (renamed.ok && !renamed.missing && !renamed.taken) {
+        std::string note;
+        if (const FileFailure failure = RenameHistoryPlace(path_, oldKey, newKey, note)) {
+            note = DescribeFailure(HistoryPathFor(path_), failure) +
+                   "; the days keep the old name until the next hit moves them";
+        }
+        if (!note.empty()) renamed.warning += (renamed.warning.empty() ? "" : "; ") + note;
+    }
     return renamed;
 }
 

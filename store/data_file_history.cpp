@@ -100,6 +100,34 @@ FileFailure FollowDataFile(const std::string& path, std::string& warning) {
     return {};
 }
 
+FileFailure RenameHistoryPlace(const std::string& path, std::string_view oldKey,
+                               std::string_view newKey, std::string& warning) {
+    LockedDataFile file;
+    bool found = false;
+    std::uint64_t index = 0;
+    if (const FileFailure failure =
+            FindIndex(file, path, LockedDataFile::Mode::ReadWrite, newKey, found, index)) {
+        return failure;
+    }
+    if (!found) return {};
+    const std::string historyPath = HistoryPathFor(path);
+    HistoryPlace place;
+    std::string problem;
+    if (const FileFailure failure = ReadHistoryPlace(historyPath, index, place, problem)) {
+        return failure;
+    }
+    if (problem.empty() && place.Name() == std::string_view(RecordKey(oldKey))) {
+        DataFileIdentity data;
+        if (const FileFailure failure = IdentifyDataFile(file, data)) return failure;
+        place.SetName(RecordKey(newKey));
+        return WriteHistoryPlace(historyPath, data, index, place, problem);
+    }
+    if (!problem.empty()) {
+        warning = historyPath + ": " + problem + " (wickerbell-admin repair rebuilds it)";
+    }
+    return {};  // no days yet, or the places are out of step: the next hit moves them
+}
+
 StoreResult DataFileStore::ReadDays(std::string_view key, std::string_view lastDay, unsigned count,
                                     std::vector<DayViews>& days) {
     StoreResult refused;

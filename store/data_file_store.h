@@ -20,6 +20,10 @@ CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& requ
 // the data file's exclusive lock, after a change that rewrote or renamed records. Nothing when
 // either file is missing. A damaged history file is left alone, and `warning` says so.
 FileFailure FollowDataFile(const std::string& path, std::string& warning);
+// Gives the history's place of the counter renamed from `oldKey` to `newKey` the new name: one
+// write of its page under the data file's lock.
+FileFailure RenameHistoryPlace(const std::string& path, std::string_view oldKey,
+                               std::string_view newKey, std::string& warning);
 // FollowDataFile with its failure as a note added to `warning` too: the change it follows is
 // made, and the next hit that finds a place out of step moves the days itself.
 void FollowHistory(const std::string& path, std::string& warning);

@@ -629,6 +629,29 @@ TEST(HistoryFile, ALinkAFifoOrAFolderInItsPlaceNeverStopsAHit) {
     }
 }
 
+// A rename whose run was killed after counter.dat took the new name, before the history did:
+// the next hit gives the days the new name, as the place still stands at the record's number.
+TEST(HistoryFile, ARenameCutShortKeepsTheDays) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    DataFileStore store(data);
+    for (const char* name : {"HOME", "OTHER", "HOME"}) {
+        ASSERT_TRUE(store.Hit({.name = name, .today = FixedToday, .day = "2061-01-14"}).ok);
+    }
+    std::string file = ReadFileBytes(data);
+    file.replace(0, 5, "START");  // record 0, HOME, renamed in place, as rename writes it
+    WriteFileBytes(data, file);
+    const CounterUpdate hit =
+        store.Hit({.name = "START", .today = FixedToday, .day = "2061-01-15"});
+    ASSERT_TRUE(hit.ok);
+    EXPECT_TRUE(hit.dayKept) << hit.warning;
+    std::vector<DayViews> history;
+    ASSERT_TRUE(store.ReadHistory(RecordKey("START"), history).ok);
+    EXPECT_EQ(history, (std::vector<DayViews>{{"2061-01-14", 2}, {"2061-01-15", 1}}));
+    ASSERT_TRUE(store.ReadHistory(RecordKey("OTHER"), history).ok);
+    EXPECT_EQ(history, (std::vector<DayViews>{{"2061-01-14", 1}}));
+}
+
 // A history file the admin tool makes as root takes the data file's owner, group and mode, so
 // the web server's user goes on keeping days in it.
 TEST(HistoryFile, AHistoryFileMadeAsRootIsTheDataFilesOwners) {
