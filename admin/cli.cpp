@@ -57,7 +57,9 @@ constexpr CommandInfo kCommands[] = {
      "status 2, naming the line. Missing counters are created after the existing ones; a\n"
      "name given twice takes its last line. The whole file is checked first, then the\n"
      "data file is rewritten whole and put in place in one step: a killed or failed\n"
-     "import changes nothing.\n"},
+     "import changes nothing. With --history it reads export --history's name,date,views\n"
+     "instead and replaces the days of each counter named (each must exist; every row is\n"
+     "checked before any history changes).\n"},
     {"history", 1, "history NAME [--days N] [--csv | --json]",
      "Shows a counter's views per day, the last N days up to today (30 unless --days says,\n"
      "1 to 400), oldest first: a table with a bar per day on a terminal, else plain text;\n"
@@ -65,7 +67,9 @@ constexpr CommandInfo kCommands[] = {
     {"export", 0, "export [--history]",
      "Writes every counter as CSV, the header name,hits,since and then one line a\n"
      "counter in file order, in the form import reads: importing it into an empty\n"
-     "folder gives back the same data file (for a file that check finds sound).\n"},
+     "folder gives back the same data file (for a file that check finds sound). With\n"
+     "--history: every counter's kept days (yyyy-mm-dd) and months folded out of the last\n"
+     "400 days (yyyy-mm) as name,date,views, the form import --history reads.\n"},
     {"check", 0, "check",
      "Reports every sign of damage: a length that is not a multiple of 64, duplicate names,\n"
      "names not upper case or not filled with blanks, dates not mm-dd-yyyy, negative counts.\n"

@@ -26,6 +26,8 @@ constexpr std::size_t kMagicSize = 32;
 constexpr std::size_t kDeviceOffset = 32;
 constexpr std::size_t kInodeOffset = 40;
 static_assert(kMonthsOffset + 4 * kKeptMonths <= kHistoryPageSize);
+// Passes read many pages at once into an array of places.
+static_assert(sizeof(HistoryPlace) == kHistoryPageSize);
 // Pages read at once by a pass over every place (256 KiB).
 constexpr std::size_t kPassPages = 64;
 
