@@ -177,6 +177,17 @@ FileFailure WritePage(int fd, std::uint64_t offset, const Page& page) {
     return {};
 }
 
+// Writes a place's page; when it was past the file's end (`new`) and the write fails part way
+// (a full disk, a file size limit), the file is cut back so that no torn page is left.
+FileFailure WritePlace(int fd, std::uint64_t offset, const Page& page, bool fresh) {
+    FileFailure failure = WritePage(fd, offset, page);
+    if (failure && fresh && CurrentFileCalls().ftruncate(fd, static_cast<off_t>(offset)) != 0) {
+        failure.undoStep = "cut history back";
+        failure.undoError = errno;
+    }
+    return failure;
+}
+
 // The header of an open history file, written when the file is empty (new, or created by a run
 // killed before it wrote the header). `problem` when it is no history file.
 FileFailure ReadHeader(int fd, DataFileIdentity data, Page& header, std::string& problem) {
@@ -476,7 +487,12 @@ FileFailure WriteHistoryPlace(const std::string& historyPath, DataFileIdentity d
     Page header{};
     if (const FileFailure failure = ReadHeader(fd.get(), data, header, problem)) return failure;
     if (!problem.empty()) return fd.Close();
-    if (const FileFailure failure = WritePage(fd.get(), PlaceOffset(index), place.bytes())) {
+    std::uint64_t length = 0;
+    struct stat info {};
+    if (CurrentFileCalls().fstat(fd.get(), &info) != 0) return FailWithErrno("stat history");
+    length = static_cast<std::uint64_t>(info.st_size);
+    if (const FileFailure failure =
+            WritePlace(fd.get(), PlaceOffset(index), place.bytes(), length <= PlaceOffset(index))) {
         return failure;
     }
     return fd.Close();
@@ -559,7 +575,9 @@ FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile&
     if (count) {
         std::size_t cell = 0;
         static_cast<void>(place.AddView(day, cell));
-        if (const FileFailure failure = WritePage(fd.get(), offset, place.bytes())) return failure;
+        if (const FileFailure failure = WritePlace(fd.get(), offset, place.bytes(), got == 0)) {
+            return failure;
+        }
     }
     today = place.ViewsOf(day);
     return fd.Close();

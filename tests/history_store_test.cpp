@@ -652,6 +652,36 @@ TEST(HistoryFile, ARenameCutShortKeepsTheDays) {
     EXPECT_EQ(history, (std::vector<DayViews>{{"2061-01-14", 1}}));
 }
 
+// A file size limit stops the page of a new counter part way: the hit counts, no torn page is
+// left, and once the limit is gone the next hit keeps its day.
+TEST(HistoryFile, AFileSizeLimitLeavesNoTornPage) {
+    TempDir dir;
+    const std::string ini = dir.File("Wickerbell.INI");
+    WriteFileBytes(ini, "[Wickerbell]\nDataPath=" + dir.path() + "/\n");
+    RunSetup limited;
+    limited.environment = {"WICKERBELL_INI=" + ini};
+    limited.fileSizeLimit = 6144;  // the header page fits, the counter's page does not
+    RunResult run = RunProgram(WICKERBELL_BINARY, {"/t", "home"}, limited);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find('1'), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("File too large; the day's view was not kept"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadFileBytes(dir.File("history.dat")).size(), 4096U);
+    int status = 0;
+    const std::string said = Admin(dir.File("counter.dat"), {"check"}, status);
+    EXPECT_EQ(status, 0) << said;
+    RunSetup free;
+    free.environment = limited.environment;
+    run = RunProgram(WICKERBELL_BINARY, {"/t", "home"}, free);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    DataFileStore store(dir.File("counter.dat"));
+    std::vector<DayViews> history;
+    ASSERT_TRUE(store.ReadHistory(RecordKey("HOME"), history).ok);
+    ASSERT_EQ(history.size(), 1U);
+    EXPECT_EQ(history[0].views, 1U);
+}
+
 // A history file the admin tool makes as root takes the data file's owner, group and mode, so
 // the web server's user goes on keeping days in it.
 TEST(HistoryFile, AHistoryFileMadeAsRootIsTheDataFilesOwners) {
