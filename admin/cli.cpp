@@ -1,6 +1,7 @@
 #include "admin/cli.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -47,7 +48,7 @@ constexpr CommandInfo kCommands[] = {
      "file without it is put in place in one step (on Redis, one script), and the hits\n"
      "other counters get meanwhile are kept. A page view of the name afterwards starts it\n"
      "again at 1.\n"},
-    {"import", 1, "import FILE.csv",
+    {"import", 1, "import [--history] FILE.csv",
      "Sets many counters at once. Each record is name,count or name,count,since; the\n"
      "first may be the header name,hits,since (in any case), a UTF-8 byte-order mark is\n"
      "skipped, empty lines and lines starting with # are skipped, and a name in double\n"
@@ -56,11 +57,19 @@ constexpr CommandInfo kCommands[] = {
      "status 2, naming the line. Missing counters are created after the existing ones; a\n"
      "name given twice takes its last line. The whole file is checked first, then the\n"
      "data file is rewritten whole and put in place in one step: a killed or failed\n"
-     "import changes nothing.\n"},
-    {"export", 0, "export",
+     "import changes nothing. With --history it reads export --history's name,date,views\n"
+     "instead and replaces the days of each counter named (each must exist; every row is\n"
+     "checked before any history changes).\n"},
+    {"history", 1, "history NAME [--days N] [--csv | --json]",
+     "Shows a counter's views per day, the last N days up to today (30 unless --days says,\n"
+     "1 to 400), oldest first: a table with a bar per day on a terminal, else plain text;\n"
+     "--csv writes date,views lines, --json one object.\n"},
+    {"export", 0, "export [--history]",
      "Writes every counter as CSV, the header name,hits,since and then one line a\n"
      "counter in file order, in the form import reads: importing it into an empty\n"
-     "folder gives back the same data file (for a file that check finds sound).\n"},
+     "folder gives back the same data file (for a file that check finds sound). With\n"
+     "--history: every counter's kept days (yyyy-mm-dd) and months folded out of the last\n"
+     "400 days (yyyy-mm) as name,date,views, the form import --history reads.\n"},
     {"check", 0, "check",
      "Reports every sign of damage: a length that is not a multiple of 64, duplicate names,\n"
      "names not upper case or not filled with blanks, dates not mm-dd-yyyy, negative counts.\n"
@@ -116,6 +125,8 @@ struct CommandLine {
     std::optional<std::string> since;
     ListFormat format = ListFormat::Table;
     bool formatGiven = false;
+    std::optional<std::string> days;
+    bool history = false;
     bool help = false;
     bool version = false;
 };
@@ -152,6 +163,10 @@ std::string ParseOptions(const std::vector<std::string>& arguments, CommandLine&
             if (!takeValue(line.dataPath)) return "--data needs a file";
         } else if (word == "--store") {
             if (!takeValue(line.storeUrl)) return "--store needs a URL";
+        } else if (word == "--days") {
+            if (!takeValue(line.days)) return "--days needs a number";
+        } else if (word == "--history") {
+            line.history = true;
         } else if (word == "--since") {
             if (!takeValue(line.since)) return "--since needs a date";
         } else if (word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9')) {
@@ -224,6 +239,9 @@ int Dispatch(const CommandInfo& command, const AdminContext& context,
              const std::vector<std::string>& operands) {
     const std::string_view name = command.name;
     if (name == "list") return ListCounters(context);
+    if (name == "history") return ShowHistory(context, operands[0], context.days);
+    if (name == "export" && context.history) return ExportHistory(context);
+    if (name == "import" && context.history) return ImportHistory(context, operands[0]);
     if (name == "export") {
         AdminContext csv = context;
         csv.format = ListFormat::Csv;
@@ -278,8 +296,23 @@ int RunAdmin(const std::vector<std::string>& arguments) {
     if (operands.size() != command->operands) {
         return Usage("usage: wickerbell-admin " + std::string(command->usage));
     }
-    if (line.formatGiven && command->name != "list" && command->name != "show") {
-        return Usage("--csv and --json go with list and show");
+    if (line.formatGiven && command->name != "list" && command->name != "show" &&
+        command->name != "history") {
+        return Usage("--csv and --json go with list, show and history");
+    }
+    if (line.days && command->name != "history") return Usage("--days goes with history");
+    if (line.history && command->name != "export" && command->name != "import") {
+        return Usage("--history goes with export and import");
+    }
+    unsigned days = 30;
+    if (line.days) {
+        const auto [end, error] =
+            std::from_chars(line.days->data(), line.days->data() + line.days->size(), days);
+        if (line.days->empty() || error != std::errc{} ||
+            end != line.days->data() + line.days->size() || days < 1 || days > kKeptDays) {
+            return Usage("--days \"" + LogValue(*line.days) + "\" is not a number from 1 to " +
+                         std::to_string(kKeptDays));
+        }
     }
     if (line.since && command->name != "set") return Usage("--since goes with set");
     if (line.since && !IsValidDate(*line.since)) {
@@ -290,7 +323,7 @@ int RunAdmin(const std::vector<std::string>& arguments) {
     if (!chosen) return kAdminUsage;
     return RunCommand(*command,
                       AdminContext{chosen->dataPath, line.format, line.since, TodayText(), nullptr,
-                                   chosen->redis.get()},
+                                   chosen->redis.get(), days, line.history},
                       operands);
 }
 

@@ -9,7 +9,9 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "datafile/rewrite.h"
 #include "platform/text.h"
 #include "store/data_file_store.h"
+#include "store/history_file.h"
 #include "store/redis_store.h"
 
 namespace wickerbell {
@@ -852,6 +855,10 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath) {
         if (failure) return Report(failure, context.dataPath);
         counts = rewrite.counts();
         SyncChangedFolder(context.dataPath);
+        // Each counter's days go to its record's new place.
+        std::string note;
+        FollowHistory(context.dataPath, note);
+        if (!note.empty()) LogError(note);
     }
     context.output->Print("imported " + std::to_string(rows.taken()) +
                           " rows: " + std::to_string(counts.added) + " counters added, " +
@@ -859,12 +866,38 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath) {
     return kAdminOk;
 }
 
+namespace {
+
+// The history file's part of check, on the data file's records as they are now.
+int CheckHistoryOf(const AdminContext& context, bool& damaged) {
+    damaged = false;
+    LockedDataFile file;
+    if (const FileFailure failure = file.Open(context.dataPath, Mode::ReadOnly)) {
+        if (failure.error == ENOENT) return kAdminOk;
+        return Report(failure, context.dataPath);
+    }
+    std::vector<RecordBytes> records;
+    std::uint64_t length = 0;
+    if (const FileFailure failure = file.ReadAll(records, length)) {
+        return Report(failure, context.dataPath);
+    }
+    file.Close();
+    return CheckHistory(context, records, damaged);
+}
+
+}  // namespace
+
 int CheckDataFile(const AdminContext& context) {
     if (RedisStore* redis = RedisOf(context)) return CheckRedis(context, *redis);
     RemoveKilledRunsFiles(context.dataPath);
     std::uint64_t records = 0;
     const int status = ReportDamage(context, "", records);
-    if (status != kAdminOk) return status;
+    if (status != kAdminOk && status != kAdminDamageFound) return status;
+    bool historyDamaged = false;
+    if (const int history = CheckHistoryOf(context, historyDamaged); history != kAdminOk) {
+        return history;
+    }
+    if (status == kAdminDamageFound || historyDamaged) return kAdminDamageFound;
     context.output->Print("no damage found in " + std::to_string(records) + " records\n");
     return kAdminOk;
 }
@@ -894,6 +927,12 @@ int RepairDataFile(const AdminContext& context) {
     } else {
         context.output->Print("nothing to repair\n");
     }
+    std::map<std::string, std::string> renamed;
+    for (const Mend& mend : rewrite.mends()) {
+        const std::string before(mend.before.data(), kNameSize);
+        if (const std::optional<std::string> after = MendedName(before)) renamed[before] = *after;
+    }
+    if (const int history = RepairHistory(context, renamed); history != kAdminOk) return history;
     std::uint64_t records = 0;
     const int status = ReportDamage(context, "left for a person to decide:\n", records);
     if (status == kAdminFileFailed && result.changed) {

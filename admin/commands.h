@@ -13,9 +13,11 @@
 // that check would report as damage (FindNameFaults): one with control bytes is Usage.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admin/formats.h"
 #include "platform/std_io.h"
@@ -60,6 +62,8 @@ struct AdminContext {
     // delete go through the CounterStore interface on either (a DataFileStore for the file);
     // list, show, export and import read the data file by their own live-safe paths.
     CounterStore* store = nullptr;
+    unsigned days = 30;    // history --days
+    bool history = false;  // export and import --history: the days, not the counts
 };
 
 // Every record in file order, in context.format (export: Csv). Ok, or FileFailed (also for a
@@ -109,5 +113,31 @@ int CheckDataFile(const AdminContext& context);
 // Redis, when CheckKeys finds something to mend: every counter written as export does to
 // wickerbell-redis-backup.csv (.1, .2, ...) in the working folder, then mended in one script.
 int RepairDataFile(const AdminContext& context);
+
+// The views of the `days` days (1 to kKeptDays) up to today of one counter: a table, with a bar
+// of block characters per day when standard output is a terminal; context.format Csv
+// ("date,views") or Json ({"name", "days": [{"date", "views"}]}). Ok; Usage; Refused when there
+// is no such counter; FileFailed.
+int ShowHistory(const AdminContext& context, const std::string& name, unsigned days);
+
+// Every counter's kept days and folded months as CSV "name,date,views" (a header line, then the
+// counters in creation order, each one's dates in order), in the form ImportHistory reads.
+int ExportHistory(const AdminContext& context);
+
+// Replaces the history of each counter named in a CSV file of ExportHistory's form. Every row
+// is checked and every counter must exist before any history is changed; each counter's history
+// is then set in one step. Ok; Usage for a bad file (naming the line); Refused when a counter
+// is missing; FileFailed.
+int ImportHistory(const AdminContext& context, const std::string& csvPath);
+
+// The history file's part of check: a problem with the file as a whole, or places that hold
+// another counter's days; `damaged` then. `records` are the data file's.
+int CheckHistory(const AdminContext& context, const std::vector<RecordBytes>& records,
+                 bool& damaged);
+
+// The history file's part of repair: a damaged file is kept as history.dat.bak (.1, .2, ...)
+// and started anew, empty; a whole one has its places moved to their records.
+// `renamed` maps the stored names repair mended to the new ones.
+int RepairHistory(const AdminContext& context, const std::map<std::string, std::string>& renamed);
 
 }  // namespace wickerbell

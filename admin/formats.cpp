@@ -20,8 +20,8 @@ void Pad(std::string& out, std::size_t columns) {
     out.append(columns, ' ');
 }
 
-// Quoted when import would read it otherwise: a separator, quote or line end inside, a
-// leading blank (trimmed), a leading # (a comment line) or nothing at all.
+}  // namespace
+
 std::string CsvField(std::string_view text) {
     if (!text.empty() && text.find_first_of(",\"\r\n") == std::string_view::npos &&
         !text.starts_with(' ') && !text.starts_with('#')) {
@@ -34,8 +34,6 @@ std::string CsvField(std::string_view text) {
     }
     return quoted + "\"";
 }
-
-}  // namespace
 
 void TableWidths::Fit(const CounterRecord& record) {
     name = std::max(name, Columns(PrintableName(record.Name)));

@@ -34,6 +34,10 @@ std::string FormatFooter(ListFormat format, bool any);
 // The whole list for a few records at once.
 std::string FormatRecords(const std::vector<CounterRecord>& records, ListFormat format);
 
+// A CSV field, quoted when import would read it otherwise: a separator, quote or line end
+// inside, a leading blank (trimmed), a leading # (a comment line) or nothing at all.
+std::string CsvField(std::string_view text);
+
 // The header line of the tool's CSV, without its line end.
 inline constexpr std::string_view kCsvHeader = "name,hits,since";
 

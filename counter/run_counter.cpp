@@ -10,6 +10,7 @@
 #include "counter/site.h"
 #include "platform/failure.h"
 #include "platform/std_io.h"
+#include "store/history_file.h"
 #include "visitors/decide.h"
 #include "visitors/redis_visitors.h"
 
@@ -109,6 +110,8 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
         arguments.options.CountHit && policy.CountHits &&
         VisitorCounts(call.viewer, site, arguments.CounterName, mark, answer.logLines);
     CounterUpdate update;
+    // The day is read off the same clock as "since", on every hit: a day's views need it.
+    const std::string day = settings.KeepHistory ? DayOfSince(call.today()) : std::string();
     {
         const StorePool::Lease store = stores.Borrow();
         if (store.get() == nullptr) {
@@ -121,7 +124,8 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
                                    .reset = arguments.options.ResetCount,
                                    .count = count,
                                    .today = call.today,
-                                   .create = policy.AllowCreate});
+                                   .create = policy.AllowCreate,
+                                   .day = day});
     }
     if (!update.ok || update.missing) ForgetVisit(site, mark, answer.logLines);
     if (!update.warning.empty()) {
@@ -141,6 +145,8 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
         answer.text = kUnknownCounterMessage;
     } else {
         answer.text = Fragment(update.record, arguments.options, settings.ImageBase);
+        answer.today = update.today;
+        answer.dayKept = update.dayKept;
         answer.record = std::move(update.record);
     }
     return answer;

@@ -1,6 +1,7 @@
 // One run of the counter, from the settings file to the fragment on standard output.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ struct CounterAnswer {
     // the error log; "" when none. Apart from logLines so that a resident program can log it
     // once rather than at every hit.
     std::string warning;
+    // The counter's views of the day after the hit, when `dayKept` (History= on, and the day
+    // could be kept; else the hit still counted and `warning` says why the day was not kept).
+    std::uint64_t today = 0;
+    bool dayKept = false;
 };
 
 // One call of the counter's rules: what is asked, of which site, by whom.
@@ -82,7 +87,8 @@ struct CounterCall {
 //   the data file failed           kExitDataFileFailed, kDataFileMessage, no record changed
 //   Redis failed                   kExitDataFileFailed, kStoreFailedMessage, nothing changed
 //   a new name the policy refuses  kExitRefused, kUnknownCounterMessage, nothing created
-//   else                           kExitOk and the fragment
+//   else                           kExitOk and the fragment; a counted hit adds to its day too
+//                                  (History= on), the day being `today`'s
 // The failure's details (never a password) are in logLines; the settings file is named in
 // them by the site's settingsPath. A view the visitor filter drops is shown as under /I.
 CounterAnswer AnswerCounter(const CounterCall& call);

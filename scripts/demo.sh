@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing, builds, and serves a page with several counters (digit
 # images, plain digits, "since", and the count as SVG and GIF images) from lighttpd on 127.0.0.1 until Ctrl-C, one of them answered by
-# the resident wickerbell-fcgi through mod_fastcgi, and one counter straight from wickerbell-http.
+# the resident wickerbell-fcgi through mod_fastcgi, and one counter straight from wickerbell-http
+# with the chart of its last 30 days and a link to the stats page of every counter.
 # Its settings, data, pages and logs all live in build/demo.
 #
 #   scripts/demo.sh            DEMO_PORT=8080 and DEMO_HTTP_PORT=8081 by default
@@ -36,6 +37,8 @@ write_gallery "$demo" "$http_port" "$PWD/build"
 # The web never creates a counter: the owner does, once.
 WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin show "http demo" >/dev/null 2>&1 ||
     WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin set "http demo" 0 >/dev/null
+# Its chart on the page, and the stats page of every counter from wickerbell-http.
+add_history_views "$demo" "$http_port" "$PWD/build"
 
 WICKERBELL_INI="$demo/Wickerbell.INI" lighttpd -D -f "$demo/lighttpd.conf" &
 server=$!
@@ -59,6 +62,8 @@ echo
 echo "Wickerbell demo: http://127.0.0.1:$port/"
 echo "wickerbell-http: http://127.0.0.1:$http_port/?/t+http+demo  (as an image: /http%20demo.svg)"
 echo "Looks gallery: http://127.0.0.1:$port/gallery.html"
+echo "Its chart: http://127.0.0.1:$http_port/http%20demo.chart.svg?days=30"
+echo "Every counter: http://127.0.0.1:$http_port/stats"
 echo "Settings: $demo/Wickerbell.INI   Data: $demo/data/counter.dat"
 echo "See the counters: WICKERBELL_INI=$demo/Wickerbell.INI build/wickerbell-admin list"
 echo "Press Ctrl-C to stop."

@@ -20,6 +20,12 @@ struct Settings {
     bool HasDataPath = false;  // DataPath held more than blanks
     std::string DataFolder;    // DataPath trimmed, ending in "/"
     std::string ImageBase;     // GIFPath trimmed, ending in "/"
+    // History= : views per day are kept unless it says "off" (either case, blanks trimmed); a
+    // site that wants the leanest hit turns it off, and nothing is written to the history then.
+    bool KeepHistory = true;
+    // StatsPage= : the resident programs answer /stats only when it says "on" (either case,
+    // blanks trimmed); the page lists every counter's name.
+    bool StatsPage = false;
 };
 
 // Where the settings file lies: $WICKERBELL_INI when set and not empty, else
@@ -29,7 +35,7 @@ std::string SettingsFilePath();
 // Trims blanks from a settings value and makes it end in `separator` ("" becomes `separator`).
 std::string NormaliseFolder(std::string_view value, char separator);
 
-// Keys "DataPath" and "GIFPath" of section "Wickerbell", normalised.
+// Keys "DataPath", "GIFPath", "History" and "StatsPage" of section "Wickerbell", normalised.
 Settings ParseSettings(const ProfileSection& section);
 Settings ParseSettings(std::string_view profileText);  // of the INI text
 

@@ -11,6 +11,12 @@
 //                           `missing` is set; a missing data file is not created either)
 // A counter is found by its stored name, RecordKey(name): the name cut to 50 bytes or filled up
 // with blanks to them, compared byte for byte (names may hold any byte, UTF-8 included).
+//
+// History: every hit that adds to a counter also adds one to its views of `day` (the site's
+// local date) in the same locked step. A reset restarts the total, not the history: the views
+// happened. The last kKeptDays days are kept day by day; older days are folded into their
+// month ("yyyy-mm"). A kill at any moment may lose at most the day's view of the hit in
+// flight, never a total.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +29,18 @@
 
 namespace wickerbell {
 
+// How many days, up to and including a counter's newest, are kept day by day.
+inline constexpr unsigned kKeptDays = 400;
+
+// The views of one day ("yyyy-mm-dd") or, for days folded out of the kept window, of one month
+// ("yyyy-mm").
+struct DayViews {
+    std::string date;
+    std::uint64_t views = 0;
+
+    bool operator==(const DayViews&) const = default;
+};
+
 // What a run asks of its counter's record.
 struct CounterRequest {
     std::string_view name;  // upper case, not empty, without leading or trailing blanks
@@ -32,6 +50,9 @@ struct CounterRequest {
     // reset, which keeps reading the time zone off the common path.
     TodayFunction today = TodayText;
     bool create = true;  // add a record (and a missing file) when the name has none
+    // The site's local date "yyyy-mm-dd" to add a counted hit to, from the same clock as
+    // `today`; "" when the site keeps no history (History=off): nothing is written to it then.
+    std::string_view day = {};
 };
 
 struct CounterUpdate {
@@ -42,6 +63,18 @@ struct CounterUpdate {
     // be down and the log has been told so already (StorePool, store_breaker.h).
     std::string failure;
     std::string warning;  // a note for the error log even when ok (a torn tail), else ""
+    // The counter's views of `day` after the hit (also when it did not count), when `dayKept`.
+    std::uint64_t today = 0;
+    // False when the request had no `day`, or when the history could not be read or written
+    // (a damaged history file): the hit still counted, and `warning` says why the day was not
+    // kept.
+    bool dayKept = false;
+};
+
+// One counter with the views of a run of days, for a page over every counter.
+struct CounterDays {
+    CounterRecord record;
+    std::vector<DayViews> days;  // oldest first, days without views included as 0
 };
 
 // The outcome of a store operation other than a hit.
@@ -107,6 +140,28 @@ public:
     // same moment counts before it (and goes with it) or after it (and creates the counter
     // anew). The creation order of the others stays.
     virtual CounterChange Delete(std::string_view key) = 0;
+
+    // The views of the `count` days ending at `lastDay` ("yyyy-mm-dd") of the counter whose
+    // stored name is `key`, oldest first, days without views (or past the kept window, or of
+    // a missing counter) included as 0. `count` is 1 to kKeptDays.
+    virtual StoreResult ReadDays(std::string_view key, std::string_view lastDay, unsigned count,
+                                 std::vector<DayViews>& days) = 0;
+
+    // Every counter, in the order they were created, each with the views of the `count` days
+    // ending at `lastDay` as ReadDays gives them, in one pass over the store (one read of the
+    // history file; one scripted read on Redis).
+    virtual StoreResult ReadAllDays(std::string_view lastDay, unsigned count,
+                                    std::vector<CounterDays>& counters) = 0;
+
+    // The whole history of counter `key`: its folded months ("yyyy-mm") and kept days
+    // ("yyyy-mm-dd") with views, sorted by date (a month before its days). Empty for a missing
+    // counter or one without views.
+    virtual StoreResult ReadHistory(std::string_view key, std::vector<DayViews>& history) = 0;
+
+    // Replaces the history of the existing counter `key` with `history` (as ReadHistory gives
+    // it; days before the kept window of its newest day are folded into their months). One
+    // step: a hit at the same moment counts before or after it. A missing counter is refused.
+    virtual StoreResult SetHistory(std::string_view key, const std::vector<DayViews>& history) = 0;
 
     // Whether the store can be reached and used now (opened and locked, or connected, signed
     // in and answering as the primary); changes nothing.

@@ -14,6 +14,7 @@
 #include "datafile/rewrite.h"
 #include "platform/std_io.h"
 #include "store/data_file_store.h"
+#include "store/history_file.h"
 
 namespace wickerbell {
 
@@ -180,6 +181,17 @@ private:
 
 }  // namespace
 
+void FollowHistory(const std::string& path, std::string& warning) {
+    std::string note;
+    if (const FileFailure failure = FollowDataFile(path, note)) {
+        note = DescribeFailure(HistoryPathFor(path), failure) +
+               "; the days did not follow the change (the next hit moves them)";
+    }
+    if (note.empty()) return;
+    if (!warning.empty()) warning += "; ";
+    warning += note;
+}
+
 StoreResult DataFileStore::SetMany(const std::vector<CounterRecord>& records,
                                    std::string_view today, std::uint64_t& added,
                                    std::uint64_t& changed) {
@@ -203,6 +215,7 @@ StoreResult DataFileStore::SetMany(const std::vector<CounterRecord>& records,
     added = rewrite.added();
     changed = rewrite.changed();
     StoreResult done{true, "", ""};
+    FollowHistory(path_, done.warning);
     if (const FileFailure synced = SyncFolderOf(path_)) {
         done.warning =
             DescribeFailure(path_, synced) + " (the change is made; a crash may undo it)";
@@ -231,16 +244,27 @@ CounterChange DataFileStore::Set(std::string_view key, std::int32_t hits, std::s
 
 CounterChange DataFileStore::Rename(std::string_view oldKey, std::string_view newKey) {
     const std::string newStored = RecordKey(newKey);
-    return ChangeOneRecord(path_, false, {RecordKey(oldKey), newStored},
-                           [&](const std::vector<Found>& found, Found& old, CounterChange& change) {
-                               change.missing = !found[0].index;
-                               change.taken = !change.missing && found[1].index.has_value();
-                               if (change.missing || change.taken) return false;
-                               old = found[0];
-                               change.record = DecodeRecord(old.bytes);
-                               change.record.Name = newStored;
-                               return true;
-                           });
+    CounterChange renamed =
+        ChangeOneRecord(path_, false, {RecordKey(oldKey), newStored},
+                        [&](const std::vector<Found>& found, Found& old, CounterChange& change) {
+                            change.missing = !found[0].index;
+                            change.taken = !change.missing && found[1].index.has_value();
+                            if (change.missing || change.taken) return false;
+                            old = found[0];
+                            change.record = DecodeRecord(old.bytes);
+                            change.record.Name = newStored;
+                            return true;
+                        });
+    // The days go with the name: the history's place takes the new name.
+    if (renamed.ok && !renamed.missing && !renamed.taken) {
+        std::string note;
+        if (const FileFailure failure = RenameHistoryPlace(path_, oldKey, newKey, note)) {
+            note = DescribeFailure(HistoryPathFor(path_), failure) +
+                   "; the days keep the old name until the next hit moves them";
+        }
+        if (!note.empty()) renamed.warning += (renamed.warning.empty() ? "" : "; ") + note;
+    }
+    return renamed;
 }
 
 CounterChange DataFileStore::Delete(std::string_view key) {
@@ -260,6 +284,7 @@ CounterChange DataFileStore::Delete(std::string_view key) {
     change.missing = !result.changed;
     change.record = rewrite.removed();
     if (result.changed) {
+        FollowHistory(path_, change.warning);
         if (const FileFailure failure = SyncFolderOf(path_)) {
             change.warning = DescribeFailure(path_, failure) +
                              " (the counter is removed; a crash may bring it back)";

@@ -18,6 +18,7 @@
 #include "platform/file_calls.h"
 #include "platform/file_io.h"
 #include "platform/std_io.h"
+#include "store/history_file.h"
 
 namespace wickerbell {
 
@@ -110,7 +111,7 @@ bool ApplyRules(CounterRecord& record, const CounterRequest& request) {
 // `place`, when not nullptr: in, where the record was last found; out, where it is now (`known`
 // false when it was not found or the file could not be identified).
 FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& request,
-                             RecordPlace* place, CounterUpdate& update) {
+                             RecordPlace* place, CounterUpdate& update, std::uint64_t& index) {
     std::uint64_t length = 0;
     if (const FileFailure failure = file.Length(length)) return failure;
     if (length % kRecordSize != 0) update.warning = TornTailWarning(length);
@@ -139,6 +140,7 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
         *place = now;
     }
     if (match.found) {
+        index = match.index;
         update.record = DecodeRecord(match.bytes);
         if (!ApplyRules(update.record, request)) return {};
         return file.Rewrite(match.index, match.bytes, EncodeRecord(update.record));
@@ -148,7 +150,39 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
         return {};
     }
     update.record = CounterRecord{std::string(key), request.count ? 1 : 0, request.today()};
+    index = length / kRecordSize;
     return file.Append(length / kRecordSize, {EncodeRecord(update.record)});
+}
+
+void AddWarning(std::string& warning, const std::string& note) {
+    if (!warning.empty()) warning += "; ";
+    warning += note;
+}
+
+// Adds the hit to its day in history.dat, under the data file's lock, after counter.dat holds
+// it: a failure here loses the day's view, never the hit, and says so in the warning.
+void KeepDay(const LockedDataFile& file, std::uint64_t index, const CounterRequest& request,
+             CounterUpdate& update) {
+    const auto day = DayNumber(request.day);
+    if (!day) {
+        AddWarning(update.warning, "the day \"" + LogValue(request.day) +
+                                       "\" is no date: the day's view was not kept");
+        return;
+    }
+    const std::string historyPath = HistoryPathFor(file.path());
+    std::string problem;
+    const FileFailure failure = AddHistoryView(historyPath, file, index, update.record.Name, *day,
+                                               request.count, update.today, problem);
+    if (failure) {
+        AddWarning(update.warning,
+                   DescribeFailure(historyPath, failure) + "; the day's view was not kept");
+    } else if (!problem.empty()) {
+        AddWarning(update.warning, historyPath + ": " + problem +
+                                       " (wickerbell-admin repair rebuilds it); the day's view "
+                                       "was not kept");
+    } else {
+        update.dayKept = true;
+    }
 }
 
 StoreResult Failed(const std::string& path, const FileFailure& failure) {
@@ -198,8 +232,12 @@ CounterUpdate UpdateDataFileAt(const std::string& path, const CounterRequest& re
             update.ok = update.missing = true;  // no file, so no such counter; none is made
             return update;
         }
-        if (!failure) failure = UpdateLockedFile(file, request, place, update);
+        std::uint64_t index = 0;
+        if (!failure) failure = UpdateLockedFile(file, request, place, update, index);
         if (!failure) failure = file.SyncIfCreated();
+        if (!failure && !update.missing && !request.day.empty()) {
+            KeepDay(file, index, request, update);
+        }
     }  // closed, and so unlocked, before the caller writes anything
     if (failure) {
         update.failure = DescribeFailure(path, failure);
@@ -251,7 +289,9 @@ StoreResult DataFileStore::ReplaceAll(const std::vector<CounterRecord>& records)
         return Failed(path_, failure);
     }
     if (const FileFailure synced = SyncFolderOf(path_)) return Failed(path_, synced);
-    return StoreResult{true, "", ""};
+    StoreResult done{true, "", ""};
+    FollowHistory(path_, done.warning);
+    return done;
 }
 
 StoreResult DataFileStore::Probe() {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
 #include "store/counter_store.h"
 #include "store/record_places.h"
 
@@ -14,6 +15,18 @@ namespace wickerbell {
 // counter_store.h. A failure to open, lock, read or write leaves every record as it was and no
 // partial record; its text is "<path>: <step>: <system error text>".
 CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& request);
+
+// Makes the history file beside the data file `path` follow its records (FollowRecords), under
+// the data file's exclusive lock, after a change that rewrote or renamed records. Nothing when
+// either file is missing. A damaged history file is left alone, and `warning` says so.
+FileFailure FollowDataFile(const std::string& path, std::string& warning);
+// Gives the history's place of the counter renamed from `oldKey` to `newKey` the new name: one
+// write of its page under the data file's lock.
+FileFailure RenameHistoryPlace(const std::string& path, std::string_view oldKey,
+                               std::string_view newKey, std::string& warning);
+// FollowDataFile with its failure as a note added to `warning` too: the change it follows is
+// made, and the next hit that finds a place out of step moves the days itself.
+void FollowHistory(const std::string& path, std::string& warning);
 
 class DataFileStore final : public CounterStore {
 public:
@@ -51,6 +64,15 @@ public:
     // nothing, and the hits that other counters get meanwhile are carried over. A missing file
     // holds no counter.
     CounterChange Delete(std::string_view key) override;
+
+    // The days live in history.dat beside the data file (store/history_file.h); they are read
+    // under the data file's shared lock and set under its exclusive one.
+    StoreResult ReadDays(std::string_view key, std::string_view lastDay, unsigned count,
+                         std::vector<DayViews>& days) override;
+    StoreResult ReadAllDays(std::string_view lastDay, unsigned count,
+                            std::vector<CounterDays>& counters) override;
+    StoreResult ReadHistory(std::string_view key, std::vector<DayViews>& history) override;
+    StoreResult SetHistory(std::string_view key, const std::vector<DayViews>& history) override;
 
     // Opens and locks the data file for writing; a missing one passes when its folder would let
     // a first run create it.

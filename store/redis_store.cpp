@@ -7,6 +7,7 @@
 #include <span>
 
 #include "platform/std_io.h"
+#include "store/history_file.h"
 #include "store/redis_connection.h"
 #include "store/redis_scripts.h"
 
@@ -17,6 +18,46 @@ namespace {
 // The counters' hash key prefix: P + "c:".
 std::string CounterKeyPrefix(const std::string& prefix) {
     return prefix + "c:";
+}
+
+// The history hashes' key prefix: P + "h:".
+std::string HistoryKeyPrefix(const std::string& prefix) {
+    return prefix + "h:";
+}
+
+// A day's views read back from Redis: a whole number from 0 up; a missing field is 0.
+bool ParseViews(const redisReply* reply, std::uint64_t& views) {
+    views = 0;
+    if (reply->type == REDIS_REPLY_NIL) return true;
+    if (reply->type == REDIS_REPLY_INTEGER) {
+        if (reply->integer < 0) return false;
+        views = static_cast<std::uint64_t>(reply->integer);
+        return true;
+    }
+    if (!IsString(reply)) return false;
+    const auto [end, error] = std::from_chars(reply->str, reply->str + reply->len, views);
+    return error == std::errc{} && end == reply->str + reply->len;
+}
+
+// The `count` dates ending at day `last`, oldest first.
+std::vector<std::string> DatesEndingAt(std::uint32_t last, unsigned count) {
+    std::vector<std::string> dates;
+    dates.reserve(count);
+    for (std::uint32_t back = count; back-- > 0;) dates.push_back(DayText(last - back));
+    return dates;
+}
+
+bool CheckDays(std::string_view lastDay, unsigned count, std::uint32_t& last,
+               StoreResult& refused) {
+    const auto day = DayNumber(lastDay);
+    if (!day || count < 1 || count > kKeptDays || *day + 1 < count) {
+        refused = StoreResult{
+            false, "no run of days: " + LogValue(lastDay) + ", " + std::to_string(count) + " days",
+            ""};
+        return false;
+    }
+    last = *day;
+    return true;
 }
 
 // A count read back from Redis; false when it is not one a record can hold.
@@ -140,18 +181,33 @@ CounterUpdate RedisStore::Hit(const CounterRequest& request) {
     const std::string orderKey = prefix_ + "order";
     // Asked for on every hit, as the server decides whether it is needed.
     const std::string today = request.today();
+    const std::string historyKey = HistoryKeyPrefix(prefix_) + std::string(name);
+    std::string firstKept;
+    CounterUpdate update;
+    std::string_view day = request.day;
+    if (!day.empty()) {
+        if (const auto number = DayNumber(day)) {
+            firstKept = DayText(*number >= kKeptDays - 1 ? *number - (kKeptDays - 1) : 0);
+        } else {
+            update.warning =
+                "the day \"" + LogValue(day) + "\" is no date: the day's view was not kept";
+            day = {};
+        }
+    }
     std::vector<std::string_view> arguments{"",
                                             "",
-                                            "3",
+                                            "4",
                                             counterKey,
                                             sequenceKey,
                                             orderKey,
+                                            historyKey,
                                             name,
                                             request.reset ? "1" : "0",
                                             request.count ? "1" : "0",
                                             request.create ? "1" : "0",
-                                            today};
-    CounterUpdate update;
+                                            today,
+                                            day,
+                                            firstKept};
     RedisReply reply;
     if (const RedisOutcome outcome = c.Retrying([&] {
             return c.Eval(kHitScript, arguments, reply, "hit", std::max(1, c.timeoutMs() / 2));
@@ -165,16 +221,19 @@ CounterUpdate RedisStore::Hit(const CounterRequest& request) {
         update.failure = c.where() + ": hit: an answer that is not a record";
         return update;
     }
-    update.warning = c.TakeBreakerNote();
+    if (std::string note = c.TakeBreakerNote(); !note.empty()) {
+        update.warning += (update.warning.empty() ? "" : "; ") + note;
+    }
     if (r->element[0]->integer == 0) {
         update.ok = update.missing = true;
         return update;
     }
-    if (r->elements != 3 || !ParseHits(r->element[1], update.record.Hits) ||
-        !IsString(r->element[2])) {
+    if (r->elements != 4 || !ParseHits(r->element[1], update.record.Hits) ||
+        !IsString(r->element[2]) || !ParseViews(r->element[3], update.today)) {
         update.failure = c.where() + ": hit: an answer that is not a record";
         return update;
     }
+    update.dayKept = !day.empty();
     update.record.Name = stored;
     update.record.Since = ReplyText(r->element[2]);
     update.ok = true;
@@ -243,8 +302,10 @@ CounterChange RedisStore::Rename(std::string_view oldKey, std::string_view newKe
     const std::string oldCounter = CounterKeyPrefix(prefix_) + oldName;
     const std::string newCounter = CounterKeyPrefix(prefix_) + newName;
     const std::string orderKey = prefix_ + "order";
-    std::vector<std::string_view> arguments{"",         "",       "3",     oldCounter,
-                                            newCounter, orderKey, oldName, newName};
+    const std::string oldHistory = HistoryKeyPrefix(prefix_) + oldName;
+    const std::string newHistory = HistoryKeyPrefix(prefix_) + newName;
+    std::vector<std::string_view> arguments{
+        "", "", "5", oldCounter, newCounter, orderKey, oldHistory, newHistory, oldName, newName};
     CounterChange change;
     RedisReply reply;
     if (!RunChangeScript(c, kRenameScript, arguments, "rename", reply, change)) return change;
@@ -262,7 +323,8 @@ CounterChange RedisStore::Delete(std::string_view key) {
     const std::string name(DisplayName(RecordKey(key)));
     const std::string counterKey = CounterKeyPrefix(prefix_) + name;
     const std::string orderKey = prefix_ + "order";
-    std::vector<std::string_view> arguments{"", "", "2", counterKey, orderKey, name};
+    const std::string historyKey = HistoryKeyPrefix(prefix_) + name;
+    std::vector<std::string_view> arguments{"", "", "3", counterKey, orderKey, historyKey, name};
     CounterChange change;
     RedisReply reply;
     if (!RunChangeScript(c, kDeleteScript, arguments, "delete", reply, change)) return change;
@@ -321,6 +383,151 @@ StoreResult RedisStore::CheckKeys(bool mend, std::vector<std::string>& left,
         left.clear();
         mendable.clear();
         return StoreResult{false, c.where() + ": check: an answer that is not two lists", ""};
+    }
+    return StoreResult{true, "", ""};
+}
+
+StoreResult RedisStore::ReadDays(std::string_view key, std::string_view lastDay, unsigned count,
+                                 std::vector<DayViews>& days) {
+    days.clear();
+    StoreResult refused;
+    std::uint32_t last = 0;
+    if (!CheckDays(lastDay, count, last, refused)) return refused;
+    RedisConnection& c = *connection_;
+    const std::string historyKey =
+        HistoryKeyPrefix(prefix_) + std::string(DisplayName(RecordKey(key)));
+    const std::vector<std::string> dates = DatesEndingAt(last, count);
+    std::vector<std::string_view> arguments{"HMGET", historyKey};
+    arguments.insert(arguments.end(), dates.begin(), dates.end());
+    RedisReply reply;
+    if (const RedisOutcome outcome = c.Retrying([&] { return c.Run(arguments, reply, "days"); })) {
+        return StoreResult{false, outcome.detail, ""};
+    }
+    const redisReply* r = reply.get();
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != dates.size()) {
+        return StoreResult{false, c.where() + ": days: an answer that is not the days", ""};
+    }
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        DayViews day{dates[i], 0};
+        if (!ParseViews(r->element[i], day.views)) {
+            days.clear();
+            return StoreResult{false, c.where() + ": days: views that are not a count", ""};
+        }
+        days.push_back(std::move(day));
+    }
+    return StoreResult{true, "", ""};
+}
+
+StoreResult RedisStore::ReadAllDays(std::string_view lastDay, unsigned count,
+                                    std::vector<CounterDays>& counters) {
+    counters.clear();
+    StoreResult refused;
+    std::uint32_t last = 0;
+    if (!CheckDays(lastDay, count, last, refused)) return refused;
+    RedisConnection& c = *connection_;
+    const std::string orderKey = prefix_ + "order";
+    const std::string counterPrefix = CounterKeyPrefix(prefix_);
+    const std::string historyPrefix = HistoryKeyPrefix(prefix_);
+    const std::vector<std::string> dates = DatesEndingAt(last, count);
+    std::vector<std::string_view> arguments{"", "", "1", orderKey, counterPrefix, historyPrefix};
+    arguments.insert(arguments.end(), dates.begin(), dates.end());
+    RedisReply reply;
+    if (const RedisOutcome outcome = c.Bulk(kRedisBulkTimeoutMs, [&] {
+            return c.Eval(kReadDaysScript, arguments, reply, "days", 0);
+        })) {
+        return StoreResult{false, outcome.detail, ""};
+    }
+    const redisReply* r = reply.get();
+    const std::size_t width = 3 + dates.size();
+    if (r->type != REDIS_REPLY_ARRAY || r->elements % width != 0) {
+        return StoreResult{false, c.where() + ": days: an answer that is not a list", ""};
+    }
+    counters.reserve(r->elements / width);
+    for (std::size_t i = 0; i < r->elements; i += width) {
+        CounterDays counter;
+        bool good = IsString(r->element[i]) && IsString(r->element[i + 2]) &&
+                    ParseHits(r->element[i + 1], counter.record.Hits);
+        counter.days.reserve(dates.size());
+        for (std::size_t d = 0; good && d < dates.size(); ++d) {
+            counter.days.push_back({dates[d], 0});
+            good = ParseViews(r->element[i + 3 + d], counter.days.back().views);
+        }
+        if (!good) {
+            counters.clear();
+            return StoreResult{false, c.where() + ": days: a counter whose fields are not a record",
+                               ""};
+        }
+        counter.record.Name = RecordKey(ReplyText(r->element[i]));
+        counter.record.Since = ReplyText(r->element[i + 2]);
+        counters.push_back(std::move(counter));
+    }
+    return StoreResult{true, "", ""};
+}
+
+StoreResult RedisStore::ReadHistory(std::string_view key, std::vector<DayViews>& history) {
+    history.clear();
+    RedisConnection& c = *connection_;
+    const std::string historyKey =
+        HistoryKeyPrefix(prefix_) + std::string(DisplayName(RecordKey(key)));
+    const std::string_view arguments[] = {"HGETALL", historyKey};
+    RedisReply reply;
+    if (const RedisOutcome outcome =
+            c.Retrying([&] { return c.Run(arguments, reply, "history"); })) {
+        return StoreResult{false, outcome.detail, ""};
+    }
+    const redisReply* r = reply.get();
+    if (r->type != REDIS_REPLY_ARRAY || r->elements % 2 != 0) {
+        return StoreResult{false, c.where() + ": history: an answer that is not a hash", ""};
+    }
+    for (std::size_t i = 0; i < r->elements; i += 2) {
+        DayViews entry;
+        if (!IsString(r->element[i]) || !ParseViews(r->element[i + 1], entry.views)) {
+            history.clear();
+            return StoreResult{false, c.where() + ": history: views that are not a count", ""};
+        }
+        entry.date = ReplyText(r->element[i]);
+        if (entry.views != 0) history.push_back(std::move(entry));
+    }
+    std::sort(history.begin(), history.end(),
+              [](const DayViews& a, const DayViews& b) { return a.date < b.date; });
+    return StoreResult{true, "", ""};
+}
+
+StoreResult RedisStore::SetHistory(std::string_view key, const std::vector<DayViews>& history) {
+    const std::string stored = RecordKey(key);
+    // The same window and folding as the data file's, so a move between the stores keeps the
+    // history as it is.
+    HistoryPlace place;
+    std::string bad;
+    if (!HistoryPlace::FromEntries(stored, history, place, bad)) {
+        return StoreResult{false, "not a date: \"" + LogValue(bad) + "\"", ""};
+    }
+    const std::vector<DayViews> entries = place.Entries();
+    RedisConnection& c = *connection_;
+    const std::string name(DisplayName(stored));
+    const std::string counterKey = CounterKeyPrefix(prefix_) + name;
+    const std::string historyKey = HistoryKeyPrefix(prefix_) + name;
+    std::vector<std::string> views;
+    views.reserve(entries.size());
+    for (const DayViews& entry : entries) views.push_back(std::to_string(entry.views));
+    std::vector<std::string_view> arguments{"", "", "2", counterKey, historyKey};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        arguments.push_back(entries[i].date);
+        arguments.push_back(views[i]);
+    }
+    RedisReply reply;
+    if (const RedisOutcome outcome = c.Bulk(kRedisBulkTimeoutMs, [&] {
+            return c.Eval(kSetHistoryScript, arguments, reply, "set history",
+                          kRedisBulkTimeoutMs / 2);
+        })) {
+        return StoreResult{false, outcome.detail, ""};
+    }
+    const redisReply* r = reply.get();
+    if (r->type != REDIS_REPLY_INTEGER) {
+        return StoreResult{false, c.where() + ": set history: an answer that is not a number", ""};
+    }
+    if (r->integer == 0) {
+        return StoreResult{false, "no counter \"" + LogValue(name) + "\"", ""};
     }
     return StoreResult{true, "", ""};
 }

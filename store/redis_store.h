@@ -4,6 +4,8 @@
 //   P c:NAME   a hash per counter: hits (decimal), since ("mm-dd-yyyy"), seq (creation number)
 //   P seq      the last creation number handed out (INCR)
 //   P order    a sorted set of NAME scored by seq: the creation order for ReadAll
+//   P h:NAME   a hash per counter of its views: field "yyyy-mm-dd" (a kept day) or "yyyy-mm" (a
+//              month the days left the kept window into), value the views (decimal)
 // NAME is the stored name without its fill blanks, DisplayName(RecordKey(name)); any bytes.
 // A hit is one EVALSHA of a script that applies the rules of counter_store.h on the server, so
 // no concurrent hit is lost. Each counter has one key, but the order index is shared by all and
@@ -62,6 +64,16 @@ public:
     // One script, so no hit is lost; waits up to kRedisBulkTimeoutMs, as ReplaceAll does.
     StoreResult SetMany(const std::vector<CounterRecord>& records, std::string_view today,
                         std::uint64_t& added, std::uint64_t& changed) override;
+
+    // The days live in P h:NAME, a hash of date ("yyyy-mm-dd", or "yyyy-mm" for a folded
+    // month) to views, which the hit script keeps. ReadAllDays is one script, with the bulk
+    // timeout; ReadDays one HMGET.
+    StoreResult ReadDays(std::string_view key, std::string_view lastDay, unsigned count,
+                         std::vector<DayViews>& days) override;
+    StoreResult ReadAllDays(std::string_view lastDay, unsigned count,
+                            std::vector<CounterDays>& counters) override;
+    StoreResult ReadHistory(std::string_view key, std::vector<DayViews>& history) override;
+    StoreResult SetHistory(std::string_view key, const std::vector<DayViews>& history) override;
 
     // Looks at every key under the prefix, in one script: `left` names what is wrong and stays
     // for a person (a key of the wrong type, a counter with no hits field, hits that are no

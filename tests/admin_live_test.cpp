@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -431,7 +432,10 @@ TEST(AdminLive, AFullDiskChangesNothingAndLosesNoHit) {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         left.push_back(entry.path().filename());
     }
-    EXPECT_EQ(left, std::vector<std::string>{"counter.dat"}) << "no backup, no temporary file";
+    std::sort(left.begin(), left.end());
+    // The counts and the days the hits kept; no backup, no temporary file.
+    EXPECT_EQ(left, (std::vector<std::string>{"counter.dat", "history.dat"}))
+        << "no backup, no temporary file";
 
     // Fill the rest of the disk: a new record finds no room, changes in place still work.
     {

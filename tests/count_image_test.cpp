@@ -52,8 +52,11 @@ std::string Golden(const std::string& name) {
     return ReadFileBytes(std::string(WICKERBELL_TEST_DIR) + "/golden/" + name);
 }
 
-std::string HomeJson(int hits) {
-    return R"({"name":"HOME","hits":)" + std::to_string(hits) + R"(,"since":"07-04-1998"})";
+// The counter's JSON; `today` is its views of the day after the request (1 after a counted hit
+// on a counter without history, 0 when not counted).
+std::string HomeJson(int hits, int today) {
+    return R"({"name":"HOME","hits":)" + std::to_string(hits) +
+           R"(,"since":"07-04-1998","today":)" + std::to_string(today) + "}";
 }
 
 std::string FixedDay() {
@@ -105,17 +108,17 @@ std::vector<ImageCase> ImageCases() {
          Get("/home.svg", "style=BADGE&label=%3Cscript%3E%22'%26amp%3B&digits=3"),
          Record("HOME", 6, kOld), kSvg + Golden("render/badge-escaped.svg"),
          Record("HOME", 7, kOld)},
-        {"json", Get("/home.json"), kHome41, kJson + HomeJson(42), kHome42},
-        {"count=0", Get("/home.json", "count=0"), kHome41, kJson + HomeJson(41), kHome41},
+        {"json", Get("/home.json"), kHome41, kJson + HomeJson(42, 1), kHome42},
+        {"count=0", Get("/home.json", "count=0"), kHome41, kJson + HomeJson(41, 0), kHome41},
         {"count=1 and unknown options", Get("/home.json", "count=1&x=%00&/r+home&digits="), kHome41,
-         kJson + HomeJson(42), kHome42},
+         kJson + HomeJson(42, 1), kHome42},
         {"head", Get("/home.json", "", "HEAD"), kHome41, kJson, kHome41},
         {"head svg", Get("/home.svg", "", "HEAD"), kHome41, kSvg, kHome41},
-        {"name rules", Get("/a/b/ HoMe .JSON"), kHome41, kJson + HomeJson(42), kHome42},
+        {"name rules", Get("/a/b/ HoMe .JSON"), kHome41, kJson + HomeJson(42, 1), kHome42},
         {"nginx SCRIPT_NAME", Nginx("/any/prefix/home.json", "/any/prefix/home.json?", ""), kHome41,
-         kJson + HomeJson(42), kHome42},
+         kJson + HomeJson(42, 1), kHome42},
         {"REQUEST_URI decoded once", Nginx("", "/c/h%6Fme%2Ejson?count=0", "count=0"), kHome41,
-         kJson + HomeJson(41), kHome41},
+         kJson + HomeJson(41, 0), kHome41},
         // Decoded once, "home%2Ejson" names no image: the fragment, whose empty query names no
         // counter.
         {"REQUEST_URI double encoding", Nginx("", "/c/home%252Ejson", ""), kHome41,
@@ -134,14 +137,15 @@ std::vector<ImageCase> ImageCases() {
          kHome42},
         {"long name cut to 50 bytes", Get("/" + std::string(60, 'a') + ".json"),
          Record(longName, 1, kOld),
-         kJson + R"({"name":")" + longName + R"(","hits":2,"since":"07-04-1998"})",
+         kJson + R"({"name":")" + longName + R"(","hits":2,"since":"07-04-1998","today":1})",
          Record(longName, 2, kOld)},
         {"long REQUEST_URI", Nginx("", "/x/" + std::string(3000, 'a') + ".json?", ""),
          Record(longName, 1, kOld),
-         kJson + R"({"name":")" + longName + R"(","hits":2,"since":"07-04-1998"})",
+         kJson + R"({"name":")" + longName + R"(","hits":2,"since":"07-04-1998","today":1})",
          Record(longName, 2, kOld)},
         {"json escaping", Get("/" + odd + ".json", "count=0"), Record(odd, 3, kOld),
-         kJson + R"({"name":"A\"B\\C\u00E9","hits":3,"since":"07-04-1998"})", Record(odd, 3, kOld)},
+         kJson + R"({"name":"A\"B\\C\u00E9","hits":3,"since":"07-04-1998","today":0})",
+         Record(odd, 3, kOld)},
         {"unknown counter", Get("/newpage.svg"), kHome41, kNotFound, kHome41},
         {"no name", Get("/.svg"), kHome41, kBadRequest, kHome41},
         {"digits=0", Get("/home.svg", "digits=0"), kHome41, BadOption("digits", "0"), kHome41},
@@ -191,11 +195,12 @@ std::vector<ImageCase> ImageCases() {
         {"format comma on the GIF", Get("/home.gif", "format=comma&style=flat"), kHome41,
          BadOption("format", "comma") + kDigitsFormatNote, kHome41},
         {"json display", Get("/home.json", "format=short"), Record("HOME", 999998, kOld),
-         kJson + R"({"name":"HOME","hits":999999,"since":"07-04-1998","display":"999k"})",
+         kJson + R"({"name":"HOME","hits":999999,"since":"07-04-1998","today":1,"display":"999k"})",
          Record("HOME", 999999, kOld)},
         {"json display with commas", Get("/home.json", "format=comma&count=0"),
          Record("HOME", 1234567, kOld),
-         kJson + R"({"name":"HOME","hits":1234567,"since":"07-04-1998","display":"1,234,567"})",
+         kJson +
+             R"({"name":"HOME","hits":1234567,"since":"07-04-1998","today":0,"display":"1,234,567"})",
          Record("HOME", 1234567, kOld)},
         {"other ending", Get("/home.png"), kHome41,
          "Status: 404 Not Found\r\nContent-Type: text/html\r\nCache-Control: no-store, no-cache, "

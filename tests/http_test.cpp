@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include "http_client.h"
 #include "redis_support.h"
+#include "stats_rows.h"
 #include "test_support.h"
 #include "web_cases.h"
 
@@ -826,6 +828,52 @@ TEST(HttpFront, ListensWhereToldAndRefusesBadOptions) {
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host;
     }
+}
+
+// The stats page when the settings turn it on: a row per counter as the store holds it (the
+// total, today's views), names escaped, ordered by the link's column, and nothing counted.
+TEST(HttpFront, StatsPageShowsEveryCounterAsStoredAndCountsNothing) {
+    TestSite site;
+    WriteFileBytes(site.ini, ReadFileBytes(site.ini) + "StatsPage=on\n");
+    WriteFileBytes(site.data, kHome41);
+    for (const auto& [name, hits] : {std::pair<const char*, const char*>{"<script>", "7"},
+                                     {"about & 'us'", "1234567"},
+                                     {"quiet", "0"}}) {
+        ASSERT_EQ(site.Run(WICKERBELL_ADMIN_BINARY, {"set", name, hits}).status, 0) << name;
+    }
+    HttpFront front(site);
+    for (const char* target : {"/home.svg", "/home.json", "/?/t+home", "/%3Cscript%3E.svg"}) {
+        ASSERT_EQ(ParseAnswer(Exchange(front.port(), Get(target))).status, 200) << target;
+    }
+    const std::string history = site.dir.File("data/history.dat");
+    const std::string before = ReadFileBytes(site.data) + ReadFileBytes(history);
+
+    const HttpAnswer page = ParseAnswer(Exchange(front.port(), Get("/stats?sort=name")));
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.cgiText.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_EQ(page.body.find("<script"), std::string::npos);
+    EXPECT_NE(page.body.find("&lt;SCRIPT&gt;"), std::string::npos);
+    std::vector<testing::SeenRow> stored = testing::RowsOfStore(site);
+    std::sort(stored.begin(), stored.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_EQ(testing::RowsOfStatsPage(page.body), stored);
+    // HOME was counted three times today (the page's HEAD-less views), <SCRIPT> once.
+    EXPECT_EQ(stored[2], (testing::SeenRow{"HOME", "44", "3"}));
+
+    const HttpAnswer byToday = ParseAnswer(Exchange(front.port(), Get("/stats?sort=today")));
+    const std::vector<testing::SeenRow> rows = testing::RowsOfStatsPage(byToday.body);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].name, "HOME");
+    EXPECT_EQ(rows[1].name, "<SCRIPT>");
+    const HttpAnswer head = ParseAnswer(Exchange(front.port(), Get("/stats", "HEAD")));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    const HttpAnswer bad = ParseAnswer(Exchange(front.port(), Get("/stats?sort=%3Cb%3E")));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "Bad value for the option sort: &quot;&lt;b&gt;&quot;");
+    EXPECT_EQ(ReadFileBytes(site.data) + ReadFileBytes(history), before) << "the page counted";
+    EXPECT_EQ(front.Stop(), 0) << front.Log();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "stats_rows.h"
 #include "test_support.h"
 #include "web_cases.h"
 
@@ -134,7 +136,9 @@ TEST_P(BothEntriesTest, GiveTheSameExactAnswer) {
     EXPECT_EQ(cgi.out, c.answer);
     EXPECT_EQ(ReadFileBytes(site.data), c.fileAfter);
 
+    // The same site again: the counter and its days as they were.
     WriteFileBytes(site.data, kHome41);
+    ::unlink(site.dir.File("data/history.dat").c_str());
     Responder responder(site);
     const RunResult fcgi = responder.Ask(variables);
     EXPECT_EQ(fcgi.status, 0) << fcgi.err;
@@ -472,6 +476,39 @@ TEST(Responder, RefusesBadOptions) {
         EXPECT_EQ(run.status, 2) << bad[0] << " " << (bad.size() > 1 ? bad[1] : "");
         EXPECT_NE(run.err.find("usage: wickerbell-fcgi"), std::string::npos) << run.err;
     }
+}
+
+// The stats page from the resident responder, mounted where the web server puts it (nginx
+// names the mount in SCRIPT_NAME); wickerbell.cgi, started per view, never serves it.
+TEST(Responder, ServesTheStatsPageWhenTheSettingsOfferIt) {
+    REQUIRE_CGI_FCGI();
+    TestSite site;
+    WriteFileBytes(site.ini, ReadFileBytes(site.ini) + "StatsPage=On\n");
+    WriteFileBytes(site.data, kHome41);
+    ASSERT_EQ(site.Run(WICKERBELL_ADMIN_BINARY, {"set", "<script>", "7"}).status, 0);
+    Responder responder(site);
+    for (int i = 0; i < 2; ++i) {
+        const RunResult hit = responder.Ask({"REQUEST_METHOD=GET", "PATH_INFO=/home.json"});
+        ASSERT_NE(hit.out.find("\"hits\":" + std::to_string(42 + i)), std::string::npos) << hit.out;
+    }
+    const std::string history = site.dir.File("data/history.dat");
+    const std::string before = ReadFileBytes(site.data) + ReadFileBytes(history);
+    const RunResult page =
+        responder.Ask({"REQUEST_METHOD=GET", "SCRIPT_NAME=/admin/stats", "QUERY_STRING=sort=name"});
+    ASSERT_TRUE(page.out.starts_with("Content-Type: text/html; charset=utf-8\r\n")) << page.out;
+    EXPECT_EQ(page.out.find("<script"), std::string::npos);
+    std::vector<testing::SeenRow> stored = testing::RowsOfStore(site);
+    std::sort(stored.begin(), stored.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    EXPECT_EQ(testing::RowsOfStatsPage(page.out), stored);
+    EXPECT_EQ(stored.at(1), (testing::SeenRow{"HOME", "43", "2"}));
+    EXPECT_EQ(ReadFileBytes(site.data) + ReadFileBytes(history), before) << "the page counted";
+
+    RunSetup setup;
+    setup.environment = {"REQUEST_METHOD=GET", "PATH_INFO=/stats"};
+    const RunResult cgi = site.Run(WICKERBELL_CGI_BINARY, {}, setup);
+    EXPECT_EQ(cgi.out, kNotFound);
+    EXPECT_EQ(responder.Stop(), 0) << responder.Log();
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST(VisitorFilterProgram, ShowsFilteredViewsWithoutCountingThemAndKeepsNoTrace)
             }
         }
     }
-    EXPECT_EQ(files, 2u);  // counter.dat and the table
+    EXPECT_EQ(files, 3u);  // counter.dat, history.dat (counts per day only) and the table
 }
 
 // The web entry takes the visitor from the request as the server passes it (REMOTE_ADDR,

@@ -31,6 +31,15 @@ inline const std::string kSvgHeaders = "Content-Type: image/svg+xml\r\n" + kImag
 inline const std::string kJsonHeaders =
     "Content-Type: application/json\r\n" + kImageNoCache + "Access-Control-Allow-Origin: *\r\n";
 
+inline const std::string kJsonRefusal = "Access-Control-Allow-Origin: *\r\n";
+
+// The 400 of a bad option at an image path: the option and its value as sent, escaped.
+inline std::string BadOption(const std::string& option, const std::string& shown,
+                             const std::string& extraHeaders = "") {
+    return "Status: 400 Bad Request\r\nContent-Type: text/html\r\n" + kImageNoCache + extraHeaders +
+           "\r\nBad value for the option " + option + ": &quot;" + shown + "&quot;";
+}
+
 inline std::string GoldenFile(const std::string& name) {
     return ReadFileBytes(std::string(WICKERBELL_TEST_DIR) + "/golden/" + name);
 }
@@ -75,14 +84,16 @@ inline std::vector<WebCase> SharedWebCases() {
                 Record("HOME", 42, kOld)},
         WebCase{"GET", "style=badge&x=%00", "/any/prefix/Home.SVG",
                 kSvgHeaders + "\r\n" + GoldenFile("web/badge-42.svg"), Record("HOME", 42, kOld)},
-        WebCase{"GET", "count=0", "/home.json",
-                kJsonHeaders + "\r\n" + R"({"name":"HOME","hits":41,"since":"07-04-1998"})",
-                kHome41},
+        WebCase{
+            "GET", "count=0", "/home.json",
+            kJsonHeaders + "\r\n" + R"({"name":"HOME","hits":41,"since":"07-04-1998","today":0})",
+            kHome41},
         WebCase{"HEAD", "", "/home.gif", "Content-Type: image/gif\r\n" + kImageNoCache + "\r\n",
                 kHome41},
-        WebCase{"GET", "/r+home", "/home.json",
-                kJsonHeaders + "\r\n" + R"({"name":"HOME","hits":42,"since":"07-04-1998"})",
-                Record("HOME", 42, kOld)},
+        WebCase{
+            "GET", "/r+home", "/home.json",
+            kJsonHeaders + "\r\n" + R"({"name":"HOME","hits":42,"since":"07-04-1998","today":1})",
+            Record("HOME", 42, kOld)},
         WebCase{"GET", "digits=17", "/home.svg",
                 "Status: 400 Bad Request\r\nContent-Type: text/html\r\n" + kImageNoCache +
                     "\r\nBad value for the option digits: &quot;17&quot;",
@@ -94,7 +105,23 @@ inline std::vector<WebCase> SharedWebCases() {
         WebCase{"GET", "", "/newpage.json",
                 "Status: 404 Not Found\r\nContent-Type: text/html\r\n" + kImageNoCache +
                     "Access-Control-Allow-Origin: *\r\n\r\nNo such Wickerbell counter!",
-                kHome41}};
+                kHome41},
+        // A counter's days: the hit is today's first view, whatever day the test runs on.
+        WebCase{"GET", "style=badge&show=both", "/home.svg",
+                kSvgHeaders + "\r\n" + GoldenFile("web/badge-both-1-42.svg"),
+                Record("HOME", 42, kOld)},
+        WebCase{"GET", "show=today&count=0&digits=2", "/home.svg",
+                kSvgHeaders + "\r\n" + GoldenFile("web/digits-today-00.svg"), kHome41},
+        WebCase{"GET", "days=0", "/home.json", BadOption("days", "0", kJsonRefusal), kHome41},
+        WebCase{"GET", "days=401&count=0", "/home.json", BadOption("days", "401", kJsonRefusal),
+                kHome41},
+        WebCase{"GET", "days=6", "/home.chart.svg", BadOption("days", "6"), kHome41},
+        WebCase{"HEAD", "days=400", "/home.chart.svg", kSvgHeaders + "\r\n", kHome41},
+        WebCase{"GET", "show=both", "/home.gif", BadOption("show", "both"), kHome41},
+        WebCase{"GET", "show=%3Cb%3E&style=badge", "/home.svg", BadOption("show", "&lt;b&gt;"),
+                kHome41},
+        // The stats page is off unless the settings turn it on.
+        WebCase{"GET", "", "/stats", kNotFound, kHome41}};
 }
 
 }  // namespace wickerbell::testing

@@ -4,6 +4,7 @@
 #include "counter/arguments.h"
 #include "platform/std_io.h"
 #include "web/count_image.h"
+#include "web/history_answers.h"
 
 namespace wickerbell {
 
@@ -119,6 +120,8 @@ WebResponse AnswerWebRequest(const WebRequest& request, const WebContext& contex
                                     std::to_string(kMaxRequestText) + " bytes");
     } else if (const std::optional<CountImageName> image = CountImageOfRequest(request)) {
         response = AnswerCountImage(request, context, head, *image);
+    } else if (IsStatsRequest(request, context)) {
+        response = AnswerStatsPage(request, context, head);
     } else if (IsFragmentPath(request.path)) {
         response = AnswerFragment(request, context, head);
     } else {

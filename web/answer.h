@@ -88,12 +88,16 @@ struct WebContext {
     TodayFunction today = TodayText;
     // Where a resident program remembers the store's lasting warning; nullptr logs it each time.
     LastingWarnings* lastingWarnings = nullptr;
+    // A resident program (wickerbell-fcgi, wickerbell-http): it may answer the stats page.
+    bool resident = false;
 };
 
 // Answers one request. Every answer has Content-Type text/html and a Cache-Control that stops
 // caching, so every view reaches the counter. Statuses:
 //   200  the fragment (a HEAD shows the count without adding the hit); a path ending in an image
-//        name ("home.svg", see web/count_image.h) is answered by AnswerCountImage instead
+//        name ("home.svg", see web/count_image.h) is answered by AnswerCountImage instead, and
+//        a resident program's "/stats" by AnswerStatsPage (web/history_answers.h) when the
+//        settings offer it
 //   400  no counter name (empty body)
 //   403  a reset switch                        kResetRefusedMessage
 //   404  a counter without a record, or a path that names no answer   kUnknownCounterMessage

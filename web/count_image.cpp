@@ -1,6 +1,8 @@
 #include "web/count_image.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "cgi/form.h"
 #include "datafile/record.h"
@@ -9,6 +11,7 @@
 #include "render/count.h"
 #include "render/gif.h"
 #include "render/svg.h"
+#include "web/history_answers.h"
 
 namespace wickerbell {
 
@@ -27,6 +30,7 @@ std::string_view LastSegment(std::string_view path) {
 std::string_view ContentTypeOf(CountFormat format) {
     switch (format) {
         case CountFormat::kSvg:
+        case CountFormat::kChart:
             return "image/svg+xml";
         case CountFormat::kGif:
             return "image/gif";
@@ -79,16 +83,38 @@ ParsedCountOptions Bad(std::string_view name, std::string_view value, std::strin
         .ok = false, .options = {}, .problem = std::move(problem), .refusal = std::move(refusal)};
 }
 
-// With format= given, "display" is the count as that format writes it.
-std::string JsonOf(const CounterRecord& record, const CountImageOptions& options) {
-    std::string json = "{\"name\":" + JsonString(DisplayName(record.Name)) +
-                       ",\"hits\":" + std::to_string(record.Hits) +
-                       ",\"since\":" + JsonString(record.Since);
-    if (options.formatGiven) {
-        json += ",\"display\":" +
-                JsonString(FormatCount(record.Hits, options.minDigits, options.format));
+// What an answer needs of the counter's days, or the option that asks what cannot be shown.
+struct HistoryNeed {
+    unsigned days = 0;   // a run of days to read after the hit (the chart, JSON's days=)
+    bool today = false;  // today's views, which the hit gives
+    std::optional<OptionProblem> bad;
+    bool unkept = false;  // it needs days the site does not keep (History=off)
+};
+
+HistoryNeed HistoryNeedOf(CountFormat format, const CountImageOptions& options, bool kept,
+                          std::string_view query) {
+    const HistoryOptions& asked = options.history;
+    HistoryNeed need;
+    switch (format) {
+        case CountFormat::kChart:
+            need.days = asked.days == 0 ? kChartDaysDefault : asked.days;
+            if (need.days < kChartDaysFewest)
+                need.bad = OptionProblem{"days", FindFormField(ParseFormData(query), "days")};
+            break;
+        case CountFormat::kJson:  // "today" always: null when it is not kept
+            need.days = asked.days;
+            break;
+        case CountFormat::kSvg:
+        case CountFormat::kGif:
+            // Digits show one number.
+            if (asked.show == ShownCount::kBoth &&
+                (format == CountFormat::kGif || options.style == CountStyle::kDigits))
+                need.bad = OptionProblem{"show", FindFormField(ParseFormData(query), "show")};
+            need.today = asked.show != ShownCount::kTotal;
+            break;
     }
-    return json + "}";
+    need.unkept = !kept && (need.days > 0 || need.today);
+    return need;
 }
 
 bool ParseCountOption(std::string_view value, CountImageOptions& options) {
@@ -193,7 +219,12 @@ std::optional<CountImageName> CountImageOfSegment(std::string_view segment) {
     } else {
         return std::nullopt;
     }
-    image.counterName = NormaliseName(segment.substr(0, dot));
+    std::string_view stem = segment.substr(0, dot);
+    if (image.format == CountFormat::kSvg && IsChartStem(stem)) {
+        image.format = CountFormat::kChart;
+        stem.remove_suffix(kChartEnding.size());
+    }
+    image.counterName = NormaliseName(stem);
     return image;
 }
 
@@ -212,6 +243,10 @@ ParsedCountOptions ParseCountImageOptions(std::string_view query) {
         const std::string value = FindFormField(fields, option.name);
         if (value.empty()) continue;
         if (!option.parse(value, parsed.options)) return Bad(option.name, value);
+    }
+    if (const std::optional<OptionProblem> problem =
+            ParseHistoryOptions(fields, parsed.options.history)) {
+        return Bad(problem->option, problem->value);
     }
     return parsed;
 }
@@ -243,6 +278,17 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
         return response;
     }
     const CountImageOptions& options = parsed.options;
+    const bool kept = KeepsHistory(*context.site);
+    const HistoryNeed need = HistoryNeedOf(image.format, options, kept, request.query);
+    if (need.bad) {
+        const ParsedCountOptions bad = Bad(need.bad->option, need.bad->value);
+        WebResponse response = RespondImage(400, kExitRefused, image.format, true, bad.refusal);
+        response.logLines.push_back(bad.problem);
+        return response;
+    }
+    if (need.unkept) {
+        return RespondImage(404, kExitRefused, image.format, true, std::string(kNoHistoryMessage));
+    }
     ParsedArguments arguments;
     arguments.CounterName = image.counterName;
     arguments.options.CountHit = options.count;
@@ -256,21 +302,44 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
     }
     std::string body;
     const CounterRecord& record = answer.record;
+    std::vector<DayViews> days;
+    if (need.days > 0 && !head) {  // a HEAD answer has no body to draw them in
+        const StoreResult read =
+            ReadCounterDays(*context.site, record.Name, SiteDay(context.today), need.days, days);
+        if (!read.ok) {
+            WebResponse response = RespondImage(503, kExitDataFileFailed, image.format, true,
+                                                std::string(kStoreFailedMessage));
+            response.logLines = std::move(answer.logLines);
+            response.logLines.push_back("the days of the count (the hit itself was counted): " +
+                                        read.failure);
+            return response;
+        }
+    }
+    const std::uint64_t today = answer.today;
+    // The digits show one number: the total, or today's views.
+    const std::int32_t shown = options.history.show == ShownCount::kToday
+                                   ? static_cast<std::int32_t>(std::min<std::uint64_t>(
+                                         today, std::numeric_limits<std::int32_t>::max()))
+                                   : record.Hits;
     switch (image.format) {
         case CountFormat::kSvg:
-            body = options.style == CountStyle::kBadge
-                       ? RenderSvgBadge(options.label,
-                                        FormatCount(record.Hits, options.minDigits, options.format),
-                                        BadgeLook{.style = options.badgeStyle,
-                                                  .color = options.color,
-                                                  .labelColor = options.labelColor,
-                                                  .darkMode = options.darkMode})
-                       : RenderSvgDigits(record.Hits, options.minDigits, *options.theme,
-                                         options.darkMode);
+            body =
+                options.style == CountStyle::kBadge
+                    ? RenderSvgBadge(options.label,
+                                     ShownCountText(options.history.show, record.Hits, today,
+                                                    options.minDigits, options.format),
+                                     BadgeLook{.style = options.badgeStyle,
+                                               .color = options.color,
+                                               .labelColor = options.labelColor,
+                                               .darkMode = options.darkMode})
+                    : RenderSvgDigits(shown, options.minDigits, *options.theme, options.darkMode);
+            break;
+        case CountFormat::kChart:
+            body = ChartOf(record, days, options.label);
             break;
         case CountFormat::kGif:
             if (const GifFailure failure =
-                    RenderGif(record.Hits, options.minDigits, body,
+                    RenderGif(shown, options.minDigits, body,
                               ThemeColors(*options.theme, options.darkMode == DarkMode::kOn))) {
                 WebResponse response = RespondImage(503, kExitInternalError, image.format, true,
                                                     std::string(kImageFailedMessage));
@@ -280,7 +349,12 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
             }
             break;
         case CountFormat::kJson:
-            body = JsonOf(record, options);
+            body = CountJson(
+                record, answer.dayKept ? std::optional<std::uint64_t>(today) : std::nullopt, days,
+                options.history.days > 0,
+                options.formatGiven ? std::optional<std::string>(FormatCount(
+                                          record.Hits, options.minDigits, options.format))
+                                    : std::nullopt);
             break;
     }
     WebResponse response = RespondImage(200, kExitOk, image.format, false, std::move(body));

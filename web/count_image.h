@@ -14,10 +14,11 @@
 
 #include "render/looks.h"
 #include "web/answer.h"
+#include "web/history_answers.h"
 
 namespace wickerbell {
 
-enum class CountFormat { kSvg, kGif, kJson };
+enum class CountFormat { kSvg, kGif, kJson, kChart };
 enum class CountStyle { kDigits, kBadge };
 
 // The counter and the form a request's path names.
@@ -57,6 +58,7 @@ struct CountImageOptions {
     DarkMode darkMode = DarkMode::kDefault;      // darkmode=auto, 1 or 0
     NumberFormat format = NumberFormat::kPlain;  // format=plain, comma or short
     bool formatGiven = false;                    // the JSON adds "display" only when asked
+    HistoryOptions history;                               // show= and days=
 };
 
 struct ParsedCountOptions {

@@ -10,7 +10,8 @@ namespace wickerbell {
 
 ResidentReading::ResidentReading()
     : site(SiteKind::kResident),
-      context{.site = &site, .today = TodayText, .lastingWarnings = &lastingWarnings},
+      context{
+          .site = &site, .today = TodayText, .lastingWarnings = &lastingWarnings, .resident = true},
       unusable(site.Unusable()) {}
 
 bool ResidentSettings::Load() {

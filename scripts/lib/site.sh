@@ -289,6 +289,35 @@ add_http_counter() {
 src=\"http://127.0.0.1:$http_port/http%20demo.svg\"></p>\n</body>|" "$root/www/index.shtml"
 }
 
+# add_history_views ROOT HTTP_PORT BIN_DIR: the "http demo" counter's last 30 days as a chart
+# from wickerbell-http (count=0: the page's own image counts the view), a link to its stats
+# page, which the settings turn on, and some earlier days for every counter that has none
+# (imported once, so the chart and the page have something to show on a first run).
+add_history_views() {
+    local root=$1 http_port=$2 bin=$3
+    local ini="$root/Wickerbell.INI"
+    grep -q '^StatsPage=' "$ini" || echo 'StatsPage=on' >> "$ini"
+    [ "$(WICKERBELL_INI="$ini" "$bin/wickerbell-admin" export --history | wc -l)" -gt 1 ] ||
+        WICKERBELL_INI="$ini" "$bin/wickerbell-admin" list --csv | tail -n +2 | python3 -c '
+import csv, datetime, sys
+today = datetime.date.today()
+rows = [["name", "date", "views"]]
+for number, (name, *_) in enumerate(csv.reader(sys.stdin)):
+    for back in range(1, 30):
+        views = (number * 5 + back * 7) % 23 if back % 6 else 0
+        if views:
+            rows.append([name, (today - datetime.timedelta(days=back)).isoformat(), views])
+csv.writer(open(sys.argv[1], "w", newline=""), lineterminator="\n").writerows(rows)
+' "$root/days.csv"
+    [ -f "$root/days.csv" ] &&
+        WICKERBELL_INI="$ini" "$bin/wickerbell-admin" import --history "$root/days.csv" >/dev/null
+    rm -f "$root/days.csv"
+    sed -i "s|</body>|<p id=\"history\">Its last 30 days, from wickerbell-http: <img id=\"chart\" \
+alt=\"views per day\" src=\"http://127.0.0.1:$http_port/http%20demo.chart.svg?days=30\&amp;count=0\"> \
+<a id=\"stats\" href=\"http://127.0.0.1:$http_port/stats\">Every counter</a></p>\n</body>|" \
+        "$root/www/index.shtml"
+}
+
 # add_image_counters ROOT BIN_DIR: the count as images from wickerbell.cgi beside the fragment,
 # an SVG in both styles and a GIF, each its own counter (so each view counts each once). The
 # web never creates a counter: missing ones are made here, starting where the zero-padding and a

@@ -67,6 +67,14 @@ for _, key in ipairs(redis.call('KEYS', pattern)) do
     if kind ~= 'string' or not redis.call('GET', key):match('^%d+$') then
       left[#left + 1] = 'key ' .. key .. ': not the creation sequence (a whole number)'
     end
+  elseif starts(key, prefix .. 'h:') then
+    local name = key:sub(#prefix + 3)
+    local kind = kindOf(key)
+    if kind ~= 'hash' then
+      left[#left + 1] = 'history of "' .. name .. '": its key holds a ' .. kind .. ', not a hash'
+    elseif redis.call('EXISTS', counterPrefix .. name) == 0 then
+      left[#left + 1] = 'history of "' .. name .. '": no such counter'
+    end
   elseif key ~= order and not starts(key, prefix .. 'vkey:') and not starts(key, prefix .. 'v:') then
     left[#left + 1] = 'key ' .. key .. ': not one of the counters\' keys'
   end

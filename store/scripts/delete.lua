@@ -1,9 +1,10 @@
 -- One counter removed in one step: its hash and its place in the creation order.
--- KEYS: the counter's hash, the creation-order index. ARGV: the name as indexed.
+-- Its history goes too.
+-- KEYS: the counter's hash, the creation-order index, its history hash. ARGV: the name as indexed.
 -- Returns {0} when there is no such counter, else {1, hits, since} as it was.
 local counter, order, name = KEYS[1], KEYS[2], ARGV[1]
 local stored = redis.call('HMGET', counter, 'hits', 'since')
 if not stored[1] then return {0} end
-redis.call('DEL', counter)
+redis.call('DEL', counter, KEYS[3])
 redis.call('ZREM', order, name)
 return {1, stored[1], stored[2] or ''}

@@ -2,6 +2,7 @@
 -- order. Every key is checked before the first change, so an error leaves everything as it was.
 -- KEYS: the creation sequence, the creation-order index.
 -- ARGV: the counters' key prefix, then name, hits, since for each counter in order.
+-- A counter that stays keeps its history hash (P h:NAME beside P c:NAME); one removed loses it.
 local sequence, order, prefix = KEYS[1], KEYS[2], ARGV[1]
 local old = redis.call('ZRANGE', order, 0, -1)
 for i = 2, #ARGV, 3 do
@@ -10,7 +11,13 @@ for i = 2, #ARGV, 3 do
     return redis.error_reply('WRONGTYPE a counter key holds a ' .. kind)
   end
 end
-for _, name in ipairs(old) do redis.call('DEL', prefix .. name) end
+local staying = {}
+for i = 2, #ARGV, 3 do staying[ARGV[i]] = true end
+local historyPrefix = prefix:sub(1, -3) .. 'h:'
+for _, name in ipairs(old) do
+  redis.call('DEL', prefix .. name)
+  if not staying[name] then redis.call('DEL', historyPrefix .. name) end
+end
 redis.call('DEL', order, sequence)
 local seq = 0
 for i = 2, #ARGV, 3 do

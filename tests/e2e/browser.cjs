@@ -1,12 +1,13 @@
 // Loads the demo page in headless Chromium and checks what a visitor sees: every digit image
 // loaded, the digits read as the count stored in the data file, and the count as SVG and GIF
-// images at the size of their count, one higher per view. Saves a screenshot.
+// images at the size of their count, one higher per view; the chart of a counter's days, and the
+// stats page, each row as the store holds it, on a phone's width too. Saves screenshots.
 //
-//   node browser.cjs PLAYWRIGHT_DIR URL ADMIN_BINARY DATA_FILE SCREENSHOT
+//   node browser.cjs PLAYWRIGHT_DIR URL ADMIN_BINARY DATA_FILE SCREENSHOT STATS_SCREENSHOT
 const path = require('path');
 const { execFileSync } = require('child_process');
 
-const [playwrightDir, url, admin, dataFile, screenshot] = process.argv.slice(2);
+const [playwrightDir, url, admin, dataFile, screenshot, statsShot] = process.argv.slice(2);
 const { chromium } = require(path.join(playwrightDir, 'node_modules', 'playwright-core'));
 
 function fail(message) {
@@ -91,10 +92,50 @@ function fail(message) {
       }
       served = String(httpStored);
     }
+    // The chart from wickerbell-http (count=0, so the count above is the page's only view).
+    let chartReport = '';
+    if (await page.$('#chart')) {
+      const size = await sizeOf('#chart');
+      if (!size.loaded || size.width !== 320 || size.height !== 120) {
+        fail(`the chart is ${size.width}x${size.height}, loaded ${size.loaded}; not 320x120`);
+      }
+      chartReport = '; the chart 320x120';
+    }
     await page.screenshot({ path: screenshot });
+    let statsReport = '';
+    if (await page.$('#stats')) {
+      const listed = () => execFileSync(admin, ['--data', dataFile, 'list', '--csv']).toString();
+      const before = listed();
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#stats')]);
+      const rows = await page.$$eval('tbody tr', (all) => all.map((row) => ({
+        name: row.querySelector('th').textContent,
+        cells: [...row.querySelectorAll('td')].map((cell) => cell.textContent.replace(/,/g, '')),
+        sparkline: row.querySelector('svg') !== null,
+      })));
+      const stored = before.trim().split('\n').slice(1);
+      if (rows.length !== stored.length) fail(`the stats page lists ${rows.length} counters, the store ${stored.length}`);
+      for (const row of rows) {
+        const total = String(storedOf(row.name));
+        const days = execFileSync(admin, ['--data', dataFile, 'history', row.name, '--days', '1', '--csv'])
+          .toString().trim().split('\n');
+        const today = days[days.length - 1].split(',')[1];
+        if (row.cells[0] !== total || row.cells[1] !== today || !row.sparkline) {
+          fail(`the stats page shows ${row.name} ${row.cells.join(' ')}, the store ${total} ${today}`);
+        }
+      }
+      if (listed() !== before) fail('opening the stats page counted a view');
+      // On a phone's width the page itself does not scroll sideways (the table may, in its box).
+      await page.setViewportSize({ width: 390, height: 700 });
+      const pageWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+      if (pageWidth > 390) fail(`the stats page is ${pageWidth} pixels wide on a 390-pixel phone`);
+      await page.setViewportSize({ width: 720, height: 420 });
+      await page.screenshot({ path: statsShot, fullPage: true });
+      statsReport = `; the stats page shows ${rows.length} counters as stored, screenshot ${statsShot}`;
+    }
     console.log(`ok: the browser shows ${shown} in ${images.length - 2} loaded digit images` +
                 (imageReport.length ? `; images ${imageReport.join(', ')}` : '') +
-                (httpImage ? `; ${served} from wickerbell-http` : '') + `; screenshot ${screenshot}`);
+                (httpImage ? `; ${served} from wickerbell-http` : '') + chartReport +
+                `; screenshot ${screenshot}` + statsReport);
   } finally {
     await browser.close();
   }

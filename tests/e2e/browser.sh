@@ -3,8 +3,8 @@
 # mod_cgi), and its wickerbell-http counter, and checks it in headless
 # Chromium (Playwright).
 #
-#   browser.sh BIN_DIR OUT_DIR    the screenshot lands in OUT_DIR/demo.png; fails when
-#                                 Chromium, node or lighttpd is missing
+#   browser.sh BIN_DIR OUT_DIR    the screenshots land in OUT_DIR/demo.png and OUT_DIR/stats.png;
+#                                 fails when Chromium, node or lighttpd is missing
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 mkdir -p "$2"
@@ -36,6 +36,8 @@ if [ -x "$bin/wickerbell-http" ]; then
     http_port=$(free_port)
     add_http_counter "$root" "$http_port"
     WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" set "http demo" 17 >/dev/null
+    # Its chart, and the stats page (turned on in the settings) with earlier days for each.
+    add_history_views "$root" "$http_port" "$bin"
     WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-http" --listen "127.0.0.1:$http_port" &
     http_pid=$!
     for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$http_port/healthz" && break; sleep 0.1; done
@@ -43,4 +45,4 @@ fi
 for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 
 node "$here/browser.cjs" "$playwright" "http://127.0.0.1:$port/" "$bin/wickerbell-admin" \
-    "$root/data/counter.dat" "$out/demo.png"
+    "$root/data/counter.dat" "$out/demo.png" "$out/stats.png"

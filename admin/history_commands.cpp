@@ -1,0 +1,407 @@
+// The admin tool's commands on counters' days: history, export --history, import --history, and
+// the history file's part of check and repair.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "admin/commands.h"
+#include "admin/formats.h"
+#include "datafile/locked_file.h"
+#include "platform/file_calls.h"
+#include "platform/std_io.h"
+#include "platform/text.h"
+#include "store/data_file_store.h"
+#include "store/history_file.h"
+
+namespace wickerbell {
+
+namespace {
+
+constexpr std::string_view kHistoryCsvHeader = "name,date,views";
+// The longest bar of the terminal's table, in character cells.
+constexpr std::uint64_t kBarCells = 40;
+
+int Failed(const StoreResult& result) {
+    if (!result.warning.empty()) LogError(result.warning);
+    if (result.ok) return kAdminOk;
+    LogError(result.failure);
+    return kAdminFileFailed;
+}
+
+CounterStore& StoreFor(const AdminContext& context, std::optional<DataFileStore>& dataFile) {
+    if (context.store != nullptr) return *context.store;
+    return dataFile.emplace(context.dataPath);
+}
+
+// A bar of block characters, `views` of `most` over kBarCells cells, in eighths of a cell.
+std::string Bar(std::uint64_t views, std::uint64_t most) {
+    static constexpr std::string_view kEighths[] = {"", "▏", "▎", "▍", "▌", "▋", "▊", "▉"};
+    if (most == 0 || views == 0) return "";
+    const std::uint64_t eighths = std::max<std::uint64_t>(1, views * kBarCells * 8 / most);
+    std::string bar;
+    for (std::uint64_t i = 0; i < eighths / 8; ++i) bar += "█";
+    bar += kEighths[eighths % 8];
+    return bar;
+}
+
+std::string HistoryJson(std::string_view name, const std::vector<DayViews>& days) {
+    std::string text = "{\"name\":" + JsonString(name) + ",\"days\":[";
+    for (std::size_t i = 0; i < days.size(); ++i) {
+        if (i != 0) text += ",";
+        text +=
+            "{\"date\":\"" + days[i].date + "\",\"views\":" + std::to_string(days[i].views) + "}";
+    }
+    return text + "]}\n";
+}
+
+std::string HistoryTable(const std::vector<DayViews>& days, bool bars) {
+    std::uint64_t most = 0;
+    std::size_t width = 5;
+    for (const DayViews& day : days) {
+        most = std::max(most, day.views);
+        width = std::max(width, std::to_string(day.views).size());
+    }
+    std::string text = "date        " + std::string(width - 5, ' ') + "views\n";
+    for (const DayViews& day : days) {
+        const std::string views = std::to_string(day.views);
+        text += day.date + "  " + std::string(width - views.size(), ' ') + views;
+        if (bars && day.views != 0) text += "  " + Bar(day.views, most);
+        text += "\n";
+    }
+    return text;
+}
+
+// Whether a counter of `key` exists, by the store's list.
+int FindCounter(CounterStore& store, const std::string& key, bool& found) {
+    std::vector<CounterRecord> records;
+    if (const int status = Failed(store.ReadAll(records)); status != kAdminOk) return status;
+    found = std::any_of(records.begin(), records.end(),
+                        [&](const CounterRecord& record) { return record.Name == key; });
+    return kAdminOk;
+}
+
+std::optional<std::uint64_t> ParseViews(std::string_view text) {
+    std::uint64_t value = 0;
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value > UINT32_MAX) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+int RefuseMissing(const std::string& key) {
+    LogError("no counter named " + LogValue(DisplayName(key)) +
+             " (import its count first); no history changed");
+    return kAdminRefused;
+}
+
+int Reported(const std::string& path, const FileFailure& failure) {
+    LogError(DescribeFailure(path, failure));
+    return kAdminFileFailed;
+}
+
+// The data file's import of days: one lock, one read of counter.dat, then one write of one page
+// for each counter (a search of counter.dat for each would take a site of many counters hours).
+int SetHistoriesInDataFile(const AdminContext& context, const std::vector<std::string>& order,
+                           std::map<std::string, std::vector<DayViews>>& byKey) {
+    std::vector<HistoryPlace> places(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        std::string bad;
+        if (!HistoryPlace::FromEntries(order[i], byKey[order[i]], places[i], bad)) {
+            LogError("not a date: \"" + LogValue(bad) + "\"");
+            return kAdminUsage;
+        }
+    }
+    LockedDataFile file;
+    if (const FileFailure failure = file.Open(context.dataPath, LockedDataFile::Mode::ReadWrite)) {
+        if (failure.error == ENOENT && !order.empty()) return RefuseMissing(order[0]);
+        return Reported(context.dataPath, failure);
+    }
+    std::vector<RecordBytes> records;
+    std::uint64_t length = 0;
+    DataFileIdentity data;
+    FileFailure failure = file.ReadAll(records, length);
+    if (!failure) failure = IdentifyDataFile(file, data);
+    if (failure) return Reported(context.dataPath, failure);
+    std::unordered_map<std::string, std::uint64_t> indexOf;
+    for (std::uint64_t i = records.size(); i-- > 0;) {
+        indexOf[std::string(records[i].data(), kNameSize)] = i;  // the first record of a name
+    }
+    for (const std::string& key : order) {
+        if (!indexOf.contains(key)) return RefuseMissing(key);
+    }
+    const std::string path = HistoryPathFor(context.dataPath);
+    std::string problem;
+    bool exists = false;
+    DataFileIdentity follows;
+    if (const FileFailure read = ReadHistoryHeader(path, exists, follows, problem)) {
+        return Reported(path, read);
+    }
+    if (exists && problem.empty() &&
+        (follows.device != data.device || follows.inode != data.inode)) {
+        if (const FileFailure followed = FollowRecords(path, data, records, problem)) {
+            return Reported(path, followed);
+        }
+    }
+    for (std::size_t i = 0; i < order.size() && problem.empty(); ++i) {
+        if (const FileFailure written =
+                WriteHistoryPlace(path, data, indexOf[order[i]], places[i], problem)) {
+            return Reported(path, written);
+        }
+    }
+    if (!problem.empty()) {
+        LogError(path + ": " + problem + " (wickerbell-admin repair rebuilds it)");
+        return kAdminFileFailed;
+    }
+    return kAdminOk;
+}
+
+}  // namespace
+
+int ShowHistory(const AdminContext& context, const std::string& name, unsigned days) {
+    const std::string key = NormaliseName(name).empty() ? "" : RecordKey(NormaliseName(name));
+    if (key.empty()) {
+        LogError("a counter name is needed");
+        return kAdminUsage;
+    }
+    std::optional<DataFileStore> dataFile;
+    CounterStore& store = StoreFor(context, dataFile);
+    bool found = false;
+    if (const int status = FindCounter(store, key, found); status != kAdminOk) return status;
+    if (!found) {
+        LogError("no counter named " + LogValue(NormaliseName(name)));
+        return kAdminRefused;
+    }
+    std::vector<DayViews> views;
+    if (const int status = Failed(store.ReadDays(key, DayOfSince(context.today), days, views));
+        status != kAdminOk) {
+        return status;
+    }
+    switch (context.format) {
+        case ListFormat::Csv: {
+            std::string text = "date,views\n";
+            for (const DayViews& day : views) {
+                text += day.date + "," + std::to_string(day.views) + "\n";
+            }
+            context.output->Print(text);
+            break;
+        }
+        case ListFormat::Json:
+            context.output->Print(HistoryJson(DisplayName(key), views));
+            break;
+        case ListFormat::Table:
+            context.output->Print(HistoryTable(views, ::isatty(kStandardOutput) == 1));
+            break;
+    }
+    return kAdminOk;
+}
+
+int ExportHistory(const AdminContext& context) {
+    std::optional<DataFileStore> dataFile;
+    CounterStore& store = StoreFor(context, dataFile);
+    std::vector<CounterRecord> records;
+    if (const int status = Failed(store.ReadAll(records)); status != kAdminOk) return status;
+    context.output->Print(std::string(kHistoryCsvHeader) + "\n");
+    const auto print = [&](const CounterRecord& record, const std::vector<DayViews>& entries) {
+        std::string text;
+        const std::string name = CsvField(DisplayName(record.Name));
+        for (const DayViews& entry : entries) {
+            text += name + "," + entry.date + "," + std::to_string(entry.views) + "\n";
+        }
+        context.output->Print(text);
+    };
+    if (context.store == nullptr) {
+        // One pass over history.dat rather than a search of counter.dat for each counter.
+        std::string problem;
+        if (const FileFailure failure = ReadHistoryPlaces(
+                HistoryPathFor(context.dataPath), records.size(),
+                [&](std::uint64_t i, const HistoryPlace& place) {
+                    if (place.Name() == std::string_view(records[i].Name)) {
+                        print(records[i], place.Entries());
+                    }
+                },
+                problem)) {
+            LogError(DescribeFailure(HistoryPathFor(context.dataPath), failure));
+            return kAdminFileFailed;
+        }
+        if (!problem.empty()) {
+            LogError(HistoryPathFor(context.dataPath) + ": " + problem +
+                     " (wickerbell-admin repair rebuilds it)");
+            return kAdminFileFailed;
+        }
+        return kAdminOk;
+    }
+    for (const CounterRecord& record : records) {
+        std::vector<DayViews> entries;
+        if (const int status = Failed(store.ReadHistory(record.Name, entries));
+            status != kAdminOk) {
+            return status;
+        }
+        print(record, entries);
+    }
+    return kAdminOk;
+}
+
+int ImportHistory(const AdminContext& context, const std::string& csvPath) {
+    // Every row is checked, and every counter looked up, before any history is changed.
+    std::map<std::string, std::vector<DayViews>> byKey;
+    std::vector<std::string> order;
+    std::string text;
+    if (const FileFailure failure = ReadWholeFile(csvPath, std::size_t{1} << 30, text)) {
+        LogError(DescribeFailure(csvPath, failure));
+        return kAdminUsage;
+    }
+    CsvReader reader;
+    bool first = true;
+    const CsvReader::OnRecord each = [&](std::vector<std::string>& fields,
+                                         std::size_t line) -> std::string {
+        const bool header = first && fields.size() == 3 &&
+                            EqualsIgnoringAsciiCase(fields[0], "name") &&
+                            EqualsIgnoringAsciiCase(fields[1], "date") &&
+                            EqualsIgnoringAsciiCase(fields[2], "views");
+        first = false;
+        if (header) return "";
+        const std::string where = csvPath + ": line " + std::to_string(line) + ": ";
+        if (fields.size() != 3) return where + "not name,date,views";
+        const std::string normalised = NormaliseName(fields[0]);
+        if (normalised.empty()) return where + "no counter name";
+        const bool month = fields[1].size() == 7 && DayNumber(fields[1] + "-01").has_value();
+        if (!month && !DayNumber(fields[1])) {
+            return where + "date \"" + LogValue(fields[1]) + "\" is not yyyy-mm-dd nor yyyy-mm";
+        }
+        const std::optional<std::uint64_t> views = ParseViews(fields[2]);
+        if (!views) {
+            return where + "views \"" + LogValue(fields[2]) + "\" are not a number from 0 to " +
+                   std::to_string(UINT32_MAX);
+        }
+        const std::string key = RecordKey(normalised);
+        auto [at, added] = byKey.try_emplace(key);
+        if (added) order.push_back(key);
+        at->second.push_back({fields[1], *views});
+        return "";
+    };
+    std::string problem = reader.Feed(text, each);
+    if (problem.empty()) problem = reader.End(each);
+    if (!problem.empty()) {
+        LogError(problem);
+        return kAdminUsage;
+    }
+    std::uint64_t rows = 0;
+    for (const std::string& key : order) rows += byKey[key].size();
+    if (context.store == nullptr) {
+        if (const int status = SetHistoriesInDataFile(context, order, byKey); status != kAdminOk) {
+            return status;
+        }
+    } else {
+        std::vector<CounterRecord> records;
+        if (const int status = Failed(context.store->ReadAll(records)); status != kAdminOk) {
+            return status;
+        }
+        std::set<std::string> names;
+        for (const CounterRecord& record : records) names.insert(record.Name);
+        for (const std::string& key : order) {
+            if (!names.contains(key)) return RefuseMissing(key);
+        }
+        for (const std::string& key : order) {
+            if (const int status = Failed(context.store->SetHistory(key, byKey[key]));
+                status != kAdminOk) {
+                return status;
+            }
+        }
+    }
+    context.output->Print("imported " + std::to_string(rows) + " days and months of " +
+                          std::to_string(order.size()) + " counters\n");
+    return kAdminOk;
+}
+
+int CheckHistory(const AdminContext& context, const std::vector<RecordBytes>& records,
+                 bool& damaged) {
+    damaged = false;
+    const std::string path = HistoryPathFor(context.dataPath);
+    HistoryHealth health;
+    if (const FileFailure failure = CheckHistoryFile(path, records, health)) {
+        LogError(DescribeFailure(path, failure));
+        return kAdminFileFailed;
+    }
+    if (!health.problem.empty()) {
+        context.output->Print(std::string(kHistoryFileName) + ": " + health.problem + "\n");
+        damaged = true;
+    } else if (health.strayPlaces != 0) {
+        context.output->Print(std::string(kHistoryFileName) + ": " +
+                              std::to_string(health.strayPlaces) +
+                              " places hold days of counters not at their record\n");
+        damaged = true;
+    }
+    return kAdminOk;
+}
+
+int RepairHistory(const AdminContext& context, const std::map<std::string, std::string>& renamed) {
+    const std::string path = HistoryPathFor(context.dataPath);
+    LockedDataFile file;
+    if (const FileFailure failure = file.Open(context.dataPath, LockedDataFile::Mode::ReadWrite)) {
+        if (failure.error == ENOENT) return kAdminOk;
+        LogError(DescribeFailure(context.dataPath, failure));
+        return kAdminFileFailed;
+    }
+    std::vector<RecordBytes> records;
+    std::uint64_t length = 0;
+    DataFileIdentity data;
+    FileFailure failure = file.ReadAll(records, length);
+    if (!failure) failure = IdentifyDataFile(file, data);
+    if (failure) {
+        LogError(DescribeFailure(context.dataPath, failure));
+        return kAdminFileFailed;
+    }
+    HistoryHealth health;
+    if (const FileFailure checked = CheckHistoryFile(path, records, health)) {
+        LogError(DescribeFailure(path, checked));
+        return kAdminFileFailed;
+    }
+    if (health.missing) return kAdminOk;
+    if (health.problem.empty()) {
+        // Whole: the places follow the records, by name (a mended name keeps its days there).
+        std::string problem;
+        if (const FileFailure followed = FollowRecords(path, data, records, problem, &renamed)) {
+            LogError(DescribeFailure(path, followed));
+            return kAdminFileFailed;
+        }
+        if (health.strayPlaces != 0) {
+            context.output->Print(std::string(kHistoryFileName) +
+                                  ": places moved to their records\n");
+        }
+        return kAdminOk;
+    }
+    // Damaged: kept as a backup under a free name, and an empty history takes its place.
+    std::string backup;
+    for (int n = 0; n < 1000; ++n) {
+        backup = path + ".bak" + (n == 0 ? std::string() : "." + std::to_string(n));
+        if (CurrentFileCalls().link(path.c_str(), backup.c_str()) == 0) break;
+        if (errno != EEXIST) {
+            LogError(DescribeFailure(path, FailWithErrno("link backup")));
+            return kAdminFileFailed;
+        }
+        backup.clear();
+    }
+    if (backup.empty()) {
+        LogError(path + ": no free backup name");
+        return kAdminFileFailed;
+    }
+    if (const FileFailure written = WriteEmptyHistory(path, data)) {
+        LogError(DescribeFailure(path, written));
+        return kAdminFileFailed;
+    }
+    context.output->Print(std::string(kHistoryFileName) + ": " + health.problem +
+                          "; backup written to " + backup + ", history started anew\n");
+    return kAdminOk;
+}
+
+}  // namespace wickerbell

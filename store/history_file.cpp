@@ -1,0 +1,762 @@
+#include "store/history_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/file_calls.h"
+#include "platform/file_io.h"
+
+namespace wickerbell {
+
+namespace {
+
+constexpr std::size_t kNewestDayOffset = 52;
+constexpr std::size_t kNewestMonthOffset = 56;
+constexpr std::size_t kDaysOffset = 64;
+constexpr std::size_t kMonthsOffset = kDaysOffset + 4 * kKeptDays;
+constexpr std::size_t kMagicSize = 32;
+constexpr std::size_t kDeviceOffset = 32;
+constexpr std::size_t kInodeOffset = 40;
+static_assert(kMonthsOffset + 4 * kKeptMonths <= kHistoryPageSize);
+// Passes read many pages at once into an array of places.
+static_assert(sizeof(HistoryPlace) == kHistoryPageSize);
+// Pages read at once by a pass over every place (256 KiB).
+constexpr std::size_t kPassPages = 64;
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (the civil calendar's usual
+// arithmetic over 400-year eras).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+std::uint32_t MonthOfDay(std::uint32_t day) {
+    std::int64_t y = 0;
+    unsigned m = 0, d = 0;
+    CivilFromDays(day, y, m, d);
+    return static_cast<std::uint32_t>(y * 12 + m - 1);
+}
+
+std::string MonthText(std::uint32_t month) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04u-%02u", month / 12, month % 12 + 1);
+    return text;
+}
+
+bool ParseNumber(std::string_view text, unsigned& value) {
+    if (text.empty()) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size();
+}
+
+// A month "yyyy-mm" from 1970 on.
+std::optional<std::uint32_t> MonthNumber(std::string_view text) {
+    unsigned y = 0, m = 0;
+    if (text.size() != 7 || text[4] != '-' || !ParseNumber(text.substr(0, 4), y) ||
+        !ParseNumber(text.substr(5, 2), m) || y < 1970 || m < 1 || m > 12) {
+        return std::nullopt;
+    }
+    return y * 12 + m - 1;
+}
+
+std::uint32_t Get32(const char* at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = (value << 8) | static_cast<unsigned char>(at[i]);
+    }
+    return value;
+}
+
+void Put32(char* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<char>(value & 0xffU);
+        value >>= 8;
+    }
+}
+
+std::uint64_t Get64(const char* at) {
+    return Get32(at) | (static_cast<std::uint64_t>(Get32(at + 4)) << 32);
+}
+
+void Put64(char* at, std::uint64_t value) {
+    Put32(at, static_cast<std::uint32_t>(value & 0xffffffffU));
+    Put32(at + 4, static_cast<std::uint32_t>(value >> 32));
+}
+
+std::uint32_t Saturated(std::uint64_t value) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
+}
+
+std::uint64_t PlaceOffset(std::uint64_t index) {
+    return (index + 1) * kHistoryPageSize;
+}
+
+using Page = HistoryPlace::Bytes;
+
+Page HeaderPage(DataFileIdentity data) {
+    Page page{};
+    kHistoryMagic.copy(page.data(), kHistoryMagic.size());
+    Put64(page.data() + kDeviceOffset, data.device);
+    Put64(page.data() + kInodeOffset, data.inode);
+    return page;
+}
+
+bool IsHeader(const Page& page) {
+    const std::string_view magic(page.data(), kMagicSize);
+    return magic.substr(0, kHistoryMagic.size()) == kHistoryMagic &&
+           magic.find_first_not_of('\0', kHistoryMagic.size()) == std::string_view::npos;
+}
+
+DataFileIdentity HeaderIdentity(const Page& page) {
+    return {Get64(page.data() + kDeviceOffset), Get64(page.data() + kInodeOffset)};
+}
+
+bool operator==(DataFileIdentity a, DataFileIdentity b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+// An open file descriptor, closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { static_cast<void>(Close()); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    FileFailure Close() {
+        if (fd_ < 0) return {};
+        const int fd = fd_;
+        fd_ = -1;
+        if (CurrentFileCalls().close(fd) != 0) return FailWithErrno("close history");
+        return {};
+    }
+    void Reset(int fd) {
+        static_cast<void>(Close());
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+FileFailure ReadPage(int fd, std::uint64_t offset, Page& page, std::size_t& got) {
+    if (!ReadAt(fd, page.data(), page.size(), offset, got)) return FailWithErrno("read history");
+    return {};
+}
+
+FileFailure WritePage(int fd, std::uint64_t offset, const Page& page) {
+    if (!WriteAllAt(fd, {page.data(), page.size()}, offset)) {
+        return FailWithErrno("write history");
+    }
+    return {};
+}
+
+// Writes a place's page; when it was past the file's end (`new`) and the write fails part way
+// (a full disk, a file size limit), the file is cut back so that no torn page is left.
+FileFailure WritePlace(int fd, std::uint64_t offset, const Page& page, bool fresh) {
+    FileFailure failure = WritePage(fd, offset, page);
+    if (failure && fresh && CurrentFileCalls().ftruncate(fd, static_cast<off_t>(offset)) != 0) {
+        failure.undoStep = "cut history back";
+        failure.undoError = errno;
+    }
+    return failure;
+}
+
+// The header of an open history file, written when the file is empty (new, or created by a run
+// killed before it wrote the header). `problem` when it is no history file.
+FileFailure ReadHeader(int fd, DataFileIdentity data, Page& header, std::string& problem) {
+    std::size_t got = 0;
+    if (const FileFailure failure = ReadPage(fd, 0, header, got)) return failure;
+    if (got == 0) {
+        header = HeaderPage(data);
+        return WritePage(fd, 0, header);
+    }
+    if (got < header.size() || !IsHeader(header)) problem = "not a history file";
+    return {};
+}
+
+// Gives a history file this run made the data file's owner, group and mode.
+FileFailure TakeOwnerOf(int fd, const DataFileIdentity& data) {
+    if (data.mode == 0) return {};
+    if (CurrentFileCalls().fchown(fd, data.owner, data.group) != 0) {
+        return FailWithErrno("chown history");
+    }
+    if (CurrentFileCalls().fchmod(fd, data.mode & 07777) != 0)
+        return FailWithErrno("chmod history");
+    return {};
+}
+
+// Opens the history file; a missing one is created when `create` (`created` then), else `fd`
+// stays -1.
+FileFailure OpenHistory(const std::string& path, bool create, Descriptor& fd, bool& created) {
+    created = false;
+    int opened = CurrentFileCalls().open(path.c_str(), O_RDWR | kOpenFlags, 0);
+    if (opened < 0 && errno == ENOENT && create) {
+        opened =
+            CurrentFileCalls().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
+        created = opened >= 0;
+    }
+    if (opened < 0 && errno == ENOENT) return {};
+    if (opened < 0) return FailWithErrno("open history");
+    fd.Reset(opened);
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> DayNumber(std::string_view date) {
+    unsigned y = 0, m = 0, d = 0;
+    if (date.size() != 10 || date[4] != '-' || date[7] != '-' ||
+        !ParseNumber(date.substr(0, 4), y) || !ParseNumber(date.substr(5, 2), m) ||
+        !ParseNumber(date.substr(8, 2), d) || y < 1970 || m < 1 || m > 12 || d < 1) {
+        return std::nullopt;
+    }
+    static constexpr unsigned kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kMonthDays[m - 1] || (m == 2 && d == 29 && !leap)) return std::nullopt;
+    return static_cast<std::uint32_t>(DaysFromCivil(y, m, d));
+}
+
+std::string DayText(std::uint32_t day) {
+    std::int64_t y = 0;
+    unsigned m = 0, d = 0;
+    CivilFromDays(day, y, m, d);
+    char text[16];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u", static_cast<unsigned>(y), m, d);
+    return text;
+}
+
+std::string DayOfSince(std::string_view since) {
+    if (since.size() != kSinceSize) return "";
+    std::string day(since.substr(6, 4));
+    day.append("-").append(since.substr(0, 2)).append("-").append(since.substr(3, 2));
+    return day;
+}
+
+HistoryPlace HistoryPlace::For(std::string_view key) {
+    HistoryPlace place;
+    place.SetName(key);
+    return place;
+}
+
+bool HistoryPlace::Unused() const {
+    return Name().find_first_not_of('\0') == std::string_view::npos;
+}
+
+void HistoryPlace::SetName(std::string_view key) {
+    std::fill_n(bytes_.begin(), kNameSize, '\0');
+    key.substr(0, kNameSize).copy(bytes_.data(), kNameSize);
+}
+
+std::uint32_t HistoryPlace::Field(std::size_t offset) const {
+    return Get32(bytes_.data() + offset);
+}
+
+void HistoryPlace::SetField(std::size_t offset, std::uint32_t value) {
+    Put32(bytes_.data() + offset, value);
+}
+
+std::uint32_t HistoryPlace::ViewsOf(std::uint32_t day) const {
+    const std::uint32_t newest = Field(kNewestDayOffset);
+    if (Unused() || day > newest || newest - day >= kKeptDays) return 0;
+    return Field(kDaysOffset + 4 * (day % kKeptDays));
+}
+
+void HistoryPlace::AddToMonth(std::uint32_t month, std::uint64_t views) {
+    const std::uint32_t newest = Field(kNewestMonthOffset);
+    if (newest != 0 && month + kKeptMonths <= newest) return;  // older than the months kept
+    if (newest == 0 || (month > newest && month - newest >= kKeptMonths)) {
+        for (std::size_t i = 0; i < kKeptMonths; ++i) SetField(kMonthsOffset + 4 * i, 0);
+        SetField(kNewestMonthOffset, month);
+    } else {
+        for (std::uint32_t next = newest + 1; next <= month; ++next) {
+            SetField(kMonthsOffset + 4 * (next % kKeptMonths), 0);  // a month entering anew
+        }
+        SetField(kNewestMonthOffset, std::max(newest, month));
+    }
+    const std::size_t cell = kMonthsOffset + 4 * (month % kKeptMonths);
+    SetField(cell, Saturated(std::uint64_t{Field(cell)} + views));
+}
+
+void HistoryPlace::FoldDay(std::uint32_t day) {
+    const std::size_t at = kDaysOffset + 4 * (day % kKeptDays);
+    if (const std::uint32_t views = Field(at)) AddToMonth(MonthOfDay(day), views);
+    SetField(at, 0);
+}
+
+bool HistoryPlace::AddView(std::uint32_t day, std::size_t& cell) {
+    const std::uint32_t newest = Field(kNewestDayOffset);
+    if (day <= newest) {
+        if (newest - day >= kKeptDays) {  // a clock set back past the window: its month
+            AddToMonth(MonthOfDay(day), 1);
+            return false;
+        }
+        cell = kDaysOffset + 4 * (day % kKeptDays);
+        SetField(cell, Saturated(std::uint64_t{Field(cell)} + 1));
+        return true;
+    }
+    // A new day: the days that leave the window go into their months.
+    if (day - newest >= kKeptDays) {
+        for (std::uint32_t back = 0; back < kKeptDays && back <= newest; ++back) {
+            FoldDay(newest - back);
+        }
+    } else {
+        for (std::uint32_t next = newest + 1; next <= day; ++next) {
+            if (next >= kKeptDays) FoldDay(next - kKeptDays);
+        }
+    }
+    SetField(kNewestDayOffset, day);
+    cell = kDaysOffset + 4 * (day % kKeptDays);
+    SetField(cell, 1);
+    return false;
+}
+
+std::vector<DayViews> HistoryPlace::Entries() const {
+    std::vector<DayViews> entries;
+    if (Unused()) return entries;
+    const std::uint32_t newestMonth = Field(kNewestMonthOffset);
+    for (std::uint32_t back = kKeptMonths; back-- > 0;) {
+        if (back > newestMonth) continue;
+        const std::uint32_t month = newestMonth - back;
+        if (const std::uint32_t views = Field(kMonthsOffset + 4 * (month % kKeptMonths))) {
+            entries.push_back({MonthText(month), views});
+        }
+    }
+    const std::uint32_t newest = Field(kNewestDayOffset);
+    for (std::uint32_t back = kKeptDays; back-- > 0;) {
+        if (back > newest) continue;
+        const std::uint32_t day = newest - back;
+        if (const std::uint32_t views = ViewsOf(day)) entries.push_back({DayText(day), views});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DayViews& a, const DayViews& b) { return a.date < b.date; });
+    return entries;
+}
+
+bool HistoryPlace::FromEntries(std::string_view key, const std::vector<DayViews>& entries,
+                               HistoryPlace& place, std::string& bad) {
+    place = For(key);
+    std::uint32_t newest = 0;
+    bool anyDay = false;
+    for (const DayViews& entry : entries) {
+        if (entry.date.size() == 7) {
+            if (!MonthNumber(entry.date)) {
+                bad = entry.date;
+                return false;
+            }
+        } else if (const auto day = DayNumber(entry.date)) {
+            newest = anyDay ? std::max(newest, *day) : *day;
+            anyDay = true;
+        } else {
+            bad = entry.date;
+            return false;
+        }
+    }
+    place.SetField(kNewestDayOffset, newest);
+    for (const DayViews& entry : entries) {
+        if (const auto month = MonthNumber(entry.date)) {
+            place.AddToMonth(*month, entry.views);
+            continue;
+        }
+        const std::uint32_t day = *DayNumber(entry.date);
+        if (newest - day >= kKeptDays) {
+            place.AddToMonth(MonthOfDay(day), entry.views);
+        } else {
+            const std::size_t cell = kDaysOffset + 4 * (day % kKeptDays);
+            place.SetField(cell, Saturated(std::uint64_t{place.Field(cell)} + entry.views));
+        }
+    }
+    return true;
+}
+
+std::string HistoryPathFor(const std::string& dataPath) {
+    std::string folder = FolderOf(dataPath);
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder + std::string(kHistoryFileName);
+}
+
+FileFailure ReadHistoryHeader(const std::string& historyPath, bool& exists,
+                              DataFileIdentity& follows, std::string& problem) {
+    exists = false;
+    follows = {};
+    const int opened = CurrentFileCalls().open(historyPath.c_str(), O_RDONLY | kOpenFlags, 0);
+    if (opened < 0 && errno == ENOENT) return {};
+    if (opened < 0) return FailWithErrno("open history");
+    Descriptor fd(opened);
+    exists = true;
+    Page header{};
+    std::size_t got = 0;
+    if (const FileFailure failure = ReadPage(fd.get(), 0, header, got)) return failure;
+    if (got != 0 && (got < header.size() || !IsHeader(header))) problem = "not a history file";
+    if (got == header.size() && problem.empty()) follows = HeaderIdentity(header);
+    return fd.Close();
+}
+
+FileFailure ReadHistoryPlace(const std::string& historyPath, std::uint64_t index,
+                             HistoryPlace& place, std::string& problem) {
+    place = HistoryPlace();
+    const int opened = CurrentFileCalls().open(historyPath.c_str(), O_RDONLY | kOpenFlags, 0);
+    if (opened < 0 && errno == ENOENT) return {};
+    if (opened < 0) return FailWithErrno("open history");
+    Descriptor fd(opened);
+    Page header{};
+    std::size_t got = 0;
+    if (const FileFailure failure = ReadPage(fd.get(), 0, header, got)) return failure;
+    if (got == 0) return fd.Close();
+    if (got < header.size() || !IsHeader(header)) {
+        problem = "not a history file";
+        return fd.Close();
+    }
+    if (const FileFailure failure = ReadPage(fd.get(), PlaceOffset(index), place.bytes(), got)) {
+        return failure;
+    }
+    if (got != 0 && got < kHistoryPageSize) problem = "a place cut short";
+    if (got < kHistoryPageSize) place = HistoryPlace();
+    return fd.Close();
+}
+
+FileFailure ReadHistoryPlaces(const std::string& historyPath, std::uint64_t count,
+                              const std::function<void(std::uint64_t, const HistoryPlace&)>& each,
+                              std::string& problem) {
+    const int opened = CurrentFileCalls().open(historyPath.c_str(), O_RDONLY | kOpenFlags, 0);
+    if (opened < 0 && errno != ENOENT) return FailWithErrno("open history");
+    Descriptor fd(opened);
+    bool usable = opened >= 0;
+    if (usable) {
+        Page header{};
+        std::size_t got = 0;
+        if (const FileFailure failure = ReadPage(fd.get(), 0, header, got)) return failure;
+        if (got != 0 && (got < header.size() || !IsHeader(header))) problem = "not a history file";
+        usable = got != 0 && problem.empty();
+    }
+    const HistoryPlace unused;
+    const std::unique_ptr<HistoryPlace[]> block(new HistoryPlace[kPassPages]);
+    for (std::uint64_t first = 0; first < count; first += kPassPages) {
+        const std::uint64_t want = std::min<std::uint64_t>(kPassPages, count - first);
+        std::size_t got = 0;
+        if (usable) {
+            if (!ReadAt(fd.get(), block[0].bytes().data(), want * kHistoryPageSize,
+                        PlaceOffset(first), got)) {
+                return FailWithErrno("read history");
+            }
+        }
+        for (std::uint64_t i = 0; i < want; ++i) {
+            const bool whole = (i + 1) * kHistoryPageSize <= got;
+            each(first + i, whole ? block[i] : unused);
+        }
+        if (got < want * kHistoryPageSize) usable = false;  // the rest lies past the end
+    }
+    return fd.Close();
+}
+
+FileFailure WriteHistoryPlace(const std::string& historyPath, DataFileIdentity data,
+                              std::uint64_t index, const HistoryPlace& place,
+                              std::string& problem) {
+    Descriptor fd;
+    bool created = false;
+    if (const FileFailure failure = OpenHistory(historyPath, true, fd, created)) return failure;
+    if (created) {
+        if (const FileFailure failure = TakeOwnerOf(fd.get(), data)) return failure;
+    }
+    Page header{};
+    if (const FileFailure failure = ReadHeader(fd.get(), data, header, problem)) return failure;
+    if (!problem.empty()) return fd.Close();
+    std::uint64_t length = 0;
+    struct stat info {};
+    if (CurrentFileCalls().fstat(fd.get(), &info) != 0) return FailWithErrno("stat history");
+    length = static_cast<std::uint64_t>(info.st_size);
+    if (const FileFailure failure =
+            WritePlace(fd.get(), PlaceOffset(index), place.bytes(), length <= PlaceOffset(index))) {
+        return failure;
+    }
+    return fd.Close();
+}
+
+FileFailure IdentifyDataFile(const LockedDataFile& data, DataFileIdentity& identity) {
+    struct stat info {};
+    if (const FileFailure failure = data.Status(info)) return failure;
+    identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                info.st_uid, info.st_gid, info.st_mode};
+    return {};
+}
+
+FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile& dataFile,
+                           std::uint64_t index, std::string_view key, std::uint32_t day, bool count,
+                           std::uint64_t& today, std::string& problem) {
+    today = 0;
+    Descriptor fd;
+    bool created = false;
+    if (const FileFailure failure = OpenHistory(historyPath, count, fd, created)) return failure;
+    if (fd.get() < 0) return {};  // no history yet, and nothing to add
+    if (created) {
+        DataFileIdentity data;
+        if (const FileFailure failure = IdentifyDataFile(dataFile, data)) return failure;
+        if (const FileFailure failure = TakeOwnerOf(fd.get(), data)) return failure;
+    }
+    HistoryPlace place;
+    std::size_t got = 0;
+    const std::uint64_t offset = PlaceOffset(index);
+    if (const FileFailure failure = ReadPage(fd.get(), offset, place.bytes(), got)) return failure;
+    if (got == kHistoryPageSize && place.Name() == key) {
+        // The common case, one read and one write: the place is the counter's own.
+        if (count) {
+            std::size_t cell = 0;
+            const bool small = place.AddView(day, cell);
+            const std::string_view bytes =
+                small ? std::string_view(place.bytes().data() + cell, 4)
+                      : std::string_view(place.bytes().data(), kHistoryPageSize);
+            if (!WriteAllAt(fd.get(), bytes, offset + (small ? cell : 0))) {
+                return FailWithErrno("write history");
+            }
+        }
+        today = place.ViewsOf(day);
+        return fd.Close();
+    }
+    if (got != 0 && got != kHistoryPageSize) {
+        problem = "the place of record " + std::to_string(index) + " is cut short";
+        return fd.Close();
+    }
+    // A place not yet used, or another counter's: the file must follow this data file first.
+    DataFileIdentity data;
+    if (const FileFailure failure = IdentifyDataFile(dataFile, data)) return failure;
+    Page header{};
+    if (const FileFailure failure = ReadHeader(fd.get(), data, header, problem)) return failure;
+    if (!problem.empty()) return fd.Close();
+    if (!(HeaderIdentity(header) == data) || (got != 0 && !place.Unused())) {
+        std::vector<RecordBytes> records;
+        std::uint64_t length = 0;
+        if (const FileFailure failure = dataFile.ReadAll(records, length)) return failure;
+        if (const FileFailure failure = fd.Close()) return failure;
+        if (const FileFailure failure = FollowRecords(historyPath, data, records, problem)) {
+            return failure;
+        }
+        if (!problem.empty()) return {};
+        if (const FileFailure failure = OpenHistory(historyPath, count, fd, created)) {
+            return failure;
+        }
+        if (fd.get() < 0) return {};
+        got = 0;
+        if (const FileFailure failure = ReadPage(fd.get(), offset, place.bytes(), got)) {
+            return failure;
+        }
+        if (got != kHistoryPageSize) place = HistoryPlace();
+    }
+    if (!place.Unused() && place.Name() != key) {
+        problem = "the place of record " + std::to_string(index) + " holds another counter's days";
+        return fd.Close();
+    }
+    if (place.Unused()) place = HistoryPlace::For(key);
+    if (count) {
+        std::size_t cell = 0;
+        static_cast<void>(place.AddView(day, cell));
+        if (const FileFailure failure = WritePlace(fd.get(), offset, place.bytes(), got == 0)) {
+            return failure;
+        }
+    }
+    today = place.ViewsOf(day);
+    return fd.Close();
+}
+
+namespace {
+
+// Where each used place of the old file lies, by name.
+FileFailure IndexPlaces(int fd, std::unordered_map<std::string, std::uint64_t>& byName,
+                        std::vector<std::string>& names) {
+    const std::unique_ptr<HistoryPlace[]> block(new HistoryPlace[kPassPages]);
+    for (std::uint64_t first = 0;; first += kPassPages) {
+        std::size_t got = 0;
+        if (!ReadAt(fd, block[0].bytes().data(), kPassPages * kHistoryPageSize, PlaceOffset(first),
+                    got)) {
+            return FailWithErrno("read history");
+        }
+        for (std::uint64_t i = 0; (i + 1) * kHistoryPageSize <= got; ++i) {
+            names.emplace_back(block[i].Unused() ? "" : block[i].Name());
+            if (!block[i].Unused()) byName.emplace(std::string(block[i].Name()), first + i);
+        }
+        if (got < kPassPages * kHistoryPageSize) return {};
+    }
+}
+
+FileFailure WriteNewHistoryAt(int out, int oldFd, const DataFileIdentity& data,
+                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
+                              const std::vector<std::string>& renames) {
+    if (const FileFailure failure = TakeOwnerOf(out, data)) return failure;
+    if (const FileFailure failure = WritePage(out, 0, HeaderPage(data))) return failure;
+    HistoryPlace place;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        std::size_t got = 0;
+        if (const FileFailure failure =
+                ReadPage(oldFd, PlaceOffset(moves[i].first), place.bytes(), got)) {
+            return failure;
+        }
+        if (got != kHistoryPageSize) continue;
+        if (!renames[i].empty()) place.SetName(renames[i]);
+        if (const FileFailure failure =
+                WritePage(out, PlaceOffset(moves[i].second), place.bytes())) {
+            return failure;
+        }
+    }
+    if (CurrentFileCalls().fsync(out) != 0) return FailWithErrno("fsync new history");
+    return {};
+}
+
+// Writes the new history file beside the old one and renames it over it; on failure the new
+// file is removed and the old one is as it was.
+FileFailure WriteNewHistory(const std::string& historyPath, int oldFd, DataFileIdentity data,
+                            const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
+                            const std::vector<std::string>& renames) {
+    const std::string newPath = historyPath + ".new";
+    const int opened = CurrentFileCalls().open(
+        newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (opened < 0) return FailWithErrno("create new history");
+    Descriptor out(opened);
+    FileFailure failure = WriteNewHistoryAt(out.get(), oldFd, data, moves, renames);
+    if (!failure) failure = out.Close();
+    if (!failure && CurrentFileCalls().rename(newPath.c_str(), historyPath.c_str()) != 0) {
+        failure = FailWithErrno("rename new history");
+    }
+    if (failure) {
+        static_cast<void>(out.Close());
+        if (CurrentFileCalls().unlink(newPath.c_str()) != 0) {
+            failure.undoStep = "remove new history";
+            failure.undoError = errno;
+        }
+        return failure;
+    }
+    return SyncFolderOf(historyPath);
+}
+
+}  // namespace
+
+FileFailure FollowRecords(const std::string& historyPath, DataFileIdentity data,
+                          const std::vector<RecordBytes>& records, std::string& problem,
+                          const std::map<std::string, std::string>* renamed) {
+    const int opened = CurrentFileCalls().open(historyPath.c_str(), O_RDONLY | kOpenFlags, 0);
+    if (opened < 0 && errno == ENOENT) return {};  // no days kept yet: none to move
+    if (opened < 0) return FailWithErrno("open history");
+    Descriptor fd(opened);
+    std::unordered_map<std::string, std::uint64_t> byName;
+    std::vector<std::string> oldNames;
+    bool sameData = false;
+    if (fd.get() >= 0) {
+        Page header{};
+        std::size_t got = 0;
+        if (const FileFailure failure = ReadPage(fd.get(), 0, header, got)) return failure;
+        if (got != 0 && (got < header.size() || !IsHeader(header))) {
+            problem = "not a history file";
+            return fd.Close();
+        }
+        sameData = got != 0 && HeaderIdentity(header) == data;
+        if (const FileFailure failure = IndexPlaces(fd.get(), byName, oldNames)) return failure;
+    }
+    if (renamed != nullptr) {
+        for (const auto& [from, to] : *renamed) {
+            const auto found = byName.find(from);
+            if (found == byName.end() || byName.contains(to)) continue;
+            byName.emplace(to, found->second);
+            byName.erase(found);
+        }
+    }
+    std::unordered_map<std::string, std::uint64_t> recordOf;
+    for (std::uint64_t i = 0; i < records.size(); ++i) {
+        recordOf.emplace(std::string(records[i].data(), kNameSize), i);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> moves;
+    std::vector<std::string> renames;
+    for (std::uint64_t i = 0; i < records.size(); ++i) {
+        const std::string name(records[i].data(), kNameSize);
+        if (const auto found = byName.find(name); found != byName.end()) {
+            if (recordOf[name] != i) continue;  // a second record of one name keeps none
+            moves.emplace_back(found->second, i);
+            renames.push_back(oldNames[found->second] == name ? std::string() : name);
+        } else if (sameData && i < oldNames.size() && !oldNames[i].empty() &&
+                   !recordOf.contains(oldNames[i])) {
+            moves.emplace_back(i, i);  // renamed in place, the place's name not yet
+            renames.push_back(name);
+        }
+    }
+    return WriteNewHistory(historyPath, fd.get(), data, moves, renames);
+}
+
+FileFailure WriteEmptyHistory(const std::string& historyPath, DataFileIdentity data) {
+    return WriteNewHistory(historyPath, -1, data, {}, {});
+}
+
+FileFailure CheckHistoryFile(const std::string& historyPath,
+                             const std::vector<RecordBytes>& records, HistoryHealth& health) {
+    health = HistoryHealth{};
+    const int opened = CurrentFileCalls().open(historyPath.c_str(), O_RDONLY | kOpenFlags, 0);
+    if (opened < 0 && errno == ENOENT) {
+        health.missing = true;
+        return {};
+    }
+    if (opened < 0) return FailWithErrno("open history");
+    Descriptor fd(opened);
+    struct stat info {};
+    if (CurrentFileCalls().fstat(fd.get(), &info) != 0) return FailWithErrno("stat history");
+    if (!S_ISREG(info.st_mode)) {
+        health.problem = "not a regular file";
+        return fd.Close();
+    }
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    Page header{};
+    std::size_t got = 0;
+    if (const FileFailure failure = ReadPage(fd.get(), 0, header, got)) return failure;
+    if (length == 0) return fd.Close();
+    if (got < header.size() || !IsHeader(header)) {
+        health.problem = "not a history file";
+        return fd.Close();
+    }
+    if (length % kHistoryPageSize != 0) {
+        health.problem = std::to_string(length) + " bytes, not a whole number of places";
+        return fd.Close();
+    }
+    health.places = length / kHistoryPageSize - 1;
+    if (health.places > records.size()) {
+        health.problem = std::to_string(health.places) + " places for " +
+                         std::to_string(records.size()) + " counters";
+        return fd.Close();
+    }
+    std::uint64_t stray = 0;
+    if (const FileFailure failure = ReadHistoryPlaces(
+            historyPath, health.places,
+            [&](std::uint64_t i, const HistoryPlace& place) {
+                if (!place.Unused() &&
+                    place.Name() != std::string_view(records[i].data(), kNameSize)) {
+                    ++stray;
+                }
+            },
+            health.problem)) {
+        return failure;
+    }
+    health.strayPlaces = stray;
+    return fd.Close();
+}
+
+}  // namespace wickerbell

@@ -1,0 +1,161 @@
+// history.dat: every counter's views per day, beside counter.dat (which stays as it is).
+//
+// A 4096-byte header page, then one 4096-byte place per record of counter.dat, at the record's
+// number: the place of record i starts at byte 4096 * (i + 1). Unused places are holes.
+//
+//   header   0  32  kHistoryMagic, filled up with zero bytes
+//           32   8  device, then 40 8 inode, of the counter.dat the places follow (little-endian)
+//   place    0  50  the counter's stored name (as counter.dat has it); all zero: unused
+//           52   4  newest day with views, days since 1970-01-01
+//           56   4  newest folded month (year * 12 + month - 1); 0 when none
+//           64       kKeptDays views of day d, 4 bytes each at 64 + 4 * (d mod kKeptDays), for the
+//                    days newest - kKeptDays + 1 to newest
+//         1664       kKeptMonths views of month m at 1664 + 4 * (m mod kKeptMonths), for the
+//                    months folded out of the kept days (50 years of them)
+// All numbers unsigned 32-bit little-endian unless said. A hit on the newest day writes its 4
+// bytes; the first hit of a new day rewrites its page whole (folding the days that leave the
+// window into their months), one write of one page. A kill therefore leaves every place whole:
+// at most the view of the hit in flight is lost, never a total (counter.dat is written first).
+//
+// Every change to history.dat happens under counter.dat's exclusive lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datafile/locked_file.h"
+#include "datafile/record.h"
+#include "platform/failure.h"
+#include "store/counter_store.h"
+
+namespace wickerbell {
+
+inline constexpr std::string_view kHistoryFileName = "history.dat";
+inline constexpr std::string_view kHistoryMagic = "Wickerbell history 1\n";
+inline constexpr std::size_t kHistoryPageSize = 4096;
+inline constexpr unsigned kKeptMonths = 600;
+
+// Days since 1970-01-01 of a real date "yyyy-mm-dd" from 1970 on; nullopt otherwise.
+std::optional<std::uint32_t> DayNumber(std::string_view date);
+// "yyyy-mm-dd" of a day number.
+std::string DayText(std::uint32_t day);
+// "yyyy-mm-dd" of a counter.dat date "mm-dd-yyyy" (its fields moved, not checked).
+std::string DayOfSince(std::string_view since);
+
+// One counter's place in history.dat, as bytes.
+class HistoryPlace {
+public:
+    using Bytes = std::array<char, kHistoryPageSize>;
+
+    HistoryPlace() { bytes_.fill('\0'); }
+    // A fresh place for `key` (a RecordKey), with no views.
+    static HistoryPlace For(std::string_view key);
+
+    Bytes& bytes() { return bytes_; }
+    const Bytes& bytes() const { return bytes_; }
+    bool Unused() const;
+    std::string_view Name() const { return {bytes_.data(), kNameSize}; }
+    void SetName(std::string_view key);
+
+    // The views of `day`: its kept day, 0 for days outside the window.
+    std::uint32_t ViewsOf(std::uint32_t day) const;
+
+    // Adds one view to `day`. True when only the 4 bytes at `*cell` changed, false when the
+    // whole page did (a new day: the days leaving the window folded into their months).
+    bool AddView(std::uint32_t day, std::size_t& cell);
+
+    // The folded months and kept days with views, sorted by date.
+    std::vector<DayViews> Entries() const;
+    // A place for `key` holding `entries` (months "yyyy-mm", days "yyyy-mm-dd"); false with
+    // the first bad date in `bad`.
+    static bool FromEntries(std::string_view key, const std::vector<DayViews>& entries,
+                            HistoryPlace& place, std::string& bad);
+
+private:
+    std::uint32_t Field(std::size_t offset) const;
+    void SetField(std::size_t offset, std::uint32_t value);
+    void AddToMonth(std::uint32_t month, std::uint64_t views);
+    void FoldDay(std::uint32_t day);  // a kept day's views into its month, the day emptied
+    Bytes bytes_;
+};
+
+// The history file beside the data file `dataPath`.
+std::string HistoryPathFor(const std::string& dataPath);
+
+// What is wrong with the history file as a whole, for `check`: "" when nothing is (a missing
+// file is fine: it starts empty).
+struct HistoryHealth {
+    bool missing = false;
+    std::string problem;  // "not a history file", "N bytes, not whole places", ...
+    std::uint64_t places = 0;
+    std::uint64_t strayPlaces = 0;  // places whose name is not their record's
+};
+FileFailure CheckHistoryFile(const std::string& historyPath,
+                             const std::vector<RecordBytes>& records, HistoryHealth& health);
+
+// The counter.dat the history file follows, by device and inode, and the owner, group and mode
+// a history file it makes takes from it (so a run as root leaves one the web server's user can
+// write).
+struct DataFileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+    mode_t mode = 0;  // 0: not known, the new file keeps the mode it was made with
+};
+
+// The identity of the locked data file.
+FileFailure IdentifyDataFile(const LockedDataFile& data, DataFileIdentity& identity);
+
+// Adds a view (when `count`) to `day` of the counter `key` at record `index` of the data file
+// `data`, whose exclusive lock the caller holds, and reads the day's views into `today`. The
+// common case is one read and one write; when the place is not yet the counter's, the places
+// first follow the data file's records (FollowRecords). On a damaged history file nothing is
+// written and `problem` says why. A missing file is created only when counting.
+FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile& data,
+                           std::uint64_t index, std::string_view key, std::uint32_t day, bool count,
+                           std::uint64_t& today, std::string& problem);
+
+// Rewrites the history file so that its places follow `records` (the data file's, whose
+// identity is `data`), by name (nothing when there is no history file): a counter keeps its days
+// wherever its record went, a counter gone loses them. When the history file still follows the same
+// data file, a place whose name no record has goes to the record at its number that has no place (a
+// rename cut short). The new file is written beside it and renamed over it. A damaged history file
+// is left alone and `problem` says why. `renamed`, when given, maps old stored names to the new
+// ones a change gave them (repair's mended names), whose days then go with them.
+FileFailure FollowRecords(const std::string& historyPath, DataFileIdentity data,
+                          const std::vector<RecordBytes>& records, std::string& problem,
+                          const std::map<std::string, std::string>* renamed = nullptr);
+
+// A new empty history file for the data file `data`, written beside and renamed over the old
+// one (repair of a damaged file, after its backup).
+FileFailure WriteEmptyHistory(const std::string& historyPath, DataFileIdentity data);
+
+// Whether the history file exists and which data file it follows; `problem` when it is no
+// history file. An empty file (its creator killed before the header) exists and follows none.
+FileFailure ReadHistoryHeader(const std::string& historyPath, bool& exists,
+                              DataFileIdentity& follows, std::string& problem);
+
+// Reads place `index`; an unused place when the file or the place does not exist. `problem`
+// when the file is not a history file or the place is cut short.
+FileFailure ReadHistoryPlace(const std::string& historyPath, std::uint64_t index,
+                             HistoryPlace& place, std::string& problem);
+
+// Reads the places of records 0 to count - 1 in one pass (missing ones unused).
+FileFailure ReadHistoryPlaces(const std::string& historyPath, std::uint64_t count,
+                              const std::function<void(std::uint64_t, const HistoryPlace&)>& each,
+                              std::string& problem);
+
+// Writes place `index` whole, one write of one page.
+FileFailure WriteHistoryPlace(const std::string& historyPath, DataFileIdentity data,
+                              std::uint64_t index, const HistoryPlace& place, std::string& problem);
+
+}  // namespace wickerbell

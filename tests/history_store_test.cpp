@@ -1,0 +1,904 @@
+// A counter's views per day, kept by both stores: a table of views on either store, a clock
+// across midnight and summer time through the counter's own rules, damaged history files, and
+// the move of the days between the stores with the admin tool.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <thread>
+
+#include "counter/run_counter.h"
+#include "counter/site.h"
+#include "platform/clock.h"
+#include "redis_support.h"
+#include "store/data_file_store.h"
+#include "store/history_file.h"
+#include "store/open_store.h"
+#include "store/redis_store.h"
+#include "test_support.h"
+
+namespace wickerbell {
+
+// Days as they read in a failure's message.
+void PrintTo(const DayViews& day, std::ostream* out) {
+    *out << day.date << ":" << day.views;
+}
+
+namespace {
+
+using testing::ReadFileBytes;
+using testing::RedisServer;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::RunSetup;
+using testing::TempDir;
+using testing::WriteFileBytes;
+
+std::string FixedToday() {
+    return "01-15-2061";
+}
+
+struct StoreUnderTest {
+    virtual ~StoreUnderTest() = default;
+    virtual CounterStore& store() = 0;
+};
+
+struct DataFileUnderTest : StoreUnderTest {
+    TempDir dir;
+    DataFileStore file{dir.File("counter.dat")};
+    CounterStore& store() override { return file; }
+};
+
+StoreAddress AddressOf(const std::string& url) {
+    StoreAddress address;
+    std::string error;
+    EXPECT_TRUE(ParseStoreUrl(url, address, error)) << error;
+    return address;
+}
+
+struct RedisUnderTest : StoreUnderTest {
+    RedisServer server;
+    RedisStore redis{AddressOf(server.Url()), "wb:", 2000};
+    CounterStore& store() override { return redis; }
+};
+
+enum class Kind { DataFile, Redis };
+
+std::unique_ptr<StoreUnderTest> MakeStore(Kind kind) {
+    if (kind == Kind::DataFile) return std::make_unique<DataFileUnderTest>();
+    if (!testing::RedisServerInstalled()) throw std::runtime_error(testing::kNoRedisServer);
+    return std::make_unique<RedisUnderTest>();
+}
+
+// The date `days` after `date` ("yyyy-mm-dd"), worked out by the C library in UTC.
+std::string DaysAfter(const std::string& date, int days) {
+    std::tm at{};
+    at.tm_year = std::stoi(date.substr(0, 4)) - 1900;
+    at.tm_mon = std::stoi(date.substr(5, 2)) - 1;
+    at.tm_mday = std::stoi(date.substr(8, 2)) + days;
+    at.tm_hour = 12;
+    const std::time_t when = ::timegm(&at);
+    std::tm out{};
+    ::gmtime_r(&when, &out);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &out);
+    return text;
+}
+
+// One thing done to the store: a hit on a day (counted or only looked at, or a reset), or a
+// change by name.
+struct Step {
+    enum class Do { Hit, Look, ResetHit, Reset, Rename, Delete } what;
+    std::string name;
+    std::string day;  // Hit, Look, ResetHit; Rename: the new name
+};
+
+Step Hit(std::string name, std::string day) {
+    return {Step::Do::Hit, std::move(name), std::move(day)};
+}
+
+struct ViewCase {
+    const char* what;
+    std::vector<Step> steps;
+    std::uint64_t lastToday;  // the views of its day that the last hit answers with
+    std::string name;         // the counter read afterwards
+    std::int32_t hits;        // its total
+    std::vector<DayViews> history;
+};
+
+std::vector<Step> Repeat(int times, const Step& step) {
+    return std::vector<Step>(static_cast<std::size_t>(times), step);
+}
+
+std::vector<Step> Join(std::vector<std::vector<Step>> parts) {
+    std::vector<Step> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+const std::vector<ViewCase>& ViewCases() {
+    static const std::vector<ViewCase> cases = {
+        {"the first day of a new counter",
+         {Hit("home", "2061-01-15")},
+         1,
+         "HOME",
+         1,
+         {{"2061-01-15", 1}}},
+        {"days side by side and the change of the day",
+         Join({Repeat(3, Hit("home", "2061-01-14")), Repeat(2, Hit("home", "2061-01-15"))}),
+         2,
+         "HOME",
+         5,
+         {{"2061-01-14", 3}, {"2061-01-15", 2}}},
+        {"a look adds nothing and tells the day's views",
+         {Hit("home", "2061-01-15"),
+          Hit("home", "2061-01-15"),
+          {Step::Do::Look, "home", "2061-01-15"}},
+         2,
+         "HOME",
+         2,
+         {{"2061-01-15", 2}}},
+        {"a look on a day without views",
+         {Hit("home", "2061-01-14"), {Step::Do::Look, "home", "2061-01-15"}},
+         0,
+         "HOME",
+         1,
+         {{"2061-01-14", 1}}},
+        {"a reset restarts the total, not the history",
+         {Hit("home", "2061-01-14"),
+          Hit("home", "2061-01-14"),
+          {Step::Do::Reset, "home", ""},
+          Hit("home", "2061-01-15")},
+         1,
+         "HOME",
+         1,
+         {{"2061-01-14", 2}, {"2061-01-15", 1}}},
+        {"a counted reset adds its view to the day",
+         {Hit("home", "2061-01-15"), {Step::Do::ResetHit, "home", "2061-01-15"}},
+         2,
+         "HOME",
+         1,
+         {{"2061-01-15", 2}}},
+        {"a renamed counter keeps its days",
+         {Hit("home", "2061-01-14"),
+          Hit("other", "2061-01-14"),
+          {Step::Do::Rename, "home", "START"},
+          Hit("start", "2061-01-15")},
+         1,
+         "START",
+         2,
+         {{"2061-01-14", 1}, {"2061-01-15", 1}}},
+        {"a new counter of an old name starts without days",
+         {Hit("home", "2061-01-14"),
+          Hit("other", "2061-01-14"),
+          {Step::Do::Delete, "home", ""},
+          Hit("home", "2061-01-15")},
+         1,
+         "HOME",
+         1,
+         {{"2061-01-15", 1}}},
+        {"the 400th day is still a day",
+         {Hit("home", "2061-01-15"), Hit("home", "2061-01-15"),
+          Hit("home", DaysAfter("2061-01-15", 399))},
+         1,
+         "HOME",
+         3,
+         {{"2061-01-15", 2}, {DaysAfter("2061-01-15", 399), 1}}},
+        {"the 401st day folds the first into its month",
+         {Hit("home", "2061-01-15"), Hit("home", "2061-01-15"), Hit("home", "2061-01-31"),
+          Hit("home", DaysAfter("2061-01-15", 400))},
+         1,
+         "HOME",
+         4,
+         {{"2061-01", 2}, {"2061-01-31", 1}, {DaysAfter("2061-01-15", 400), 1}}},
+        {"a year and more without views folds every day",
+         {Hit("home", "2061-01-15"), Hit("home", "2061-02-01"), Hit("home", "2063-06-01")},
+         1,
+         "HOME",
+         3,
+         {{"2061-01", 1}, {"2061-02", 1}, {"2063-06-01", 1}}},
+        {"a clock set back a day adds to that day",
+         {Hit("home", "2061-01-15"), Hit("home", "2061-01-14")},
+         1,
+         "HOME",
+         2,
+         {{"2061-01-14", 1}, {"2061-01-15", 1}}},
+    };
+    return cases;
+}
+
+class HistoryTable : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(HistoryTable, EveryCaseKeepsItsDays) {
+    for (const ViewCase& c : ViewCases()) {
+        SCOPED_TRACE(c.what);
+        const auto under = MakeStore(GetParam());
+        CounterStore& store = under->store();
+        CounterUpdate last;
+        for (const Step& step : c.steps) {
+            const std::string name = NormaliseName(step.name);
+            switch (step.what) {
+                case Step::Do::Hit:
+                case Step::Do::Look:
+                case Step::Do::ResetHit:
+                    last = store.Hit({.name = name,
+                                      .reset = step.what == Step::Do::ResetHit,
+                                      .count = step.what != Step::Do::Look,
+                                      .today = FixedToday,
+                                      .day = step.day});
+                    ASSERT_TRUE(last.ok) << last.failure;
+                    EXPECT_TRUE(last.dayKept) << last.warning;
+                    break;
+                case Step::Do::Reset:
+                    ASSERT_TRUE(
+                        store.Set(RecordKey(name), 0, "01-15-2061", "01-15-2061", false).ok);
+                    break;
+                case Step::Do::Rename:
+                    ASSERT_TRUE(store.Rename(RecordKey(name), RecordKey(step.day)).ok);
+                    break;
+                case Step::Do::Delete:
+                    ASSERT_TRUE(store.Delete(RecordKey(name)).ok);
+                    break;
+            }
+        }
+        EXPECT_EQ(last.today, c.lastToday);
+        std::vector<CounterRecord> records;
+        ASSERT_TRUE(store.ReadAll(records).ok);
+        const auto found = std::find_if(records.begin(), records.end(),
+                                        [&](const auto& r) { return r.Name == RecordKey(c.name); });
+        ASSERT_NE(found, records.end());
+        EXPECT_EQ(found->Hits, c.hits);
+        std::vector<DayViews> history;
+        const StoreResult read = store.ReadHistory(RecordKey(c.name), history);
+        ASSERT_TRUE(read.ok) << read.failure;
+        EXPECT_EQ(history, c.history);
+
+        // The run of days up to the last one with views, zeros included, agrees.
+        const std::string lastDay = c.history.back().date;
+        std::vector<DayViews> days;
+        ASSERT_TRUE(store.ReadDays(RecordKey(c.name), lastDay, 400, days).ok);
+        ASSERT_EQ(days.size(), 400U);
+        EXPECT_EQ(days.front().date, DaysAfter(lastDay, -399));
+        EXPECT_EQ(days.back().date, lastDay);
+        std::map<std::string, std::uint64_t> kept;
+        for (const DayViews& entry : c.history) {
+            if (entry.date.size() == 10) kept[entry.date] = entry.views;
+        }
+        for (const DayViews& day : days) {
+            EXPECT_EQ(day.views, kept.contains(day.date) ? kept[day.date] : 0) << day.date;
+        }
+        std::vector<CounterDays> all;
+        ASSERT_TRUE(store.ReadAllDays(lastDay, 400, all).ok);
+        ASSERT_EQ(all.size(), records.size());
+        for (const CounterDays& counter : all) {
+            if (counter.record.Name == RecordKey(c.name)) {
+                EXPECT_EQ(counter.days, days);
+            }
+        }
+    }
+}
+
+TEST_P(HistoryTable, AHitWithoutADayWritesNoHistory) {
+    const auto under = MakeStore(GetParam());
+    CounterStore& store = under->store();
+    const CounterUpdate update = store.Hit({.name = "HOME", .today = FixedToday});
+    ASSERT_TRUE(update.ok);
+    EXPECT_FALSE(update.dayKept);
+    EXPECT_EQ(update.record.Hits, 1);
+    std::vector<DayViews> history;
+    ASSERT_TRUE(store.ReadHistory(RecordKey("HOME"), history).ok);
+    EXPECT_TRUE(history.empty());
+    if (GetParam() == Kind::DataFile) {
+        EXPECT_FALSE(std::filesystem::exists(
+            static_cast<DataFileUnderTest*>(under.get())->dir.File("history.dat")));
+    } else {
+        const auto& server = static_cast<RedisUnderTest*>(under.get())->server;
+        EXPECT_EQ(server.Command({"EXISTS", "wb:h:HOME"}), "0");
+    }
+}
+
+TEST_P(HistoryTable, SetHistoryReplacesAndRefusesAMissingCounter) {
+    const auto under = MakeStore(GetParam());
+    CounterStore& store = under->store();
+    ASSERT_TRUE(store.Hit({.name = "HOME", .today = FixedToday, .day = "2061-01-15"}).ok);
+    const std::vector<DayViews> moved = {{"1998-07", 40}, {"2061-01-02", 5}, {"2061-01-15", 9}};
+    ASSERT_TRUE(store.SetHistory(RecordKey("HOME"), moved).ok);
+    std::vector<DayViews> history;
+    ASSERT_TRUE(store.ReadHistory(RecordKey("HOME"), history).ok);
+    EXPECT_EQ(history, moved);
+    EXPECT_FALSE(store.SetHistory(RecordKey("NOBODY"), moved).ok);
+    EXPECT_FALSE(store.SetHistory(RecordKey("HOME"), {{"2061-02-30", 1}}).ok);
+    // A day older than the kept window of the newest is folded into its month.
+    ASSERT_TRUE(store.SetHistory(RecordKey("HOME"), {{"1998-07-04", 3}, {"2061-01-15", 1}}).ok);
+    ASSERT_TRUE(store.ReadHistory(RecordKey("HOME"), history).ok);
+    EXPECT_EQ(history, (std::vector<DayViews>{{"1998-07", 3}, {"2061-01-15", 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, HistoryTable, ::testing::Values(Kind::DataFile, Kind::Redis),
+                         [](const auto& param) {
+                             return param.param == Kind::DataFile ? "DataFile" : "Redis";
+                         });
+
+// ---- the counter's clock: midnight and summer time, through the counter's own rules
+
+std::time_t gNow = 0;
+std::string ClockToday() {
+    return DateTextAt(gNow);
+}
+
+std::time_t Utc(int year, int month, int day, int hour, int minute, int second) {
+    std::tm at{};
+    at.tm_year = year - 1900;
+    at.tm_mon = month - 1;
+    at.tm_mday = day;
+    at.tm_hour = hour;
+    at.tm_min = minute;
+    at.tm_sec = second;
+    return ::timegm(&at);
+}
+
+class ZoneForTest {
+public:
+    explicit ZoneForTest(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ZoneForTest() {
+        if (old_) {
+            ::setenv("TZ", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+class HistoryClock : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(HistoryClock, DaysFollowTheLocalCalendarAcrossMidnightAndSummerTime) {
+    ASSERT_TRUE(std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin"))
+        << "tzdata is needed: apt-get install tzdata";
+    const ZoneForTest zone("Europe/Berlin");
+    TempDir dir;
+    std::unique_ptr<RedisServer> server;
+    std::string settings = "[Wickerbell]\nDataPath=" + dir.path() + "/\n";
+    if (GetParam() == Kind::Redis) {
+        if (!testing::RedisServerInstalled()) FAIL() << testing::kNoRedisServer;
+        server = std::make_unique<RedisServer>();
+        settings += "Store=" + server->Url() + "\nKeyPrefix=wb:\n";
+    }
+    WriteFileBytes(dir.File("Wickerbell.INI"), settings);
+    Site site(SiteKind::kPerView, dir.File("Wickerbell.INI"),
+              LoadSettings(dir.File("Wickerbell.INI")));
+    ParsedArguments arguments;
+    arguments.CounterName = "HOME";
+    // Each instant in UTC, and the Berlin day it falls on (CET is UTC+1, CEST UTC+2; summer
+    // time starts 2061-03-27 at 01:00 UTC and ends 2061-10-30 at 01:00 UTC).
+    const std::time_t instants[] = {
+        Utc(2061, 1, 10, 22, 59, 59),   // 23:59:59 CET, 01-10
+        Utc(2061, 1, 10, 23, 0, 0),     // midnight CET, 01-11
+        Utc(2061, 3, 26, 22, 30, 0),    // 23:30 CET, 03-26
+        Utc(2061, 3, 26, 23, 30, 0),    // 00:30 CET, 03-27
+        Utc(2061, 3, 27, 1, 30, 0),     // 03:30 CEST, 03-27
+        Utc(2061, 3, 27, 21, 59, 59),   // 23:59:59 CEST, 03-27
+        Utc(2061, 3, 27, 22, 0, 0),     // midnight CEST, 03-28
+        Utc(2061, 10, 29, 21, 59, 59),  // 23:59:59 CEST, 10-29
+        Utc(2061, 10, 30, 0, 30, 0),    // 02:30 CEST, 10-30
+        Utc(2061, 10, 30, 1, 30, 0),    // 02:30 CET again, 10-30
+        Utc(2061, 10, 30, 22, 59, 59),  // 23:59:59 CET, 10-30
+        Utc(2061, 10, 30, 23, 0, 0),    // midnight CET, 10-31
+    };
+    for (const std::time_t instant : instants) {
+        gNow = instant;
+        const CounterAnswer answer =
+            AnswerCounter({.arguments = arguments, .site = site, .today = ClockToday});
+        ASSERT_EQ(answer.status, kExitOk) << ::testing::PrintToString(answer.logLines);
+        EXPECT_TRUE(answer.dayKept) << answer.warning;
+    }
+    const StorePool::Lease store = site.stores.Borrow();
+    ASSERT_NE(store.get(), nullptr);
+    std::vector<DayViews> history;
+    ASSERT_TRUE(store.get()->ReadHistory(RecordKey("HOME"), history).ok);
+    EXPECT_EQ(history, (std::vector<DayViews>{{"2061-01-10", 1},
+                                              {"2061-01-11", 1},
+                                              {"2061-03-26", 1},
+                                              {"2061-03-27", 3},
+                                              {"2061-03-28", 1},
+                                              {"2061-10-29", 1},
+                                              {"2061-10-30", 3},
+                                              {"2061-10-31", 1}}));
+    std::vector<CounterRecord> records;
+    ASSERT_TRUE(store.get()->ReadAll(records).ok);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].Hits, 12);
+    EXPECT_EQ(records[0].Since, "01-10-2061");
+}
+
+TEST_P(HistoryClock, HistoryOffKeepsNoDay) {
+    TempDir dir;
+    std::unique_ptr<RedisServer> server;
+    std::string settings = "[Wickerbell]\nDataPath=" + dir.path() + "/\nHistory = Off\n";
+    if (GetParam() == Kind::Redis) {
+        if (!testing::RedisServerInstalled()) FAIL() << testing::kNoRedisServer;
+        server = std::make_unique<RedisServer>();
+        settings += "Store=" + server->Url() + "\nKeyPrefix=wb:\n";
+    }
+    WriteFileBytes(dir.File("Wickerbell.INI"), settings);
+    Site site(SiteKind::kPerView, dir.File("Wickerbell.INI"),
+              LoadSettings(dir.File("Wickerbell.INI")));
+    ParsedArguments arguments;
+    arguments.CounterName = "HOME";
+    gNow = Utc(2061, 1, 10, 12, 0, 0);
+    const CounterAnswer answer =
+        AnswerCounter({.arguments = arguments, .site = site, .today = ClockToday});
+    ASSERT_EQ(answer.status, kExitOk);
+    EXPECT_FALSE(answer.dayKept);
+    EXPECT_EQ(answer.record.Hits, 1);
+    if (server) {
+        EXPECT_EQ(server->Command({"EXISTS", "wb:h:HOME"}), "0");
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(dir.File("history.dat")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, HistoryClock, ::testing::Values(Kind::DataFile, Kind::Redis),
+                         [](const auto& param) {
+                             return param.param == Kind::DataFile ? "DataFile" : "Redis";
+                         });
+
+// ---- damaged, short and oversized history files
+
+struct DamageCase {
+    const char* what;
+    // Changes history.dat, which holds the places of HOME and OTHER.
+    std::function<void(const std::string& path)> damage;
+    bool hitKeepsDay;      // a hit on HOME still keeps its day
+    const char* reported;  // what check says of history.dat
+};
+
+std::string Admin(const std::string& data, const std::vector<std::string>& arguments, int& status) {
+    std::vector<std::string> all = {"--data", data};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const RunResult run = RunProgram(WICKERBELL_ADMIN_BINARY, all, RunSetup{});
+    status = run.status;
+    return run.out + run.err;
+}
+
+TEST(HistoryFile, DamageIsReportedRepairedAndNeverStopsAHit) {
+    const std::vector<DamageCase> cases = {
+        {"not a history file",
+         [](const std::string& path) {
+             std::string bytes = ReadFileBytes(path);
+             bytes.replace(0, 10, "GIF89a....");
+             WriteFileBytes(path, bytes);
+         },
+         true, "history.dat: not a history file"},
+        {"cut short inside a place",
+         [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 4096 * 2 + 100), 0); },
+         true, "history.dat: 8292 bytes, not a whole number of places"},
+        {"cut short inside HOME's place",
+         [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 4096 + 100), 0); }, false,
+         "history.dat: 4196 bytes, not a whole number of places"},
+        {"oversized by a torn place",
+         [](const std::string& path) {
+             WriteFileBytes(path, ReadFileBytes(path) + std::string(10, 'x'));
+         },
+         true, "history.dat: 12298 bytes, not a whole number of places"},
+        {"oversized by places for no counter",
+         [](const std::string& path) {
+             WriteFileBytes(path, ReadFileBytes(path) + std::string(4096 * 2, '\1'));
+         },
+         true, "history.dat: 4 places for 2 counters"},
+        {"only a header left",
+         [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 4096), 0); }, true,
+         nullptr},
+    };
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string data = dir.File("counter.dat");
+        const std::string history = dir.File("history.dat");
+        DataFileStore store(data);
+        ASSERT_TRUE(store.Hit({.name = "HOME", .today = FixedToday, .day = "2061-01-15"}).ok);
+        ASSERT_TRUE(store.Hit({.name = "OTHER", .today = FixedToday, .day = "2061-01-15"}).ok);
+        c.damage(history);
+        const std::string damaged = ReadFileBytes(history);
+
+        const CounterUpdate hit =
+            store.Hit({.name = "HOME", .today = FixedToday, .day = "2061-01-15"});
+        ASSERT_TRUE(hit.ok) << hit.failure;
+        EXPECT_EQ(hit.record.Hits, 2);  // counted in counter.dat either way
+        EXPECT_EQ(hit.dayKept, c.hitKeepsDay) << hit.warning;
+        if (!c.hitKeepsDay) {
+            EXPECT_NE(hit.warning.find("the day's view was not kept"), std::string::npos)
+                << hit.warning;
+            EXPECT_EQ(ReadFileBytes(history), damaged);  // nothing written to it
+        }
+
+        int status = 0;
+        std::string said = Admin(data, {"check"}, status);
+        if (c.reported == nullptr) {
+            EXPECT_EQ(status, 0) << said;
+            continue;
+        }
+        EXPECT_EQ(status, 1) << said;
+        EXPECT_NE(said.find(c.reported), std::string::npos) << said;
+
+        said = Admin(data, {"repair"}, status);
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_NE(said.find("backup written to " + history + ".bak"), std::string::npos) << said;
+        const std::string backup = ReadFileBytes(history + ".bak");
+        if (hit.dayKept) {
+            EXPECT_EQ(backup.size(), damaged.size());
+        } else {
+            EXPECT_EQ(backup, damaged);
+        }
+        said = Admin(data, {"check"}, status);
+        EXPECT_EQ(status, 0) << said;
+
+        // Started anew: the next hit keeps its day again, the totals are as they were.
+        const CounterUpdate after =
+            store.Hit({.name = "HOME", .today = FixedToday, .day = "2061-01-15"});
+        ASSERT_TRUE(after.ok);
+        EXPECT_TRUE(after.dayKept) << after.warning;
+        EXPECT_EQ(after.today, 1U);
+        EXPECT_EQ(after.record.Hits, 3);
+    }
+}
+
+TEST(HistoryFile, CounterDatStaysByteForByteAsWithoutHistory) {
+    TempDir with, without;
+    DataFileStore kept(with.File("counter.dat"));
+    DataFileStore lean(without.File("counter.dat"));
+    for (const char* name : {"HOME", "OTHER", "HOME", "THIRD", "HOME"}) {
+        ASSERT_TRUE(kept.Hit({.name = name, .today = FixedToday, .day = "2061-01-15"}).ok);
+        ASSERT_TRUE(lean.Hit({.name = name, .today = FixedToday}).ok);
+    }
+    EXPECT_EQ(ReadFileBytes(with.File("counter.dat")), ReadFileBytes(without.File("counter.dat")));
+    EXPECT_EQ(ReadFileBytes(with.File("counter.dat")).size(), 3U * kRecordSize);
+    // A header page and one page per counter, each at its record's number.
+    const std::string history = ReadFileBytes(with.File("history.dat"));
+    ASSERT_EQ(history.size(), 4U * 4096);
+    EXPECT_EQ(history.substr(4096 * 3, 5), "THIRD");
+}
+
+TEST(HistoryFile, ImportAndDeleteMoveEachCountersDaysToItsNewPlace) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    DataFileStore store(data);
+    for (const char* name : {"A", "B", "C", "B", "C", "C"}) {
+        ASSERT_TRUE(store.Hit({.name = name, .today = FixedToday, .day = "2061-01-15"}).ok);
+    }
+    int status = 0;
+    std::string said = Admin(data, {"delete", "a"}, status);
+    ASSERT_EQ(status, 0) << said;
+    // Replaced wholesale in another order: the places follow the names.
+    ASSERT_TRUE(store
+                    .ReplaceAll({{RecordKey("C"), 3, "01-15-2061"},
+                                 {RecordKey("NEW"), 0, "01-15-2061"},
+                                 {RecordKey("B"), 2, "01-15-2061"}})
+                    .ok);
+    for (const auto& [name, views] : std::vector<std::pair<std::string, std::uint64_t>>{
+             {"A", 0}, {"B", 2}, {"C", 3}, {"NEW", 0}}) {
+        std::vector<DayViews> days;
+        ASSERT_TRUE(store.ReadDays(RecordKey(name), "2061-01-15", 1, days).ok);
+        EXPECT_EQ(days.at(0).views, views) << name;
+    }
+    said = Admin(data, {"check"}, status);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(ReadFileBytes(dir.File("history.dat")).size(), 4U * 4096);
+}
+
+TEST(HistoryFile, ALinkAFifoOrAFolderInItsPlaceNeverStopsAHit) {
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+        {"a link",
+         [](const std::string& path) { ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0); }},
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+        {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        make(dir.File("history.dat"));
+        DataFileStore store(dir.File("counter.dat"));
+        for (int hits = 1; hits <= 2; ++hits) {
+            const CounterUpdate hit =
+                store.Hit({.name = "HOME", .today = FixedToday, .day = "2061-01-15"});
+            ASSERT_TRUE(hit.ok) << hit.failure;
+            EXPECT_EQ(hit.record.Hits, hits);
+            EXPECT_FALSE(hit.dayKept);
+            EXPECT_NE(hit.warning.find("history.dat: "), std::string::npos) << hit.warning;
+        }
+        EXPECT_EQ(ReadFileBytes("/etc/passwd").find("HOME "), std::string::npos);
+    }
+}
+
+// A rename whose run was killed after counter.dat took the new name, before the history did:
+// the next hit gives the days the new name, as the place still stands at the record's number.
+TEST(HistoryFile, ARenameCutShortKeepsTheDays) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    DataFileStore store(data);
+    for (const char* name : {"HOME", "OTHER", "HOME"}) {
+        ASSERT_TRUE(store.Hit({.name = name, .today = FixedToday, .day = "2061-01-14"}).ok);
+    }
+    std::string file = ReadFileBytes(data);
+    file.replace(0, 5, "START");  // record 0, HOME, renamed in place, as rename writes it
+    WriteFileBytes(data, file);
+    const CounterUpdate hit =
+        store.Hit({.name = "START", .today = FixedToday, .day = "2061-01-15"});
+    ASSERT_TRUE(hit.ok);
+    EXPECT_TRUE(hit.dayKept) << hit.warning;
+    std::vector<DayViews> history;
+    ASSERT_TRUE(store.ReadHistory(RecordKey("START"), history).ok);
+    EXPECT_EQ(history, (std::vector<DayViews>{{"2061-01-14", 2}, {"2061-01-15", 1}}));
+    ASSERT_TRUE(store.ReadHistory(RecordKey("OTHER"), history).ok);
+    EXPECT_EQ(history, (std::vector<DayViews>{{"2061-01-14", 1}}));
+}
+
+// A file size limit stops the page of a new counter part way: the hit counts, no torn page is
+// left, and once the limit is gone the next hit keeps its day.
+TEST(HistoryFile, AFileSizeLimitLeavesNoTornPage) {
+    TempDir dir;
+    const std::string ini = dir.File("Wickerbell.INI");
+    WriteFileBytes(ini, "[Wickerbell]\nDataPath=" + dir.path() + "/\n");
+    RunSetup limited;
+    limited.environment = {"WICKERBELL_INI=" + ini};
+    limited.fileSizeLimit = 6144;  // the header page fits, the counter's page does not
+    RunResult run = RunProgram(WICKERBELL_BINARY, {"/t", "home"}, limited);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find('1'), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("File too large; the day's view was not kept"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadFileBytes(dir.File("history.dat")).size(), 4096U);
+    int status = 0;
+    const std::string said = Admin(dir.File("counter.dat"), {"check"}, status);
+    EXPECT_EQ(status, 0) << said;
+    RunSetup free;
+    free.environment = limited.environment;
+    run = RunProgram(WICKERBELL_BINARY, {"/t", "home"}, free);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    DataFileStore store(dir.File("counter.dat"));
+    std::vector<DayViews> history;
+    ASSERT_TRUE(store.ReadHistory(RecordKey("HOME"), history).ok);
+    ASSERT_EQ(history.size(), 1U);
+    EXPECT_EQ(history[0].views, 1U);
+}
+
+// A history file the admin tool makes as root takes the data file's owner, group and mode, so
+// the web server's user goes on keeping days in it.
+TEST(HistoryFile, AHistoryFileMadeAsRootIsTheDataFilesOwners) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of another user";
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    WriteFileBytes(
+        data, testing::Record("OTHER", 1, "07-04-1998") + testing::Record("HOME", 5, "07-04-1998"));
+    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0640), 0);
+    WriteFileBytes(dir.File("days.csv"), "name,date,views\nHOME,2061-01-02,3\n");
+    int status = 0;
+    const std::string said = Admin(data, {"import", "--history", dir.File("days.csv")}, status);
+    ASSERT_EQ(status, 0) << said;
+    const auto expectOwner = [&] {
+        struct stat info {};
+        ASSERT_EQ(::stat(dir.File("history.dat").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534U);
+        EXPECT_EQ(info.st_gid, 65534U);
+        EXPECT_EQ(info.st_mode & 07777, 0640U);
+    };
+    expectOwner();
+    // And when the places move after a new data file took the old one's place.
+    const std::string deleted = Admin(data, {"delete", "other"}, status);
+    ASSERT_EQ(status, 0) << deleted;
+    expectOwner();
+    EXPECT_EQ(Admin(data, {"export", "--history"}, status), "name,date,views\nHOME,2061-01-02,3\n");
+}
+
+// ---- the days moved between the stores by the admin tool
+
+TEST(HistoryMove, FileToRedisToFileIsByteIdentical) {
+    if (!testing::RedisServerInstalled()) FAIL() << testing::kNoRedisServer;
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    {
+        DataFileStore store(data);
+        const char* days[] = {"2061-01-15", "2061-01-16", "2061-03-01"};
+        int n = 0;
+        for (const char* name : {"HOME", "Odd, \"name\"", "HOME", "#THIRD", "HOME"}) {
+            ASSERT_TRUE(
+                store.Hit({.name = NormaliseName(name), .today = FixedToday, .day = days[n++ % 3]})
+                    .ok);
+        }
+        ASSERT_TRUE(store.SetHistory(RecordKey("#THIRD"), {{"1998-07", 12}, {"2061-01-02", 4}}).ok);
+    }
+    int status = 0;
+    const std::string counts = dir.File("counts.csv");
+    const std::string days = dir.File("days.csv");
+    WriteFileBytes(counts, Admin(data, {"export"}, status));
+    ASSERT_EQ(status, 0);
+    const std::string fromFile = Admin(data, {"export", "--history"}, status);
+    ASSERT_EQ(status, 0) << fromFile;
+    WriteFileBytes(days, fromFile);
+    EXPECT_NE(fromFile.find("\"ODD, \"\"NAME\"\"\",2061-01-16,1\n"), std::string::npos) << fromFile;
+    EXPECT_NE(fromFile.find("\"#THIRD\",1998-07,12\n"), std::string::npos) << fromFile;
+
+    RedisServer server;
+    const auto admin = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> all = {"--store", server.Url()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        const RunResult run = RunProgram(WICKERBELL_ADMIN_BINARY, all, RunSetup{});
+        status = run.status;
+        return run.out + run.err;
+    };
+    std::string said = admin({"import", counts});
+    ASSERT_EQ(status, 0) << said;
+    said = admin({"import", "--history", days});
+    ASSERT_EQ(status, 0) << said;
+    const std::string fromRedis = admin({"export", "--history"});
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(fromRedis, fromFile);
+
+    TempDir back;
+    const std::string backData = back.File("counter.dat");
+    said = Admin(backData, {"import", counts}, status);
+    ASSERT_EQ(status, 0) << said;
+    said = Admin(backData, {"import", "--history", days}, status);
+    ASSERT_EQ(status, 0) << said;
+    EXPECT_EQ(Admin(backData, {"export", "--history"}, status), fromFile);
+
+    // A row for a counter that is not there changes nothing.
+    WriteFileBytes(days, "name,date,views\nHOME,2061-01-01,9\nNOBODY,2061-01-01,1\n");
+    said = Admin(backData, {"import", "--history", days}, status);
+    EXPECT_EQ(status, 3) << said;
+    EXPECT_EQ(Admin(backData, {"export", "--history"}, status), fromFile);
+    WriteFileBytes(days, "name,date,views\nHOME,2061-13-01,9\n");
+    said = Admin(backData, {"import", "--history", days}, status);
+    EXPECT_EQ(status, 2) << said;
+    EXPECT_NE(said.find("line 2"), std::string::npos) << said;
+}
+
+// ---- kills at random moments
+
+// Starts `binary` with `arguments` and the site's settings, its output thrown away.
+pid_t StartQuietly(const char* binary, const std::string& ini,
+                   const std::vector<std::string>& arguments) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv{const_cast<char*>(binary)};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const std::string setting = "WICKERBELL_INI=" + ini;
+    char* envp[] = {const_cast<char*>(setting.c_str()), nullptr};
+    ::execve(binary, argv.data(), envp);
+    ::_exit(127);
+}
+
+// Every counter's views over all its days and months.
+std::map<std::string, std::uint64_t> ViewsOfEach(DataFileStore& store,
+                                                 const std::vector<CounterRecord>& records) {
+    std::map<std::string, std::uint64_t> views;
+    for (const CounterRecord& record : records) {
+        std::vector<DayViews> history;
+        EXPECT_TRUE(store.ReadHistory(record.Name, history).ok);
+        std::uint64_t sum = 0;
+        for (const DayViews& entry : history) sum += entry.views;
+        views[std::string(DisplayName(record.Name))] = sum;
+    }
+    return views;
+}
+
+// Hits, imports and repairs killed with SIGKILL at random moments while two writers keep
+// counting: every total is exact, the writers' counter has every view in its days, and a
+// killed hit loses at most its own day's view.
+TEST(HistoryKills, KilledRunsLoseAtMostTheirOwnDay) {
+    TempDir dir;
+    const std::string ini = dir.File("Wickerbell.INI");
+    WriteFileBytes(ini, "[Wickerbell]\nDataPath=" + dir.path() + "/\n");
+    const std::string data = dir.File("counter.dat");
+    std::string csv = "name,hits,since\n";
+    // Two imports that each change every imported counter, so each writes a new data file and
+    // moves the days.
+    for (int i = 0; i < 200; ++i) csv += "IMPORTED" + std::to_string(i) + ",7,07-04-1998\n";
+    WriteFileBytes(dir.File("import7.csv"), csv);
+    for (std::size_t at = csv.find(",7,"); at != std::string::npos; at = csv.find(",7,", at)) {
+        csv[at + 1] = '8';
+    }
+    WriteFileBytes(dir.File("import8.csv"), csv);
+
+    std::atomic<bool> stop = false;
+    std::atomic<int> steadyHits = 0;
+    std::vector<std::thread> writers;
+    RunSetup setup;
+    setup.environment = {"WICKERBELL_INI=" + ini};
+    for (int w = 0; w < 2; ++w) {
+        writers.emplace_back([&] {
+            while (!stop) {
+                const RunResult run = RunProgram(WICKERBELL_BINARY, {"steady"}, setup);
+                steadyHits += run.status == 0;
+            }
+        });
+    }
+    std::mt19937 random(19980704);
+    constexpr int kKills = 240;
+    int killedHits = 0;
+    int finishedHits = 0;
+    for (int i = 0; i < kKills; ++i) {
+        const bool admin = i % 4 == 3;
+        const std::vector<std::string> arguments =
+            !admin ? std::vector<std::string>{"victim" + std::to_string(i % 20)}
+            : (i / 4) % 3 != 2
+                ? std::vector<std::string>{"--data", data, "import",
+                                           dir.File((i / 4) % 3 == 0 ? "import7.csv"
+                                                                     : "import8.csv")}
+                : std::vector<std::string>{"--data", data, "repair"};
+        const pid_t run =
+            StartQuietly(admin ? WICKERBELL_ADMIN_BINARY : WICKERBELL_BINARY, ini, arguments);
+        ASSERT_GT(run, 0) << "fork failed";  // never kill(-1)
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (admin ? 20000 : 3000)));
+        ::kill(run, SIGKILL);
+        int status = 0;
+        ::waitpid(run, &status, 0);
+        if (!admin) {
+            ++killedHits;
+            finishedHits += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+    }
+    // One import that runs to its end while the writers go on.
+    int imported = 0;
+    const std::string importSaid = Admin(data, {"import", dir.File("import7.csv")}, imported);
+    EXPECT_EQ(imported, 0) << importSaid;
+    stop = true;
+    for (auto& writer : writers) writer.join();
+
+    DataFileStore store(data);
+    std::vector<CounterRecord> records;
+    ASSERT_TRUE(store.ReadAll(records).ok);
+    std::map<std::string, std::int32_t> totals;
+    for (const CounterRecord& record : records) {
+        totals[std::string(DisplayName(record.Name))] = record.Hits;
+    }
+    const std::map<std::string, std::uint64_t> views = ViewsOfEach(store, records);
+    EXPECT_EQ(totals.at("IMPORTED199"), 7);
+    EXPECT_EQ(totals.at("STEADY"), steadyHits.load());
+    EXPECT_EQ(views.at("STEADY"), static_cast<std::uint64_t>(steadyHits.load()));
+    std::int64_t victimTotal = 0;
+    std::int64_t victimViews = 0;
+    for (const auto& [name, hits] : totals) {
+        if (!name.starts_with("VICTIM")) continue;
+        victimTotal += hits;
+        victimViews += static_cast<std::int64_t>(views.at(name));
+        EXPECT_LE(views.at(name), static_cast<std::uint64_t>(hits)) << name;
+    }
+    EXPECT_GE(victimTotal, finishedHits);  // every hit that finished counted ...
+    EXPECT_LE(victimTotal, killedHits);    // ... none twice
+    // A finished hit kept its day; a killed one may have lost its day, never more.
+    EXPECT_GE(victimViews, finishedHits);
+    int status = 0;
+    const std::string said = Admin(data, {"check"}, status);
+    EXPECT_EQ(status, 0) << said;
+    RecordProperty("finished_before_kill", finishedHits);
+}
+
+}  // namespace
+}  // namespace wickerbell

@@ -1,0 +1,100 @@
+// The answers about a counter's days, for every web entry: the show= and days= options, "today"
+// and "days" in the JSON, the chart (NAME.chart.svg) and the stats page (/stats).
+//
+// Kept apart from the image answers so that the options of the count's looks and those of its
+// history stay separate; web/count_image.cpp calls in here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cgi/form.h"
+#include "counter/site.h"
+#include "datafile/record.h"
+#include "render/looks.h"
+#include "store/counter_store.h"
+#include "web/answer.h"
+
+namespace wickerbell {
+
+// Which number an image shows: show=total (the default), show=today or show=both ("12 / 3,456",
+// today's views then the total, with thousands separated; the badge only).
+enum class ShownCount { kTotal, kToday, kBoth };
+
+inline constexpr unsigned kChartDaysFewest = 7;
+inline constexpr unsigned kChartDaysDefault = 30;
+inline constexpr unsigned kStatsDays = 30;  // the days of each row's sparkline
+
+// A chart is asked for as "NAME.chart.svg": a counter whose name ends in ".chart" has no SVG
+// image of its own.
+inline constexpr std::string_view kChartEnding = ".chart";
+[[nodiscard]] bool IsChartStem(std::string_view stem);
+
+inline constexpr std::string_view kNoHistoryMessage =
+    "No views per day are kept on this site (History=off)!";
+
+struct HistoryOptions {
+    ShownCount show = ShownCount::kTotal;
+    unsigned days = 0;  // days=N, 1 to kKeptDays; 0 when not given
+};
+
+// A refused option: its name and the value as sent.
+struct OptionProblem {
+    std::string option;
+    std::string value;
+};
+
+// Reads show= ("total", "today", "both", either case) and days= (decimal, 1 to kKeptDays, no
+// sign or blanks, at most three digits) from `fields`; an option given empty is taken as not
+// given. The first bad one is returned and `options` is then unspecified.
+[[nodiscard]] std::optional<OptionProblem> ParseHistoryOptions(const FormFields& fields,
+                                                               HistoryOptions& options);
+
+// Whether the site keeps views per day (History=, on unless "off"); the stats page is offered
+// only when StatsPage=on.
+[[nodiscard]] bool KeepsHistory(const Site& site);
+[[nodiscard]] bool OffersStatsPage(const Site& site);
+
+// The site's local date as the store keys days, "yyyy-mm-dd", from `today`'s "mm-dd-yyyy".
+[[nodiscard]] std::string SiteDay(TodayFunction today);
+
+// The text an image shows: the total or today's views as `format` writes them (FormatCount), or
+// "TODAY / TOTAL", both with thousands separated (both short with NumberFormat::kShort).
+[[nodiscard]] std::string ShownCountText(ShownCount show, std::int32_t hits, std::uint64_t today,
+                                         int minDigits, NumberFormat format);
+
+// The views of `count` days ending at `day` of the counter whose stored name is `key`, oldest
+// first.
+[[nodiscard]] StoreResult ReadCounterDays(Site& site, std::string_view key, std::string_view day,
+                                          unsigned count, std::vector<DayViews>& days);
+
+// {"name":"HOME","hits":42,"since":"07-04-1998","today":3} and, when `withDays`, then
+// "days":[{"date":"2061-01-30","views":0},...]. `today` is null when the site keeps no history
+// (or the day could not be kept).
+[[nodiscard]] std::string CountJson(const CounterRecord& record,
+                                    const std::optional<std::uint64_t>& today,
+                                    std::span<const DayViews> days, bool withDays,
+                                    const std::optional<std::string>& display);
+
+// The chart of `days` (render/history_chart.h) for the counter `record`.
+[[nodiscard]] std::string ChartOf(const CounterRecord& record, std::span<const DayViews> days,
+                                  std::string_view label);
+
+// Whether `request` asks for the stats page: a resident program's path (or, behind a FastCGI
+// mount, SCRIPT_NAME or REQUEST_URI) whose last segment is "stats", on a site with
+// StatsPage=on. Elsewhere that path stays what it was (a 404, or a fragment's mount).
+[[nodiscard]] bool IsStatsRequest(const WebRequest& request, const WebContext& context);
+
+// The stats page (render/stats_page.h) of every counter, ordered by ?sort=name|total|today
+// (total when not given), counting nothing:
+//   200  text/html, no caching, X-Robots-Tag: noindex
+//   400  a bad sort= (its value escaped; other fields are passed over)
+//   503  no usable store (the cause in logLines)
+[[nodiscard]] WebResponse AnswerStatsPage(const WebRequest& request, const WebContext& context,
+                                          bool head);
+
+}  // namespace wickerbell
