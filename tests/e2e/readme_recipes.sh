@@ -1,0 +1,235 @@
+#!/usr/bin/env bash
+# The recipes and sample answers of README.md, and the settings blocks of docs/ that go with
+# them, taken from the Markdown and run with the built programs: the settings file and the
+# fragment it gives, the visitor filter's settings, the Redis store and the move of a site to
+# Redis and back (on a redis-server of the test's own), and the image tags to paste, each
+# address answered by wickerbell.cgi or wickerbell-fcgi as the README places them.
+#
+#   readme_recipes.sh SOURCE_DIR BIN_DIR        fails when a tool is not installed
+set -euo pipefail
+source_dir=$(cd "$1" && pwd)
+bin=$(cd "$2" && pwd)
+source "$(dirname "$0")/common.sh" redis-server redis-cli cgi-fcgi python3
+source "$(dirname "$0")/recipes.sh"
+need_built "$bin/wickerbell"
+need_built "$bin/wickerbell.cgi"
+need_built "$bin/wickerbell-admin"
+need_built "$bin/wickerbell-fcgi"
+readme=$source_dir/README.md
+browser="Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"
+
+# The recipe NAME of FILE with the data folder it names, /var/lib/wickerbell, moved to DIR/data
+# and the Redis it names, 10.0.0.5:6379, moved to the test's own: the only substitutions.
+moved_recipe() {
+    local file=$1 name=$2 dir=$3 text
+    text=$(recipe "$file" "$name") || exit 1
+    sed -e "s|/var/lib/wickerbell|$dir/data|g" -e "s|10\.0\.0\.5:6379|127.0.0.1:${redis_port:-0}|g" \
+        <<<"$text"
+}
+
+# A site in DIR with the README's settings file.
+make_site() {
+    local dir=$1
+    mkdir -p "$dir/data"
+    moved_recipe "$readme" settings-file "$dir" > "$dir/Wickerbell.INI"
+}
+
+# --- The settings file, and the fragment `wickerbell /d home` prints with 41 hits stored.
+site=$work/site
+make_site "$site"
+WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell-admin" set home 41 --since 07-04-1998 >/dev/null
+[ -f "$site/data/counter.dat" ] || fail "DataPath of the settings recipe holds no counter.dat"
+# The program writes no line feed after the count: keep its last byte.
+printed=$(cd "$work" && WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell" /d home; echo x)
+printed=${printed%x}
+shown=$(recipe "$readme" run-output | sed 's/^(empty line)$//')
+[ "$printed" = "$shown" ] ||
+    fail "wickerbell /d home prints"$'\n'"$printed"$'\n'"where the README shows"$'\n'"$shown"
+echo "ok: the README's settings file and the fragment it shows"
+
+# --- The visitor filter's settings, in the README and in docs/visitors.md.
+
+# view SETTINGS ADDRESS USER_AGENT [FORWARDED_FOR]: one view of VISITS, prints the count shown.
+view() {
+    local settings=$1 address=$2 agent=$3 forwarded=${4:-}
+    env -i WICKERBELL_INI="$settings" REMOTE_ADDR="$address" HTTP_USER_AGENT="$agent" \
+        ${forwarded:+HTTP_X_FORWARDED_FOR="$forwarded"} "$bin/wickerbell" /t visits \
+        2>>"$work/visitors.err" | tail -n 1 | tr -dc '0-9'
+}
+
+# The views, in order, and whether each is counted.
+visitor_cases=(
+    "198.51.100.9|$browser||1"      # a first view
+    "198.51.100.9|$browser||0"      # its reload, within RepeatMinutes
+    "203.0.113.7|$browser||0"       # the owner's address
+    "2001:db8:1::5|$browser||0"     # the owner's range
+    "198.51.100.10|Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)||0"
+    "127.0.0.1|$browser|203.0.113.7|0"     # the owner behind a trusted proxy
+    "198.51.100.11|$browser|203.0.113.7|1" # an untrusted sender's claim is not believed
+    "127.0.0.1|$browser|198.51.100.12|1"   # a visitor behind a trusted proxy
+)
+
+# check_visitor_settings WHERE SETTINGS: every case counts as listed, and no key is refused.
+check_visitor_settings() {
+    local where=$1 settings=$2 before after address agent forwarded counted row
+    : >"$work/visitors.err"
+    before=$(env -i WICKERBELL_INI="$settings" "$bin/wickerbell" /t /i visits | tail -n 1 | tr -dc '0-9')
+    for row in "${visitor_cases[@]}"; do
+        IFS='|' read -r address agent forwarded counted <<<"$row"
+        after=$(view "$settings" "$address" "$agent" "$forwarded")
+        [ "$after" = $((before + counted)) ] ||
+            fail "$where: a view from $address ($agent, forwarded: ${forwarded:-none}) went from $before to $after"
+        before=$after
+    done
+    [ ! -s "$work/visitors.err" ] || fail "$where: the settings give errors: $(cat "$work/visitors.err")"
+    echo "ok: the visitor settings of $where"
+}
+
+# Each file's table of recent visitors in a memory file system of its own, not the shared one.
+shm=$(mktemp -d -p /dev/shm wickerbell-recipes.XXXXXX)
+trap 'rm -rf "$shm"; cleanup' EXIT
+
+site=$work/visitors-readme
+make_site "$site"
+{ recipe "$readme" visitor-settings && echo "VisitorTableFolder=$shm/readme"; } >>"$site/Wickerbell.INI"
+mkdir "$shm/readme"
+check_visitor_settings README.md "$site/Wickerbell.INI"
+
+# This block opens the section itself: the data folder goes after it, in the same section.
+site=$work/visitors-doc
+mkdir -p "$site/data" "$shm/doc"
+{
+    recipe "$source_dir/docs/visitors.md" visitor-settings
+    echo "DataPath=$site/data"
+    echo "VisitorTableFolder=$shm/doc"
+} >"$site/Wickerbell.INI"
+check_visitor_settings docs/visitors.md "$site/Wickerbell.INI"
+
+# --- The Redis store: a redis-server of the test's own, with the recipes' password.
+redis_port=$(free_port)
+redis-server --port "$redis_port" --bind 127.0.0.1 --requirepass PASSWORD --save '' --appendonly no \
+    --dir "$work" --logfile "$work/redis.log" &
+pids+=($!)
+redis() { redis-cli --no-auth-warning -a PASSWORD -p "$redis_port" "$@"; }
+for _ in $(seq 100); do redis ping 2>/dev/null | grep -q PONG && break; sleep 0.1; done
+redis ping | grep -q PONG || fail "redis-server does not answer on port $redis_port"
+
+# Moving a site to Redis and back, the README's lines in its order, with a hit counted in Redis
+# in between; the counts that come back are Redis's.
+site=$work/move
+make_site "$site"
+WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell-admin" set home 41 --since 07-04-1998 >/dev/null
+WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell-admin" set 'about us' 7 --since 01-02-2061 >/dev/null
+moved_recipe "$readme" move-to-redis "$site" >"$work/move.sh"
+grep -q '^# now set Store= in the settings file' "$work/move.sh" || fail "the move recipe changed its steps"
+run_lines() { (cd "$site" && env WICKERBELL_INI="$site/Wickerbell.INI" PATH="$bin:$PATH" bash -euo pipefail); }
+sed '/^# now set Store=/,$d' "$work/move.sh" | run_lines || fail "the move to Redis failed"
+[ "$(redis hget 'wickerbell:c:ABOUT US' hits)" = 7 ] || fail "the move put no counts in Redis"
+moved_recipe "$readme" redis-store "$site" >"$site/Wickerbell.INI"
+answer=$(WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell" /t /d home)
+[[ $answer == *"42 since 07-04-1998" ]] || fail "the Redis store shows $answer"
+[ "$(redis hget wickerbell:c:HOME hits)" = 42 ] || fail "the hit did not go to Redis"
+sed '1,/^# now set Store=/d' "$work/move.sh" | run_lines || fail "the move back failed"
+expected=$'name,hits,since\nHOME,42,07-04-1998\nABOUT US,7,01-02-2061'
+back=$("$bin/wickerbell-admin" --data "$site/data/counter.dat" export)
+[ "$back" = "$expected" ] || fail "counter.dat after the move back holds"$'\n'"$back"
+echo "ok: the README's move to Redis and back, and its Store= settings"
+
+# docs/servers.md's settings for several servers: the keys the page describes, in Redis.
+site=$work/servers
+mkdir -p "$site"
+moved_recipe "$source_dir/docs/servers.md" redis-settings "$site" >"$site/Wickerbell.INI"
+answer=$(WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell" /t front page 2>&1)
+[[ $answer == *1 ]] || fail "docs/servers.md's Redis settings answer $answer"
+[ "$(redis type 'wickerbell:c:FRONT PAGE')" = hash ] || fail "no hash wickerbell:c:NAME"
+[ "$(redis zscore wickerbell:order 'FRONT PAGE')" != "" ] || fail "the counter is not in wickerbell:order"
+[ "$(redis type wickerbell:seq)" = string ] || fail "no wickerbell:seq"
+echo "ok: docs/servers.md's Redis settings"
+
+# --- The image tags to paste: wickerbell.cgi under /cgi-bin/, wickerbell-fcgi under /count/.
+site=$work/images
+make_site "$site"
+WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell-admin" set mypage 0 >/dev/null
+WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell-fcgi" --listen "unix:$work/fcgi.sock" \
+    2>"$work/fcgi.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$work/fcgi.sock" ] && break; sleep 0.1; done
+[ -S "$work/fcgi.sock" ] || fail "wickerbell-fcgi made no socket"
+
+# answer_of URL: the answer (headers, a blank line, the body) at URL, from the program the README
+# puts there.
+answer_of() {
+    local path=${1#https://counter.example.org} query=""
+    if [[ $path == *"?"* ]]; then
+        query=${path#*\?}
+        path=${path%%\?*}
+    fi
+    case $path in
+        /cgi-bin/wickerbell.cgi/*)
+            env -i WICKERBELL_INI="$site/Wickerbell.INI" REQUEST_METHOD=GET QUERY_STRING="$query" \
+                SCRIPT_NAME=/cgi-bin/wickerbell.cgi PATH_INFO="${path#/cgi-bin/wickerbell.cgi}" \
+                "$bin/wickerbell.cgi" ;;
+        /count/*)
+            env -i REQUEST_METHOD=GET QUERY_STRING="$query" SCRIPT_NAME="$path" \
+                REQUEST_URI="$path${query:+?$query}" "$(command -v cgi-fcgi)" -bind \
+                -connect "$work/fcgi.sock" ;;
+        *) fail "the README names no program for $1" ;;
+    esac
+}
+
+hits=0 # the views counted so far
+
+# shown_title URL HITS: the text an SVG at URL shows with HITS views (below 1,000, where every
+# format= writes the plain number): the digits padded to digits=, or a badge's "label: count".
+shown_title() {
+    python3 -c '
+import sys, urllib.parse as u
+q = u.parse_qs(u.urlsplit(sys.argv[1]).query)
+count, form = sys.argv[2], q.get("format", ["plain"])[0]
+assert int(count) < 1000
+if "digits" in q and form == "plain":
+    count = count.zfill(int(q["digits"][0]))
+style = q.get("style", ["digits"])[0]
+print(count if style == "digits" else q.get("label", ["visitors"])[0] + ": " + count)' "$1" "$2"
+}
+# check_tags NAME: every address in the block answers its kind of image (or the JSON) with the
+# count and label it asks for; each counts one view but count=0.
+check_tags() {
+    local name=$1 url head body kind title
+    local urls
+    urls=$(recipe "$readme" "$name" | grep -o 'https://counter\.example\.org[^"]*' | sed 's/&amp;/\&/g')
+    [ -n "$urls" ] || fail "$name holds no address"
+    while read -r url; do
+        answer_of "$url" >"$work/answer"
+        head=$(tr -d '\r' <"$work/answer" | sed '/^$/q')
+        # A GIF holds NUL bytes, which a shell variable cannot: its text is enough to check.
+        body=$(sed '1,/^\r*$/d' "$work/answer" | tr -d '\0'; echo x)
+        [[ $head != *Status:* ]] || fail "$name: $url answers ${head}"
+        case ${url%%\?*} in
+            *.svg) kind=image/svg+xml; [[ $body == *"<svg"* ]] || fail "$name: $url is no SVG" ;;
+            *.gif) kind=image/gif; [[ $body == GIF8* ]] || fail "$name: $url is no GIF" ;;
+            *.json) kind=application/json ;;
+            *) fail "$name: $url names no image" ;;
+        esac
+        grep -qx "Content-Type: $kind.*" <<<"$head" || fail "$name: $url is not $kind: $head"
+        [[ $url == *count=0* ]] || hits=$((hits + 1))
+        if [[ $kind == image/svg+xml ]]; then
+            title=$(shown_title "$url" "$hits")
+            [[ $body == *"<title>$title<"* ]] || fail "$name: the image of $url does not read $title"
+        fi
+        if [[ $kind == application/json ]]; then
+            python3 -c '
+import json, re, sys
+c = json.loads(sys.argv[1].rstrip("x"))
+assert c["hits"] == int(sys.argv[2]), c
+assert re.fullmatch(r"\d\d-\d\d-\d{4}", c["since"]), c' "$body" "$hits" ||
+                fail "$name: $url answers $body where $hits views were counted"
+        fi
+    done <<<"$urls"
+    echo "ok: the $name tags, $hits views counted"
+}
+check_tags image-embed
+check_tags looks-examples
+shown=$(answer_of "https://counter.example.org/count/mypage.json?count=0" | tr -d '\r')
+[[ $shown == *"\"hits\":$hits,"* ]] || fail "after the tags mypage shows $shown, not $hits"
+echo "ok: README recipes"
