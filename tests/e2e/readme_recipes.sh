@@ -2,7 +2,8 @@
 # The recipes and sample answers of README.md, and the settings blocks of docs/ that go with
 # them, taken from the Markdown and run with the built programs: the settings file and the
 # fragment it gives, the visitor filter's settings, the Redis store and the move of a site to
-# Redis and back (on a redis-server of the test's own), and the image tags to paste, each
+# Redis and back (on a redis-server of the test's own), the visitor table in a Redis of its own
+# (started from docs/visitors.md's configuration), and the image tags to paste, each
 # address answered by wickerbell.cgi or wickerbell-fcgi as the README places them.
 #
 #   readme_recipes.sh SOURCE_DIR BIN_DIR        fails when a tool is not installed
@@ -145,6 +146,38 @@ answer=$(WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell" /t front page 2>&
 [ "$(redis zscore wickerbell:order 'FRONT PAGE')" != "" ] || fail "the counter is not in wickerbell:order"
 [ "$(redis type wickerbell:seq)" = string ] || fail "no wickerbell:seq"
 echo "ok: docs/servers.md's Redis settings"
+
+# --- docs/visitors.md: the table of recent visitors in a second Redis that keeps nothing on disk,
+# started from the page's configuration with its port moved to a free one and a password added.
+visitor_port=$(free_port)
+mkdir -p "$work/logs" "$work/visitor-redis"
+recipe "$source_dir/docs/visitors.md" visitor-redis-conf | sed "s/^port 6380\$/port $visitor_port/" \
+    >"$work/redis-visitors.conf"
+grep -qx "port $visitor_port" "$work/redis-visitors.conf" || fail "the visitor Redis configuration has no port 6380"
+redis-server "$work/redis-visitors.conf" --bind 127.0.0.1 --requirepass PASSWORD2 \
+    --dir "$work/visitor-redis" --logfile "$work/logs/redis-visitors.log" 2>"$work/logs/redis-visitors.err" &
+pids+=($!)
+visitor_redis() { redis-cli --no-auth-warning -a PASSWORD2 -p "$visitor_port" "$@"; }
+for _ in $(seq 100); do visitor_redis ping 2>/dev/null | grep -q PONG && break; sleep 0.1; done
+visitor_redis ping | grep -q PONG || fail "redis-server does not start from docs/visitors.md's configuration"
+[ "$(visitor_redis config get save | sed -n 2p)" = "" ] || fail "the visitor Redis saves snapshots"
+[ "$(visitor_redis config get appendonly | sed -n 2p)" = no ] || fail "the visitor Redis keeps an AOF"
+
+site=$work/visitor-store
+mkdir -p "$site"
+{
+    moved_recipe "$source_dir/docs/visitors.md" visitor-store "$site" |
+        sed "s|10\.0\.0\.5:6380|127.0.0.1:$visitor_port|g"
+    echo "RepeatMinutes=30"
+} >"$site/Wickerbell.INI"
+: >"$work/visitors.err"
+[ "$(view "$site/Wickerbell.INI" 198.51.100.30 "$browser")" = 1 ] || fail "VisitorStore: a first view not counted"
+[ "$(view "$site/Wickerbell.INI" 198.51.100.30 "$browser")" = 1 ] || fail "VisitorStore: a reload counted"
+[ ! -s "$work/visitors.err" ] || fail "VisitorStore: the settings give errors: $(cat "$work/visitors.err")"
+[ "$(redis hget wickerbell:c:VISITS hits)" = 1 ] || fail "VisitorStore: the count is not in the Store= Redis"
+[ -n "$(visitor_redis --scan --pattern 'wickerbell:v:*')" ] || fail "VisitorStore: no mark in the visitor Redis"
+[ -z "$(redis --scan --pattern 'wickerbell:v*')" ] || fail "VisitorStore: the counts' Redis holds visitor marks"
+echo "ok: docs/visitors.md's VisitorStore= and its Redis configuration"
 
 # --- The image tags to paste: wickerbell.cgi under /cgi-bin/, wickerbell-fcgi under /count/.
 site=$work/images
