@@ -48,6 +48,24 @@ shown=$(recipe "$readme" run-output | sed 's/^(empty line)$//')
     fail "wickerbell /d home prints"$'\n'"$printed"$'\n'"where the README shows"$'\n'"$shown"
 echo "ok: the README's settings file and the fragment it shows"
 
+# --- The usage lines the pages show are the ones the programs print.
+words() { tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+usage=$("$bin/wickerbell-fcgi" --help 2>&1 | sed -n 's/^usage: //p')
+[ "$usage" = "$(recipe "$readme" fcgi-usage)" ] || fail "wickerbell-fcgi's usage is $usage"
+usage=$("$bin/wickerbell-http" --help 2>&1 | sed -n '1,/^ *wickerbell-http --probe/p' | sed '$d; s/^usage: //' | words)
+[ "$usage" = "$(recipe "$source_dir/docs/servers.md" http-usage | words)" ] ||
+    fail "wickerbell-http's usage is $usage"
+# Each command of wickerbell-admin --help is a line of the README's, with what it does after it.
+shown=$(recipe "$readme" admin-usage | sed 's/   .*//; s/^wickerbell-admin \[--data FILE | --store URL\] /wickerbell-admin /')
+usage=$("$bin/wickerbell-admin" --help | sed -n '/^Commands:/,/^$/{s/^  /wickerbell-admin /p}')
+[ "$(words <<<"$usage")" = "$(words <<<"$shown")" ] ||
+    fail "wickerbell-admin's commands are"$'\n'"$usage"$'\n'"where the README shows"$'\n'"$shown"
+grep -q '^wickerbell-admin \[--data FILE | --store URL\] list' <<<"$(recipe "$readme" admin-usage)" ||
+    fail "the README's wickerbell-admin usage lost its options"
+"$bin/wickerbell-admin" --help | grep -qF 'Usage: wickerbell-admin [--data FILE | --store URL] COMMAND' ||
+    fail "wickerbell-admin's options are not the README's"
+echo "ok: the usage lines of wickerbell-fcgi, wickerbell-http and wickerbell-admin"
+
 # --- The visitor filter's settings, in the README and in docs/visitors.md.
 
 # view SETTINGS ADDRESS USER_AGENT [FORWARDED_FOR]: one view of VISITS, prints the count shown.
