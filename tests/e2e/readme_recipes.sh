@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # The recipes and sample answers of README.md, and the settings blocks of docs/ that go with
 # them, taken from the Markdown and run with the built programs: the settings file and the
-# fragment it gives, the visitor filter's settings, the Redis store and the move of a site to
-# Redis and back (on a redis-server of the test's own), the visitor table in a Redis of its own
-# (started from docs/visitors.md's configuration), and the image tags to paste, each
-# address answered by wickerbell.cgi or wickerbell-fcgi as the README places them.
+# fragment it gives, the usage lines, the visitor filter's settings and the table's folder made
+# by systemd-tmpfiles, the Redis store and the move of a site to Redis and back (on a
+# redis-server of the test's own), the visitor table in a Redis of its own (started from
+# docs/visitors.md's configuration), and the image tags to paste, each address answered by
+# wickerbell.cgi or wickerbell-fcgi as the README places them.
 #
-#   readme_recipes.sh SOURCE_DIR BIN_DIR        fails when a tool is not installed
+#   readme_recipes.sh SOURCE_DIR BIN_DIR    as root (the test command runs as root); fails when a
+#                                           tool is not installed
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 bin=$(cd "$2" && pwd)
-source "$(dirname "$0")/common.sh" redis-server redis-cli cgi-fcgi python3
+source "$(dirname "$0")/common.sh" redis-server redis-cli cgi-fcgi python3 systemd-tmpfiles setpriv
 source "$(dirname "$0")/recipes.sh"
 need_built "$bin/wickerbell"
 need_built "$bin/wickerbell.cgi"
 need_built "$bin/wickerbell-admin"
 need_built "$bin/wickerbell-fcgi"
+[ "$(id -u)" -eq 0 ] || { echo "FAIL: readme_recipes.sh runs the counter as www-data and needs root"; exit 1; }
 readme=$source_dir/README.md
 browser="Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"
 
@@ -123,6 +126,35 @@ mkdir -p "$site/data" "$shm/doc"
     echo "VisitorTableFolder=$shm/doc"
 } >"$site/Wickerbell.INI"
 check_visitor_settings docs/visitors.md "$site/Wickerbell.INI"
+
+# The table's folder made by systemd-tmpfiles from docs/visitors.md's file, under a root folder of
+# the test's in a memory file system (the file's own /run moved there by --root), and the counter
+# run as the web server's user, www-data, with it.
+root=$shm/root
+mkdir -p "$root/etc" "$root/data"
+cp /etc/passwd /etc/group "$root/etc/"
+recipe "$source_dir/docs/visitors.md" tmpfiles >"$work/tmpfiles.conf"
+conf=$(sed -n '1s/^# //p' "$work/tmpfiles.conf")
+[[ $conf == /etc/tmpfiles.d/*.conf ]] || fail "the tmpfiles block names no file in /etc/tmpfiles.d: $conf"
+mkdir -p "$root${conf%/*}"
+cp "$work/tmpfiles.conf" "$root$conf"
+systemd-tmpfiles --root="$root" --create "$root$conf" || fail "systemd-tmpfiles refuses $conf"
+[ "$(stat -c '%U %G %a' "$root/run/wickerbell")" = "www-data www-data 700" ] ||
+    fail "the tmpfiles line makes $(stat -c '%U %G %a' "$root/run/wickerbell")"
+chown www-data: "$root/data"
+chmod 755 "$shm" "$root"
+printf '[Wickerbell]\nDataPath=%s\nRepeatMinutes=30\nVisitorTableFolder=%s\n' "$root/data" \
+    "$root/run/wickerbell" >"$root/Wickerbell.INI"
+as_web_user() { setpriv --reuid=www-data --regid=www-data --clear-groups "$@"; }
+: >"$work/visitors.err"
+for counted in 1 1; do
+    shown=$(as_web_user env -i WICKERBELL_INI="$root/Wickerbell.INI" REMOTE_ADDR=198.51.100.40 \
+        HTTP_USER_AGENT="$browser" "$bin/wickerbell" /t visits 2>>"$work/visitors.err" | tail -n 1)
+    [ "$shown" = "$counted" ] || fail "with the tmpfiles folder a view shows $shown, not $counted"
+done
+[ ! -s "$work/visitors.err" ] || fail "with the tmpfiles folder: $(cat "$work/visitors.err")"
+[ -f "$root/run/wickerbell/wickerbell-visitors-$(id -u www-data)" ] || fail "no table in the tmpfiles folder"
+echo "ok: docs/visitors.md's tmpfiles folder for the table"
 
 # --- The Redis store: a redis-server of the test's own, with the recipes' password.
 redis_port=$(free_port)
