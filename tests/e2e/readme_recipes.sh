@@ -12,12 +12,14 @@
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 bin=$(cd "$2" && pwd)
-source "$(dirname "$0")/common.sh" redis-server redis-cli cgi-fcgi python3 systemd-tmpfiles setpriv
+source "$(dirname "$0")/common.sh" redis-server redis-cli cgi-fcgi python3 systemd-tmpfiles setpriv \
+    systemd-socket-activate curl
 source "$(dirname "$0")/recipes.sh"
 need_built "$bin/wickerbell"
 need_built "$bin/wickerbell.cgi"
 need_built "$bin/wickerbell-admin"
 need_built "$bin/wickerbell-fcgi"
+need_built "$bin/wickerbell-http"
 [ "$(id -u)" -eq 0 ] || { echo "FAIL: readme_recipes.sh runs the counter as www-data and needs root"; exit 1; }
 readme=$source_dir/README.md
 browser="Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"
@@ -68,6 +70,34 @@ grep -q '^wickerbell-admin \[--data FILE | --store URL\] list' <<<"$(recipe "$re
 "$bin/wickerbell-admin" --help | grep -qF 'Usage: wickerbell-admin [--data FILE | --store URL] COMMAND' ||
     fail "wickerbell-admin's options are not the README's"
 echo "ok: the usage lines of wickerbell-fcgi, wickerbell-http and wickerbell-admin"
+
+# --- docs/servers.md's systemd lines. The socket wickerbell-fcgi's unit listens on is the one the
+# page names.
+servers=$source_dir/docs/servers.md
+socket=$(recipe "$servers" fcgi-systemd | sed -n 's/.*# listens on \([^ ]*\).*/\1/p')
+grep -qx "ListenStream=$socket" "$source_dir/packaging/wickerbell-fcgi.socket.in" ||
+    fail "wickerbell-fcgi.socket does not listen on ${socket:-what docs/servers.md names}"
+# The override of wickerbell-http.service is the commented lines `systemctl edit` opens: its
+# service runs, on a socket handed over as the unit's would be, with the settings file it names
+# (/srv/site moved into the test's folder: the one substitution).
+dropin=$(recipe "$servers" http-systemd | sed -n 's/^#   //p' | sed "s|/srv/site|$work/srv|g")
+grep -qx '\[Service\]' <<<"$dropin" || fail "the override has no [Service] section"
+grep -qx 'ExecStart=' <<<"$dropin" || fail "the override does not clear the unit's ExecStart"
+settings=$(sed -n 's/^Environment=WICKERBELL_INI=//p' <<<"$dropin")
+read -ra command <<<"$(sed -n 's/^ExecStart=\(.\)/\1/p' <<<"$dropin" | sed "s|^/usr/bin/|$bin/|")"
+[ -n "$settings" ] && [ "${#command[@]}" -gt 0 ] || fail "the override names no settings or command"
+make_site "$work/srv"
+[ "$settings" = "$work/srv/Wickerbell.INI" ] || fail "the override names the settings $settings"
+WICKERBELL_INI=$settings "$bin/wickerbell-admin" set home 0 >/dev/null
+mkdir -p "$work/logs"
+port=$(free_port)
+systemd-socket-activate -l "127.0.0.1:$port" -E "WICKERBELL_INI=$settings" "${command[@]}" \
+    </dev/null >/dev/null 2>"$work/logs/http-override.log" &
+pids+=($!)
+wait_for "http://127.0.0.1:$port/healthz"
+shown=$(curl -fsS "http://127.0.0.1:$port/?%2Ft+home" | tail -n 1)
+[ "$shown" = 1 ] || fail "wickerbell-http as the override runs it shows $shown"
+echo "ok: docs/servers.md's systemd socket and wickerbell-http override"
 
 # --- The visitor filter's settings, in the README and in docs/visitors.md.
 
