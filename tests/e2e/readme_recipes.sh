@@ -121,9 +121,10 @@ visitor_cases=(
     "127.0.0.1|$browser|198.51.100.12|1"   # a visitor behind a trusted proxy
 )
 
-# check_visitor_settings WHERE SETTINGS: every case counts as listed, and no key is refused.
+# check_visitor_settings WHERE SETTINGS TABLE: every case counts as listed, no key is refused, and
+# the data folder and the table folder TABLE hold nothing a visitor sent.
 check_visitor_settings() {
-    local where=$1 settings=$2 before after address agent forwarded counted row
+    local where=$1 settings=$2 table=$3 sent before after address agent forwarded counted row
     : >"$work/visitors.err"
     before=$(env -i WICKERBELL_INI="$settings" "$bin/wickerbell" /t /i visits | tail -n 1 | tr -dc '0-9')
     for row in "${visitor_cases[@]}"; do
@@ -134,6 +135,11 @@ check_visitor_settings() {
         before=$after
     done
     [ ! -s "$work/visitors.err" ] || fail "$where: the settings give errors: $(cat "$work/visitors.err")"
+    # Nothing the views sent about a visitor is left in a file.
+    for sent in 198.51.100.9 198.51.100.11 198.51.100.12 203.0.113.7 Firefox Googlebot; do
+        ! grep -rlaF "$sent" "${settings%/*}/data" "$table" || fail "$where: a file holds $sent"
+    done
+    [ -n "$(ls -A "$table")" ] || fail "$where: no table of recent visitors in $table"
     echo "ok: the visitor settings of $where"
 }
 
@@ -145,7 +151,7 @@ site=$work/visitors-readme
 make_site "$site"
 { recipe "$readme" visitor-settings && echo "VisitorTableFolder=$shm/readme"; } >>"$site/Wickerbell.INI"
 mkdir "$shm/readme"
-check_visitor_settings README.md "$site/Wickerbell.INI"
+check_visitor_settings README.md "$site/Wickerbell.INI" "$shm/readme"
 
 # This block opens the section itself: the data folder goes after it, in the same section.
 site=$work/visitors-doc
@@ -155,7 +161,7 @@ mkdir -p "$site/data" "$shm/doc"
     echo "DataPath=$site/data"
     echo "VisitorTableFolder=$shm/doc"
 } >"$site/Wickerbell.INI"
-check_visitor_settings docs/visitors.md "$site/Wickerbell.INI"
+check_visitor_settings docs/visitors.md "$site/Wickerbell.INI" "$shm/doc"
 
 # The table's folder made by systemd-tmpfiles from docs/visitors.md's file, under a root folder of
 # the test's in a memory file system (the file's own /run moved there by --root), and the counter
