@@ -5,14 +5,14 @@
 # by systemd-tmpfiles, the Redis store and the move of a site to Redis and back (on a
 # redis-server of the test's own), the visitor table in a Redis of its own (started from
 # docs/visitors.md's configuration), and the image tags to paste, each address answered by
-# wickerbell.cgi or wickerbell-fcgi as the README places them.
+# wickerbell.cgi, or wickerbell-fcgi behind nginx, as the README places them.
 #
 #   readme_recipes.sh SOURCE_DIR BIN_DIR    as root (the test command runs as root); fails when a
 #                                           tool is not installed
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 bin=$(cd "$2" && pwd)
-source "$(dirname "$0")/common.sh" redis-server redis-cli cgi-fcgi python3 systemd-tmpfiles setpriv \
+source "$(dirname "$0")/common.sh" redis-server redis-cli nginx python3 systemd-tmpfiles setpriv \
     systemd-socket-activate curl
 source "$(dirname "$0")/recipes.sh"
 need_built "$bin/wickerbell"
@@ -265,15 +265,30 @@ mkdir -p "$site"
 [ -z "$(redis --scan --pattern 'wickerbell:v*')" ] || fail "VisitorStore: the counts' Redis holds visitor marks"
 echo "ok: docs/visitors.md's VisitorStore= and its Redis configuration"
 
-# --- The image tags to paste: wickerbell.cgi under /cgi-bin/, wickerbell-fcgi under /count/.
+# --- The image tags to paste: wickerbell.cgi under /cgi-bin/, and under /count/ wickerbell-fcgi
+# behind nginx with the location the README gives (its socket moved into the test's folder).
 site=$work/images
 make_site "$site"
 WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell-admin" set mypage 0 >/dev/null
 WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell-fcgi" --listen "unix:$work/fcgi.sock" \
-    2>"$work/fcgi.log" &
+    2>"$work/logs/fcgi.log" &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$work/fcgi.sock" ] && break; sleep 0.1; done
 [ -S "$work/fcgi.sock" ] || fail "wickerbell-fcgi made no socket"
+chmod 666 "$work/fcgi.sock" # nginx's workers run as another user
+location=$(tr '\n' ' ' <"$readme" | grep -o 'location /count/ {[^`]*}' |
+    sed "s|unix:/run/wickerbell/fcgi.sock|unix:$work/fcgi.sock|")
+[[ $location == *"unix:$work/fcgi.sock"* ]] || fail "the README gives no /count/ location: $location"
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+ln -s /etc/nginx/fastcgi_params "$work/nginx/fastcgi_params"
+{
+    nginx_conf_head "$work/nginx" 1 64 "$work/logs/nginx-error.log"
+    printf '    server {\n        listen 127.0.0.1:%s;\n        %s\n    }\n}\n' "$nginx_port" "$location"
+} >"$work/nginx/nginx.conf"
+nginx -c "$work/nginx/nginx.conf" &
+pids+=($!)
+wait_for "http://127.0.0.1:$nginx_port/count/mypage.json?count=0"
 
 # answer_of URL: the answer (headers, a blank line, the body) at URL, from the program the README
 # puts there.
@@ -288,10 +303,7 @@ answer_of() {
             env -i WICKERBELL_INI="$site/Wickerbell.INI" REQUEST_METHOD=GET QUERY_STRING="$query" \
                 SCRIPT_NAME=/cgi-bin/wickerbell.cgi PATH_INFO="${path#/cgi-bin/wickerbell.cgi}" \
                 "$bin/wickerbell.cgi" ;;
-        /count/*)
-            env -i REQUEST_METHOD=GET QUERY_STRING="$query" SCRIPT_NAME="$path" \
-                REQUEST_URI="$path${query:+?$query}" "$(command -v cgi-fcgi)" -bind \
-                -connect "$work/fcgi.sock" ;;
+        /count/*) curl -sS -D - "http://127.0.0.1:$nginx_port$path${query:+?$query}" | sed '1{/^HTTP\/1.1 200/d}' ;;
         *) fail "the README names no program for $1" ;;
     esac
 }
@@ -323,7 +335,8 @@ check_tags() {
         head=$(tr -d '\r' <"$work/answer" | sed '/^$/q')
         # A GIF holds NUL bytes, which a shell variable cannot: its text is enough to check.
         body=$(sed '1,/^\r*$/d' "$work/answer" | tr -d '\0'; echo x)
-        [[ $head != *Status:* ]] || fail "$name: $url answers ${head}"
+        # An answer but 200: a CGI Status: line, or nginx's status line (which 200 loses).
+        [[ $head != *Status:* && $head != HTTP/* ]] || fail "$name: $url answers ${head}"
         case ${url%%\?*} in
             *.svg) kind=image/svg+xml; [[ $body == *"<svg"* ]] || fail "$name: $url is no SVG" ;;
             *.gif) kind=image/gif; [[ $body == GIF8* ]] || fail "$name: $url is no GIF" ;;
