@@ -13,7 +13,7 @@ set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 bin=$(cd "$2" && pwd)
 source "$(dirname "$0")/common.sh" redis-server redis-cli nginx python3 systemd-tmpfiles setpriv \
-    systemd-socket-activate curl
+    systemd-socket-activate curl /usr/sbin/apache2 a2enmod
 source "$(dirname "$0")/recipes.sh"
 need_built "$bin/wickerbell"
 need_built "$bin/wickerbell.cgi"
@@ -98,6 +98,51 @@ wait_for "http://127.0.0.1:$port/healthz"
 shown=$(curl -fsS "http://127.0.0.1:$port/?%2Ft+home" | tail -n 1)
 [ "$shown" = 1 ] || fail "wickerbell-http as the override runs it shows $shown"
 echo "ok: docs/servers.md's systemd socket and wickerbell-http override"
+
+# --- docs/servers.md's Apache steps on Debian, run on a copy of Debian's /etc/apache2 (which
+# APACHE_CONFDIR hands to a2enmod and a2enconf) with the system's paths moved into the test's
+# folder, in the recipe and the copy alike; "sudo" goes, "sudoedit FILE" writes the recipe
+# apache-include there, and the reload is the start of Apache on that copy.
+apache=$work/apache
+mkdir -p "$apache/www" "$apache/cgi-bin" "$apache/run" "$apache/lock" "$apache/logs" "$apache/data" \
+    "$apache/share/wickerbell"
+cp -r "$source_dir/images" "$apache/share/wickerbell/digits"
+cp -a /etc/apache2 "$apache/conf"
+apache_port=$(free_port)
+debian_paths() {
+    sed -e "s|/etc/apache2|$apache/conf|g" -e "s|/usr/lib/cgi-bin|$apache/cgi-bin|g" \
+        -e "s|/var/www/html|$apache/www|g" -e "s|/var/www/|$apache/|g" -e "s|/usr/share/|$apache/share/|g" \
+        -e "s|/usr/share>|$apache/share>|g" -e "s|/etc/Wickerbell.INI|$apache/Wickerbell.INI|g" -e "s|/usr/bin/|$bin/|g" \
+        -e "s|/var/run/apache2|$apache/run|g" -e "s|/var/lock/apache2|$apache/lock|g" \
+        -e "s|/var/log/apache2|$apache/logs|g" -e "s|^Listen 80\$|Listen 127.0.0.1:$apache_port|" \
+        -e "s|<VirtualHost \*:80>|<VirtualHost *:$apache_port>|"
+}
+find "$apache/conf" -type f | while read -r file; do debian_paths <"$file" >"$file.moved"; mv "$file.moved" "$file"; done
+printf '[Wickerbell]\nDataPath=%s\nGIFPath=/wickerbell/digits\n' "$apache/data" >"$apache/Wickerbell.INI"
+WICKERBELL_INI=$apache/Wickerbell.INI "$bin/wickerbell-admin" set home 0 >/dev/null
+chown -R www-data: "$apache/data"
+recipe "$servers" apache-include | debian_paths >"$apache/wickerbell.conf"
+write_virtual_page "$apache"
+recipe "$servers" apache-debian | debian_paths |
+    sed -e 's/^sudo //; s/&& sudo /\&\& /' -e "s|^sudoedit \([^ ]*\).*|cp $apache/wickerbell.conf \1|" \
+        -e 's/systemctl reload apache2$/true/' >"$apache/steps.sh"
+(export APACHE_CONFDIR=$apache/conf && bash -euo pipefail "$apache/steps.sh") >"$apache/logs/steps.log" 2>&1 ||
+    fail "docs/servers.md's Apache steps: $(cat "$apache/logs/steps.log")"
+(
+    export APACHE_CONFDIR=$apache/conf
+    source "$apache/conf/envvars"
+    exec apache2 -d "$apache/conf" -DFOREGROUND
+) 2>"$apache/logs/apache2.err" &
+pids+=($!)
+wait_for "http://127.0.0.1:$apache_port/virtual.shtml" # the first view
+for counted in 2 3; do
+    page=$(curl -fsS "http://127.0.0.1:$apache_port/virtual.shtml")
+    [[ $page == *'<IMG SRC="/wickerbell/digits/'"${counted}a.gif"* ]] ||
+        fail "Apache set up as docs/servers.md says shows"$'\n'"$page"$'\n'"not $counted"
+done
+[ "$(curl -s -o /dev/null -w '%{http_code} %{content_type}' "http://127.0.0.1:$apache_port/wickerbell/digits/2a.gif")" = "200 image/gif" ] ||
+    fail "Apache set up as docs/servers.md says serves no digit images"
+echo "ok: docs/servers.md's Apache steps on Debian's configuration"
 
 # --- The visitor filter's settings, in the README and in docs/visitors.md.
 
