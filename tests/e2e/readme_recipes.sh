@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The recipes and sample answers of README.md, and the settings blocks of docs/ that go with
-# them, taken from the Markdown and run with the built programs: the settings file and the
-# fragment it gives, the usage lines, the visitor filter's settings and the table's folder made
-# by systemd-tmpfiles, the Redis store and the move of a site to Redis and back (on a
-# redis-server of the test's own), the visitor table in a Redis of its own (started from
-# docs/visitors.md's configuration), and the image tags to paste, each address answered by
-# wickerbell.cgi, or wickerbell-fcgi behind nginx, as the README places them.
+# The recipes and sample answers of README.md and docs/ that the other e2e scripts do not run,
+# taken from the Markdown and run with the built programs: the settings file and the fragment it
+# gives, the usage lines, the systemd lines for the resident programs, the Apache steps on
+# Debian's own configuration, the visitor filter's settings and the table's folder made by
+# systemd-tmpfiles, the Redis store and the move of a site to Redis and back (on a redis-server
+# of the test's own), the visitor table in a Redis of its own (started from docs/visitors.md's
+# configuration), and the image tags to paste, each address answered by wickerbell.cgi, or
+# wickerbell-fcgi behind nginx, as the README places them. Paths under / move into the test's
+# folder, each section saying how.
 #
 #   readme_recipes.sh SOURCE_DIR BIN_DIR    as root (the test command runs as root); fails when a
 #                                           tool is not installed
@@ -25,7 +27,7 @@ readme=$source_dir/README.md
 browser="Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"
 
 # The recipe NAME of FILE with the data folder it names, /var/lib/wickerbell, moved to DIR/data
-# and the Redis it names, 10.0.0.5:6379, moved to the test's own: the only substitutions.
+# and the Redis it names, 10.0.0.5:6379, moved to the test's own.
 moved_recipe() {
     local file=$1 name=$2 dir=$3 text
     text=$(recipe "$file" "$name") || exit 1
