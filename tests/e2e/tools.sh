@@ -11,7 +11,7 @@ package_of() {
         redis-cli) echo redis-tools ;;
         unshare | setpriv) echo util-linux ;;
         node) echo nodejs ;;
-        systemd-analyze | systemd-socket-activate) echo systemd ;;
+        systemd-analyze | systemd-socket-activate | systemd-tmpfiles) echo systemd ;;
         xmllint) echo libxml2-utils ;;
         *) echo "${1##*/}" ;;
     esac
