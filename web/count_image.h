@@ -58,7 +58,7 @@ struct CountImageOptions {
     DarkMode darkMode = DarkMode::kDefault;      // darkmode=auto, 1 or 0
     NumberFormat format = NumberFormat::kPlain;  // format=plain, comma or short
     bool formatGiven = false;                    // the JSON adds "display" only when asked
-    HistoryOptions history;                               // show= and days=
+    HistoryOptions history;                      // show= and days=
 };
 
 struct ParsedCountOptions {
