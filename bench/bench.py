@@ -76,12 +76,21 @@ def throughput(binary, floor, floor_file, ini, clients, hits):
     return rate, lost, spawn_rate(floor, floor_file, clients, hits, env)
 
 
-def peak_memory_kib(command, env):
+def process_figure(command, env, figure):
     # Through /usr/bin/time, a small process: a child forked from this Python would carry
     # Python's own peak into its figure.
-    result = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, env=env, stdout=subprocess.DEVNULL,
+    result = subprocess.run(["/usr/bin/time", "-f", figure] + command, env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True, check=True)
     return int(result.stderr.strip().splitlines()[-1])
+
+
+def peak_memory_kib(command, env):
+    return process_figure(command, env, "%M")
+
+
+def page_faults(command, env):
+    """The fewest minor page faults of 20 runs: a start's faults are its code and data pages."""
+    return min(process_figure(command, env, "%R") for _ in range(20))
 
 
 def instructions(command, env, out):
@@ -188,9 +197,14 @@ def main():
     memory = peak_memory_kib([binary, "c0"], env)
     floor_memory = peak_memory_kib([args.floor, floor_file], env)
     rows.append(("peak memory of one hit (max RSS)", f"{memory} KiB", f"floor {floor_memory} KiB (target <= 2048)"))
+    faults = page_faults([binary, "c0"], env)
+    floor_faults = page_faults([args.floor, floor_file], env)
+    rows.append(("page faults of one hit (fewest of 20)", f"{faults}",
+                 f"floor {floor_faults} (target <= floor + 6)"))
     counted_ir = instructions([binary, "c0"], env, os.path.join(work, "callgrind.hit"))
     floor_ir = instructions([args.floor, floor_file], env, os.path.join(work, "callgrind.floor"))
-    rows.append(("instructions of one hit (callgrind)", f"{counted_ir:,}", f"floor {floor_ir:,}"))
+    rows.append(("instructions of one hit (callgrind)", f"{counted_ir:,}",
+                 f"floor {floor_ir:,} ({counted_ir / floor_ir:.3f} x; target <= 1.25)"))
 
     width = max(len(row[0]) for row in rows)
     lines = [f"| {'figure'.ljust(width)} | value | compared |", f"|{'-' * (width + 2)}|---|---|"]
