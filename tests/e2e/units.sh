@@ -19,8 +19,12 @@ need_built "$build/wickerbell-fcgi"
 [ "$(id -u)" -eq 0 ] || { echo "FAIL: units.sh runs the services as www-data and needs root"; exit 1; }
 getent passwd www-data >/dev/null || { echo "FAIL: no user www-data"; exit 1; }
 
-# Not under /tmp: the services get a private /tmp.
-work=$(mktemp -d "$build/units.XXXXXX")
+# Not under /tmp, where the build may be too: the services get a private /tmp. The programs are
+# copied beside the site, which www-data can reach.
+work=$(mktemp -d /var/tmp/wickerbell-units.XXXXXX)
+chmod 755 "$work"
+mkdir "$work/bin"
+cp "$build/wickerbell-http" "$build/wickerbell-fcgi" "$work/bin/"
 pids=()
 cleanup() {
     local pid
@@ -80,7 +84,7 @@ sandbox_script() {
     local privileges="setpriv --reuid=$(setting "$unit" User) --regid=$(setting "$unit" Group) --init-groups"
     [ "$(setting "$unit" NoNewPrivileges)" = yes ] && privileges+=" --no-new-privs"
     grep -qx 'CapabilityBoundingSet=' "$units/$unit" && privileges+=" --bounding-set=-all --inh-caps=-all"
-    echo "$script; exec $privileges $(setting "$unit" ExecStart | sed "s|^[^ ]*/bin/|$build/|")"
+    echo "$script; exec $privileges $(setting "$unit" ExecStart | sed "s|^[^ ]*/bin/|$work/bin/|")"
 }
 
 # Starts UNIT's service under its limits on the socket ADDRESS, handed over as its .socket would.
@@ -105,7 +109,7 @@ answer=$(curl -s "http://127.0.0.1:$http_port/?%2Ft+home")
 [ "${answer##*$'\n'}" = 42 ] || fail "wickerbell-http under its unit answered: $answer"
 [ "$(redis-cli -p "$redis_port" hget wickerbell:c:HOME hits)" = 42 ] || fail "Redis does not hold the hit"
 # It runs as the unit's user.
-pid=$(pgrep -n -f "$build/wickerbell-http") || fail "no wickerbell-http process"
+pid=$(pgrep -n -f "$work/bin/wickerbell-http") || fail "no wickerbell-http process"
 [ "$(stat -c %U "/proc/$pid")" = "$(setting wickerbell-http.service User)" ] ||
     fail "wickerbell-http runs as $(stat -c %U "/proc/$pid")"
 grep -q '^NoNewPrivs:[[:space:]]*1' "/proc/$pid/status" || fail "wickerbell-http may gain privileges"
