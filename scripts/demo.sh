@@ -34,6 +34,8 @@ add_http_counter "$demo" "$http_port"
 add_image_counters "$demo" "$PWD/build"
 # Every look side by side, each image from wickerbell-http.
 write_gallery "$demo" "$http_port" "$PWD/build"
+sed -i 's|</body>|<p><a id="gallery" href="gallery.html">Every look side by side</a></p>\n</body>|' \
+    "$demo/www/index.shtml"
 # The web never creates a counter: the owner does, once.
 WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin show "http demo" >/dev/null 2>&1 ||
     WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin set "http demo" 0 >/dev/null
