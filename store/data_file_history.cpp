@@ -25,27 +25,6 @@ StoreResult Read(const std::string& historyPath, const std::string& problem) {
     return result;
 }
 
-bool CheckDays(std::string_view lastDay, unsigned count, std::uint32_t& last,
-               StoreResult& refused) {
-    const auto day = DayNumber(lastDay);
-    if (!day || count < 1 || count > kKeptDays || *day + 1 < count) {
-        refused = StoreResult{
-            false, "no run of days: " + LogValue(lastDay) + ", " + std::to_string(count) + " days",
-            ""};
-        return false;
-    }
-    last = *day;
-    return true;
-}
-
-// The `count` dates ending at `last`, oldest first: written once for every counter.
-std::vector<std::string> DatesEndingAt(std::uint32_t last, unsigned count) {
-    std::vector<std::string> dates;
-    dates.reserve(count);
-    for (std::uint32_t back = count; back-- > 0;) dates.push_back(DayText(last - back));
-    return dates;
-}
-
 void DaysOf(const HistoryPlace& place, std::uint32_t last, const std::vector<std::string>& dates,
             std::vector<DayViews>& days) {
     const auto count = static_cast<std::uint32_t>(dates.size());

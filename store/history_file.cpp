@@ -13,6 +13,7 @@
 
 #include "platform/file_calls.h"
 #include "platform/file_io.h"
+#include "platform/std_io.h"
 
 namespace wickerbell {
 
@@ -257,6 +258,26 @@ std::string DayOfSince(std::string_view since) {
     std::string day(since.substr(6, 4));
     day.append("-").append(since.substr(0, 2)).append("-").append(since.substr(3, 2));
     return day;
+}
+
+bool CheckDays(std::string_view lastDay, unsigned count, std::uint32_t& last,
+               StoreResult& refused) {
+    const auto day = DayNumber(lastDay);
+    if (!day || count < 1 || count > kKeptDays || *day + 1 < count) {
+        refused = StoreResult{
+            false, "no run of days: " + LogValue(lastDay) + ", " + std::to_string(count) + " days",
+            ""};
+        return false;
+    }
+    last = *day;
+    return true;
+}
+
+std::vector<std::string> DatesEndingAt(std::uint32_t last, unsigned count) {
+    std::vector<std::string> dates;
+    dates.reserve(count);
+    for (std::uint32_t back = count; back-- > 0;) dates.push_back(DayText(last - back));
+    return dates;
 }
 
 HistoryPlace HistoryPlace::For(std::string_view key) {

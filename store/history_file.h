@@ -50,6 +50,13 @@ std::string DayText(std::uint32_t day);
 // "yyyy-mm-dd" of a counter.dat date "mm-dd-yyyy" (its fields moved, not checked).
 std::string DayOfSince(std::string_view since);
 
+// Checks a run of days that a store is asked to read: `count` (1 to kKeptDays) days ending at
+// `lastDay`, a real date. True with its day number in `last`; false with the refusal in
+// `refused`.
+bool CheckDays(std::string_view lastDay, unsigned count, std::uint32_t& last, StoreResult& refused);
+// The `count` dates ending at day `last`, oldest first, written once for every counter read.
+std::vector<std::string> DatesEndingAt(std::uint32_t last, unsigned count);
+
 // One counter's place in history.dat, as bytes.
 class HistoryPlace {
 public:

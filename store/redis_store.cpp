@@ -39,27 +39,6 @@ bool ParseViews(const redisReply* reply, std::uint64_t& views) {
     return error == std::errc{} && end == reply->str + reply->len;
 }
 
-// The `count` dates ending at day `last`, oldest first.
-std::vector<std::string> DatesEndingAt(std::uint32_t last, unsigned count) {
-    std::vector<std::string> dates;
-    dates.reserve(count);
-    for (std::uint32_t back = count; back-- > 0;) dates.push_back(DayText(last - back));
-    return dates;
-}
-
-bool CheckDays(std::string_view lastDay, unsigned count, std::uint32_t& last,
-               StoreResult& refused) {
-    const auto day = DayNumber(lastDay);
-    if (!day || count < 1 || count > kKeptDays || *day + 1 < count) {
-        refused = StoreResult{
-            false, "no run of days: " + LogValue(lastDay) + ", " + std::to_string(count) + " days",
-            ""};
-        return false;
-    }
-    last = *day;
-    return true;
-}
-
 // A count read back from Redis; false when it is not one a record can hold.
 bool ParseHits(const redisReply* reply, std::int32_t& hits) {
     long long value = 0;

@@ -19,12 +19,7 @@ namespace {
 
 // A connected socket to `where`, or -1 after a log line.
 int Connect(const std::string& where) {
-    const auto colon = where.rfind(':');
-    std::string host = where.substr(0, colon);
-    const std::string port = where.substr(colon + 1);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
+    const auto [host, port] = SplitHostAndPort(where);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

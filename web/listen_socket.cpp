@@ -48,13 +48,18 @@ bool IsHostAndPort(std::string_view where) {
     return true;
 }
 
-int BindTcpSocket(const std::string& where, SocketWaits waits) {
+HostAndPort SplitHostAndPort(const std::string& where) {
     const auto colon = where.rfind(':');
-    std::string host = where.substr(0, colon);
-    const std::string port = where.substr(colon + 1);
+    HostAndPort split{where.substr(0, colon), where.substr(colon + 1)};
+    std::string& host = split.host;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
+    return split;
+}
+
+int BindTcpSocket(const std::string& where, SocketWaits waits) {
+    const auto [host, port] = SplitHostAndPort(where);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

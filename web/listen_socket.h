@@ -10,6 +10,13 @@ namespace wickerbell {
 // with an IPv6 host in brackets ("[::1]:8080"). HOST may be empty (every address).
 [[nodiscard]] bool IsHostAndPort(std::string_view where);
 
+// The host and the port of HOST:PORT, the host without the brackets of an IPv6 address.
+struct HostAndPort {
+    std::string host;
+    std::string port;
+};
+[[nodiscard]] HostAndPort SplitHostAndPort(const std::string& where);
+
 // How a socket's accept waits: libmicrohttpd polls a non-blocking one, libfcgi's threads block
 // in accept.
 enum class SocketWaits { kBlocking, kNonBlocking };
