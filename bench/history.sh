@@ -67,20 +67,22 @@ WICKERBELL_INI=$work/off.ini strace -o "$work/off.trace" "$bin" /t home >/dev/nu
 echo "calls History=on adds: $(diff <(sed 's/(.*//' "$work/off.trace") <(sed 's/(.*//' "$work/on.trace") |
     sed -n 's/^> //p' | sort | uniq -c | awk '{printf "%s %s, ", $1, $2}')" | tee -a "$out/history.txt"
 
-# 1,000,000 counters: counter.dat written directly (64-byte records), then hits on the last one.
+# 1,000,000 counters: counter.dat written directly (64-byte records), then hits on the last one,
+# alternating History=on and off on the very same file (two copies of 64 MB read at different
+# speeds here, which hid what the history itself adds).
 python3 - "$work/on/counter.dat" <<'PY'
 import struct, sys
 with open(sys.argv[1], "wb") as f:
     for i in range(1000000):
         f.write(("C%d" % i).ljust(50).encode() + struct.pack("<i", 1) + b"07-04-1998")
 PY
-cp "$work/on/counter.dat" "$work/off/counter.dat"
 rm -f "$work/on/history.dat"
-for site in on off; do
-    for attempt in first second third; do
+printf '[Wickerbell]\nDataPath=%s/on/\nHistory=off\n' "$work" >"$work/on-off.ini"
+for attempt in first second third; do
+    for site in on on-off; do
         start=$(date +%s%N)
         WICKERBELL_INI=$work/$site.ini "$bin" /t C999999 >/dev/null
-        echo "1,000,000 counters, History=$site, $attempt hit on the last: $(( ($(date +%s%N) - start) / 1000 )) us" |
+        echo "1,000,000 counters, History=${site#on-}, $attempt hit on the last: $(( ($(date +%s%N) - start) / 1000 )) us" |
             tee -a "$out/history.txt"
     done
 done

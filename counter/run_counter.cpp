@@ -110,8 +110,16 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
         arguments.options.CountHit && policy.CountHits &&
         VisitorCounts(call.viewer, site, arguments.CounterName, mark, answer.logLines);
     CounterUpdate update;
-    // The day is read off the same clock as "since", on every hit: a day's views need it.
-    const std::string day = settings.KeepHistory ? DayOfSince(call.today()) : std::string();
+    // The day comes off the same clock as "since". On the system's clock the store works it out
+    // itself, mostly from the span of the counter's last day, without reading the time zone.
+    std::string fixedDay;
+    ViewDay day;
+    if (settings.KeepHistory && call.today == TodayText) {
+        day = ViewDay::LocalAt(std::time(nullptr));
+    } else if (settings.KeepHistory) {
+        fixedDay = DayOfSince(call.today());
+        day = ViewDay::On(fixedDay);
+    }
     {
         const StorePool::Lease store = stores.Borrow();
         if (store.get() == nullptr) {

@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/failure.h"
@@ -28,6 +29,71 @@ std::string DateTextAt(std::time_t when) {
         return "01-01-1970";
     }
     return text;
+}
+
+std::uint32_t ZoneTag() {
+    const char* zone = std::getenv("TZ");
+    if (zone == nullptr) return 2;
+    // FNV-1a; set zones have the low bit set, so none meets the unset one's tag or 0.
+    std::uint32_t tag = 2166136261U;
+    for (const char* c = zone; *c != '\0'; ++c) {
+        tag = (tag ^ static_cast<unsigned char>(*c)) * 16777619U;
+    }
+    return tag | 1U;
+}
+
+namespace {
+
+bool SameDate(const std::tm& a, const std::tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
+}
+
+// Whether the local date at `when` is `date`'s; false when it cannot be worked out.
+bool LocalDateIs(std::time_t when, const std::tm& date) {
+    std::tm local{};
+    return ::localtime_r(&when, &local) != nullptr && SameDate(local, date);
+}
+
+// The first second of the local day `offset` days after `local`'s, as mktime finds it; -1 when
+// it cannot.
+std::time_t LocalMidnight(const std::tm& local, int offset) {
+    std::tm midnight{};
+    midnight.tm_year = local.tm_year;
+    midnight.tm_mon = local.tm_mon;
+    midnight.tm_mday = local.tm_mday + offset;
+    midnight.tm_isdst = -1;
+    return std::mktime(&midnight);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> LocalDayAt(std::time_t when, LocalDaySpan& span, bool& replaced) {
+    replaced = false;
+    const std::uint32_t zone = ZoneTag();
+    if (span.zone == zone && span.start <= when && when < span.end) return span.day;
+    std::tm local{};
+    if (::localtime_r(&when, &local) == nullptr) return std::nullopt;
+    std::tm date{};
+    date.tm_year = local.tm_year;
+    date.tm_mon = local.tm_mon;
+    date.tm_mday = local.tm_mday;
+    const std::time_t utcMidnight = ::timegm(&date);
+    if (utcMidnight < 0) {
+        errno = EOVERFLOW;  // a date before 1970: no day number
+        return std::nullopt;
+    }
+    span = {when, std::int64_t{when} + 1, zone, static_cast<std::uint32_t>(utcMidnight / 86400)};
+    // mktime's midnights are trusted only when they are the day's bounds: in a zone whose
+    // clocks skip midnight it may land an hour off, and a span too wide would give a wrong day.
+    const std::time_t start = LocalMidnight(local, 0);
+    const std::time_t end = LocalMidnight(local, 1);
+    if (start != -1 && end != -1 && start <= when && when < end && LocalDateIs(start, local) &&
+        !LocalDateIs(start - 1, local) && LocalDateIs(end - 1, local) && !LocalDateIs(end, local)) {
+        span.start = start;
+        span.end = end;
+    }
+    replaced = true;
+    return span.day;
 }
 
 }  // namespace wickerbell

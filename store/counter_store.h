@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,17 @@ struct DayViews {
     bool operator==(const DayViews&) const = default;
 };
 
+// The day a hit's view goes to: a date, or the local date at a moment. The data file keeps the
+// span of each counter's last day with its days, so a hit at a moment in it needs no time zone.
+struct ViewDay {
+    std::string_view date;          // "yyyy-mm-dd"; "" for the local date `at`
+    std::optional<std::time_t> at;  // when `date` is ""; neither: no day is kept
+
+    static ViewDay On(std::string_view date) { return {date, std::nullopt}; }
+    static ViewDay LocalAt(std::time_t when) { return {"", when}; }
+    bool Kept() const { return !date.empty() || at.has_value(); }
+};
+
 // What a run asks of its counter's record.
 struct CounterRequest {
     std::string_view name;  // upper case, not empty, without leading or trailing blanks
@@ -50,9 +63,9 @@ struct CounterRequest {
     // reset, which keeps reading the time zone off the common path.
     TodayFunction today = TodayText;
     bool create = true;  // add a record (and a missing file) when the name has none
-    // The site's local date "yyyy-mm-dd" to add a counted hit to, from the same clock as
-    // `today`; "" when the site keeps no history (History=off): nothing is written to it then.
-    std::string_view day = {};
+    // The day to add a counted hit to, from the same clock as `today`; none when the site keeps
+    // no history (History=off): nothing is written to it then.
+    ViewDay day = {};
 };
 
 struct CounterUpdate {

@@ -163,15 +163,18 @@ void AddWarning(std::string& warning, const std::string& note) {
 // it: a failure here loses the day's view, never the hit, and says so in the warning.
 void KeepDay(const LockedDataFile& file, std::uint64_t index, const CounterRequest& request,
              CounterUpdate& update) {
-    const auto day = DayNumber(request.day);
-    if (!day) {
-        AddWarning(update.warning, "the day \"" + LogValue(request.day) +
-                                       "\" is no date: the day's view was not kept");
-        return;
+    HistoryDay when{.day = std::nullopt, .at = request.day.at.value_or(0)};
+    if (!request.day.date.empty()) {
+        when.day = DayNumber(request.day.date);
+        if (!when.day) {
+            AddWarning(update.warning, "the day \"" + LogValue(request.day.date) +
+                                           "\" is no date: the day's view was not kept");
+            return;
+        }
     }
     const std::string historyPath = HistoryPathFor(file.path());
     std::string problem;
-    const FileFailure failure = AddHistoryView(historyPath, file, index, update.record.Name, *day,
+    const FileFailure failure = AddHistoryView(historyPath, file, index, update.record.Name, when,
                                                request.count, update.today, problem);
     if (failure) {
         AddWarning(update.warning,
@@ -235,7 +238,7 @@ CounterUpdate UpdateDataFileAt(const std::string& path, const CounterRequest& re
         std::uint64_t index = 0;
         if (!failure) failure = UpdateLockedFile(file, request, place, update, index);
         if (!failure) failure = file.SyncIfCreated();
-        if (!failure && !update.missing && !request.day.empty()) {
+        if (!failure && !update.missing && request.day.Kept()) {
             KeepDay(file, index, request, update);
         }
     }  // closed, and so unlocked, before the caller writes anything

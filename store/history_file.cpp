@@ -23,10 +23,15 @@ constexpr std::size_t kNewestDayOffset = 52;
 constexpr std::size_t kNewestMonthOffset = 56;
 constexpr std::size_t kDaysOffset = 64;
 constexpr std::size_t kMonthsOffset = kDaysOffset + 4 * kKeptDays;
+constexpr std::size_t kSpanStartOffset = 4064;
+constexpr std::size_t kSpanEndOffset = 4072;
+constexpr std::size_t kSpanZoneOffset = 4080;
+constexpr std::size_t kSpanDayOffset = 4084;
 constexpr std::size_t kMagicSize = 32;
 constexpr std::size_t kDeviceOffset = 32;
 constexpr std::size_t kInodeOffset = 40;
-static_assert(kMonthsOffset + 4 * kKeptMonths <= kHistoryPageSize);
+static_assert(kMonthsOffset + 4 * kKeptMonths <= kSpanStartOffset);
+static_assert(kSpanDayOffset + 4 <= kHistoryPageSize);
 // Passes read many pages at once into an array of places.
 static_assert(sizeof(HistoryPlace) == kHistoryPageSize);
 // Pages read at once by a pass over every place (256 KiB).
@@ -303,6 +308,19 @@ void HistoryPlace::SetField(std::size_t offset, std::uint32_t value) {
     Put32(bytes_.data() + offset, value);
 }
 
+LocalDaySpan HistoryPlace::DaySpan() const {
+    return {static_cast<std::int64_t>(Get64(bytes_.data() + kSpanStartOffset)),
+            static_cast<std::int64_t>(Get64(bytes_.data() + kSpanEndOffset)),
+            Field(kSpanZoneOffset), Field(kSpanDayOffset)};
+}
+
+void HistoryPlace::SetDaySpan(const LocalDaySpan& span) {
+    Put64(bytes_.data() + kSpanStartOffset, static_cast<std::uint64_t>(span.start));
+    Put64(bytes_.data() + kSpanEndOffset, static_cast<std::uint64_t>(span.end));
+    SetField(kSpanZoneOffset, span.zone);
+    SetField(kSpanDayOffset, span.day);
+}
+
 std::uint32_t HistoryPlace::ViewsOf(std::uint32_t day) const {
     const std::uint32_t newest = Field(kNewestDayOffset);
     if (Unused() || day > newest || newest - day >= kKeptDays) return 0;
@@ -527,9 +545,29 @@ FileFailure IdentifyDataFile(const LockedDataFile& data, DataFileIdentity& ident
     return {};
 }
 
+namespace {
+
+// The day of `when` for `place`: the one given, else the local date, from the span the place
+// keeps or worked out and kept in it (`renewed`: the page has changed beyond one cell).
+FileFailure DayOf(const HistoryDay& when, HistoryPlace& place, std::uint32_t& day, bool& renewed) {
+    renewed = false;
+    if (when.day) {
+        day = *when.day;
+        return {};
+    }
+    LocalDaySpan span = place.DaySpan();
+    const auto local = LocalDayAt(when.at, span, renewed);
+    if (!local) return FailWithErrno("work out the local date");
+    if (renewed) place.SetDaySpan(span);
+    day = *local;
+    return {};
+}
+
+}  // namespace
+
 FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile& dataFile,
-                           std::uint64_t index, std::string_view key, std::uint32_t day, bool count,
-                           std::uint64_t& today, std::string& problem) {
+                           std::uint64_t index, std::string_view key, const HistoryDay& when,
+                           bool count, std::uint64_t& today, std::string& problem) {
     today = 0;
     Descriptor fd;
     bool created = false;
@@ -546,9 +584,12 @@ FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile&
     if (const FileFailure failure = ReadPage(fd.get(), offset, place.bytes(), got)) return failure;
     if (got == kHistoryPageSize && place.Name() == key) {
         // The common case, one read and one write: the place is the counter's own.
+        std::uint32_t day = 0;
+        bool renewed = false;
+        if (const FileFailure failure = DayOf(when, place, day, renewed)) return failure;
         if (count) {
             std::size_t cell = 0;
-            const bool small = place.AddView(day, cell);
+            const bool small = place.AddView(day, cell) && !renewed;
             const std::string_view bytes =
                 small ? std::string_view(place.bytes().data() + cell, 4)
                       : std::string_view(place.bytes().data(), kHistoryPageSize);
@@ -593,6 +634,9 @@ FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile&
         return fd.Close();
     }
     if (place.Unused()) place = HistoryPlace::For(key);
+    std::uint32_t day = 0;
+    bool renewed = false;
+    if (const FileFailure failure = DayOf(when, place, day, renewed)) return failure;
     if (count) {
         std::size_t cell = 0;
         static_cast<void>(place.AddView(day, cell));

@@ -12,6 +12,9 @@
 //                    days newest - kKeptDays + 1 to newest
 //         1664       kKeptMonths views of month m at 1664 + 4 * (m mod kKeptMonths), for the
 //                    months folded out of the kept days (50 years of them)
+//         4064  32   the span of the local day of the place's last hit on the clock: its first
+//                    second and the next day's (8 bytes each, signed), the zone's tag, the day
+//                    (LocalDaySpan); all zero: none. Pages written before it have none.
 // All numbers unsigned 32-bit little-endian unless said. A hit on the newest day writes its 4
 // bytes; the first hit of a new day rewrites its page whole (folding the days that leave the
 // window into their months), one write of one page. A kill therefore leaves every place whole:
@@ -24,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,6 +37,7 @@
 
 #include "datafile/locked_file.h"
 #include "datafile/record.h"
+#include "platform/clock.h"
 #include "platform/failure.h"
 #include "store/counter_store.h"
 
@@ -71,6 +76,10 @@ public:
     bool Unused() const;
     std::string_view Name() const { return {bytes_.data(), kNameSize}; }
     void SetName(std::string_view key);
+
+    // The span of the local day of the place's last hit on the clock (zero when none).
+    LocalDaySpan DaySpan() const;
+    void SetDaySpan(const LocalDaySpan& span);
 
     // The views of `day`: its kept day, 0 for days outside the window.
     std::uint32_t ViewsOf(std::uint32_t day) const;
@@ -122,14 +131,22 @@ struct DataFileIdentity {
 // The identity of the locked data file.
 FileFailure IdentifyDataFile(const LockedDataFile& data, DataFileIdentity& identity);
 
-// Adds a view (when `count`) to `day` of the counter `key` at record `index` of the data file
-// `data`, whose exclusive lock the caller holds, and reads the day's views into `today`. The
-// common case is one read and one write; when the place is not yet the counter's, the places
+// The day a view goes to: `day` when given, else the local date at `at`, which the counter's
+// place tells from the span of its last day when `at` lies in it (no time zone read then).
+struct HistoryDay {
+    std::optional<std::uint32_t> day;
+    std::time_t at = 0;
+};
+
+// Adds a view (when `count`) to `when`'s day of the counter `key` at record `index` of the data
+// file `data`, whose exclusive lock the caller holds, and reads the day's views into `today`.
+// The common case is one read and one write; when the place is not yet the counter's, the places
 // first follow the data file's records (FollowRecords). On a damaged history file nothing is
-// written and `problem` says why. A missing file is created only when counting.
+// written and `problem` says why. A missing file is created only when counting. A local date
+// that cannot be worked out fails as "work out the local date" with its errno.
 FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile& data,
-                           std::uint64_t index, std::string_view key, std::uint32_t day, bool count,
-                           std::uint64_t& today, std::string& problem);
+                           std::uint64_t index, std::string_view key, const HistoryDay& when,
+                           bool count, std::uint64_t& today, std::string& problem);
 
 // Rewrites the history file so that its places follow `records` (the data file's, whose
 // identity is `data`), by name (nothing when there is no history file): a counter keeps its days

@@ -1,11 +1,13 @@
 #include "store/redis_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <set>
 #include <span>
 
+#include "platform/failure.h"
 #include "platform/std_io.h"
 #include "store/history_file.h"
 #include "store/redis_connection.h"
@@ -163,7 +165,19 @@ CounterUpdate RedisStore::Hit(const CounterRequest& request) {
     const std::string historyKey = HistoryKeyPrefix(prefix_) + std::string(name);
     std::string firstKept;
     CounterUpdate update;
-    std::string_view day = request.day;
+    std::string localDay;
+    std::string_view day = request.day.date;
+    if (day.empty() && request.day.at) {
+        // The server keeps no span: the time zone, read once by this process, tells the day.
+        LocalDaySpan span;
+        bool replaced = false;
+        if (const auto number = LocalDayAt(*request.day.at, span, replaced)) {
+            day = localDay = DayText(*number);
+        } else {
+            update.warning = "cannot work out the local date (" + ErrorText(errno) +
+                             "): the day's view was not kept";
+        }
+    }
     if (!day.empty()) {
         if (const auto number = DayNumber(day)) {
             firstKept = DayText(*number >= kKeptDays - 1 ? *number - (kKeptDays - 1) : 0);

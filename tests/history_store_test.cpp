@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -237,7 +238,7 @@ TEST_P(HistoryTable, EveryCaseKeepsItsDays) {
                                       .reset = step.what == Step::Do::ResetHit,
                                       .count = step.what != Step::Do::Look,
                                       .today = FixedToday,
-                                      .day = step.day});
+                                      .day = ViewDay::On(step.day)});
                     ASSERT_TRUE(last.ok) << last.failure;
                     EXPECT_TRUE(last.dayKept) << last.warning;
                     break;
@@ -312,7 +313,8 @@ TEST_P(HistoryTable, AHitWithoutADayWritesNoHistory) {
 TEST_P(HistoryTable, SetHistoryReplacesAndRefusesAMissingCounter) {
     const auto under = MakeStore(GetParam());
     CounterStore& store = under->store();
-    ASSERT_TRUE(store.Hit({.name = "HOME", .today = FixedToday, .day = "2061-01-15"}).ok);
+    ASSERT_TRUE(
+        store.Hit({.name = "HOME", .today = FixedToday, .day = ViewDay::On("2061-01-15")}).ok);
     const std::vector<DayViews> moved = {{"1998-07", 40}, {"2061-01-02", 5}, {"2061-01-15", 9}};
     ASSERT_TRUE(store.SetHistory(RecordKey("HOME"), moved).ok);
     std::vector<DayViews> history;
@@ -413,21 +415,93 @@ TEST_P(HistoryClock, DaysFollowTheLocalCalendarAcrossMidnightAndSummerTime) {
     }
     const StorePool::Lease store = site.stores.Borrow();
     ASSERT_NE(store.get(), nullptr);
-    std::vector<DayViews> history;
-    ASSERT_TRUE(store.get()->ReadHistory(RecordKey("HOME"), history).ok);
-    EXPECT_EQ(history, (std::vector<DayViews>{{"2061-01-10", 1},
-                                              {"2061-01-11", 1},
-                                              {"2061-03-26", 1},
-                                              {"2061-03-27", 3},
-                                              {"2061-03-28", 1},
-                                              {"2061-10-29", 1},
-                                              {"2061-10-30", 3},
-                                              {"2061-10-31", 1}}));
+    // The same moments as the system clock gives them: the store works out each day itself,
+    // on the data file from the span of the day its previous hit kept.
+    for (const std::time_t instant : instants) {
+        const CounterUpdate update = store.get()->Hit(
+            {.name = "MOMENT", .today = ClockToday, .day = ViewDay::LocalAt(instant)});
+        ASSERT_TRUE(update.ok) << update.failure;
+        EXPECT_TRUE(update.dayKept) << update.warning;
+    }
+    const std::vector<DayViews> expected{{"2061-01-10", 1}, {"2061-01-11", 1}, {"2061-03-26", 1},
+                                         {"2061-03-27", 3}, {"2061-03-28", 1}, {"2061-10-29", 1},
+                                         {"2061-10-30", 3}, {"2061-10-31", 1}};
+    for (const char* name : {"HOME", "MOMENT"}) {
+        std::vector<DayViews> history;
+        ASSERT_TRUE(store.get()->ReadHistory(RecordKey(name), history).ok);
+        EXPECT_EQ(history, expected) << name;
+    }
     std::vector<CounterRecord> records;
     ASSERT_TRUE(store.get()->ReadAll(records).ok);
-    ASSERT_EQ(records.size(), 1U);
+    ASSERT_EQ(records.size(), 2U);
     EXPECT_EQ(records[0].Hits, 12);
     EXPECT_EQ(records[0].Since, "01-10-2061");
+}
+
+// The local day of a moment through a kept span, stepped across a zone's days, must be the day
+// the time zone itself gives, in zones whose days are 23, 24, 24.5 and 25 hours long, one whose
+// midnight does not exist, and one that skipped a whole day.
+TEST(LocalDay, AKeptSpanGivesTheZonesOwnDayAtEveryMoment) {
+    struct ZoneCase {
+        const char* zone;
+        std::time_t from;  // stepped through for three days
+    };
+    const ZoneCase cases[] = {
+        {"UTC", Utc(2061, 2, 27, 12, 0, 0)},
+        {"Europe/Berlin", Utc(2061, 3, 25, 12, 0, 0)},       // summer time begins 03-27
+        {"Europe/Berlin", Utc(2061, 10, 28, 12, 0, 0)},      // and ends 10-30
+        {"America/Santiago", Utc(2061, 9, 2, 12, 0, 0)},     // 24:00 becomes 01:00
+        {"America/Santiago", Utc(2061, 4, 1, 12, 0, 0)},     // 24:00 comes twice
+        {"Australia/Lord_Howe", Utc(2061, 4, 1, 12, 0, 0)},  // half an hour back
+        {"Pacific/Apia", Utc(2011, 12, 28, 12, 0, 0)},       // 2011-12-30 never was
+        {"Asia/Kolkata", Utc(2061, 6, 1, 0, 0, 0)},
+    };
+    for (const ZoneCase& c : cases) {
+        const std::string file = std::string("/usr/share/zoneinfo/") + c.zone;
+        ASSERT_TRUE(std::filesystem::exists(file)) << "tzdata is needed: apt-get install tzdata";
+        const ZoneForTest zone(c.zone);
+        LocalDaySpan span;
+        int workedOut = 0;
+        // Every 7 minutes 13 seconds, so the steps fall on and around every hour's changes.
+        for (std::time_t at = c.from; at < c.from + 3 * 86400; at += 433) {
+            for (const std::time_t moment : {at, at - 1}) {
+                bool replaced = false;
+                const auto day = LocalDayAt(moment, span, replaced);
+                ASSERT_TRUE(day.has_value()) << c.zone;
+                const std::string date = DateTextAt(moment);  // "mm-dd-yyyy"
+                ASSERT_EQ(DayText(*day), DayOfSince(date)) << c.zone << " at " << moment;
+                workedOut += replaced ? 1 : 0;
+            }
+        }
+        // The span does the work: the zone is read about once a day, not at every moment.
+        EXPECT_LT(workedOut, 60) << c.zone;
+    }
+}
+
+TEST(LocalDay, ASpanFromAnotherZoneIsNotUsed) {
+    LocalDaySpan span;
+    bool replaced = false;
+    const std::time_t evening = Utc(2061, 6, 1, 20, 0, 0);
+    {
+        const ZoneForTest zone("UTC");
+        ASSERT_EQ(LocalDayAt(evening, span, replaced), DayNumber("2061-06-01"));
+        EXPECT_TRUE(replaced);
+        ASSERT_EQ(LocalDayAt(evening + 3600, span, replaced), DayNumber("2061-06-01"));
+        EXPECT_FALSE(replaced);
+    }
+    const ZoneForTest zone("Asia/Tokyo");
+    EXPECT_EQ(LocalDayAt(evening + 3600, span, replaced), DayNumber("2061-06-02"));
+    EXPECT_TRUE(replaced);
+}
+
+TEST(LocalDay, AMomentPastTheSystemsYearsIsAFailureNotADay) {
+    LocalDaySpan span;
+    bool replaced = false;
+    errno = 0;
+    EXPECT_EQ(LocalDayAt(std::numeric_limits<std::time_t>::max(), span, replaced), std::nullopt);
+    EXPECT_NE(errno, 0);
+    const ZoneForTest zone("UTC");
+    EXPECT_EQ(LocalDayAt(Utc(1969, 12, 31, 12, 0, 0), span, replaced), std::nullopt);
 }
 
 TEST_P(HistoryClock, HistoryOffKeepsNoDay) {
@@ -515,13 +589,15 @@ TEST(HistoryFile, DamageIsReportedRepairedAndNeverStopsAHit) {
         const std::string data = dir.File("counter.dat");
         const std::string history = dir.File("history.dat");
         DataFileStore store(data);
-        ASSERT_TRUE(store.Hit({.name = "HOME", .today = FixedToday, .day = "2061-01-15"}).ok);
-        ASSERT_TRUE(store.Hit({.name = "OTHER", .today = FixedToday, .day = "2061-01-15"}).ok);
+        ASSERT_TRUE(
+            store.Hit({.name = "HOME", .today = FixedToday, .day = ViewDay::On("2061-01-15")}).ok);
+        ASSERT_TRUE(
+            store.Hit({.name = "OTHER", .today = FixedToday, .day = ViewDay::On("2061-01-15")}).ok);
         c.damage(history);
         const std::string damaged = ReadFileBytes(history);
 
         const CounterUpdate hit =
-            store.Hit({.name = "HOME", .today = FixedToday, .day = "2061-01-15"});
+            store.Hit({.name = "HOME", .today = FixedToday, .day = ViewDay::On("2061-01-15")});
         ASSERT_TRUE(hit.ok) << hit.failure;
         EXPECT_EQ(hit.record.Hits, 2);  // counted in counter.dat either way
         EXPECT_EQ(hit.dayKept, c.hitKeepsDay) << hit.warning;
@@ -554,7 +630,7 @@ TEST(HistoryFile, DamageIsReportedRepairedAndNeverStopsAHit) {
 
         // Started anew: the next hit keeps its day again, the totals are as they were.
         const CounterUpdate after =
-            store.Hit({.name = "HOME", .today = FixedToday, .day = "2061-01-15"});
+            store.Hit({.name = "HOME", .today = FixedToday, .day = ViewDay::On("2061-01-15")});
         ASSERT_TRUE(after.ok);
         EXPECT_TRUE(after.dayKept) << after.warning;
         EXPECT_EQ(after.today, 1U);
@@ -567,7 +643,8 @@ TEST(HistoryFile, CounterDatStaysByteForByteAsWithoutHistory) {
     DataFileStore kept(with.File("counter.dat"));
     DataFileStore lean(without.File("counter.dat"));
     for (const char* name : {"HOME", "OTHER", "HOME", "THIRD", "HOME"}) {
-        ASSERT_TRUE(kept.Hit({.name = name, .today = FixedToday, .day = "2061-01-15"}).ok);
+        ASSERT_TRUE(
+            kept.Hit({.name = name, .today = FixedToday, .day = ViewDay::On("2061-01-15")}).ok);
         ASSERT_TRUE(lean.Hit({.name = name, .today = FixedToday}).ok);
     }
     EXPECT_EQ(ReadFileBytes(with.File("counter.dat")), ReadFileBytes(without.File("counter.dat")));
@@ -583,7 +660,8 @@ TEST(HistoryFile, ImportAndDeleteMoveEachCountersDaysToItsNewPlace) {
     const std::string data = dir.File("counter.dat");
     DataFileStore store(data);
     for (const char* name : {"A", "B", "C", "B", "C", "C"}) {
-        ASSERT_TRUE(store.Hit({.name = name, .today = FixedToday, .day = "2061-01-15"}).ok);
+        ASSERT_TRUE(
+            store.Hit({.name = name, .today = FixedToday, .day = ViewDay::On("2061-01-15")}).ok);
     }
     int status = 0;
     std::string said = Admin(data, {"delete", "a"}, status);
@@ -619,7 +697,7 @@ TEST(HistoryFile, ALinkAFifoOrAFolderInItsPlaceNeverStopsAHit) {
         DataFileStore store(dir.File("counter.dat"));
         for (int hits = 1; hits <= 2; ++hits) {
             const CounterUpdate hit =
-                store.Hit({.name = "HOME", .today = FixedToday, .day = "2061-01-15"});
+                store.Hit({.name = "HOME", .today = FixedToday, .day = ViewDay::On("2061-01-15")});
             ASSERT_TRUE(hit.ok) << hit.failure;
             EXPECT_EQ(hit.record.Hits, hits);
             EXPECT_FALSE(hit.dayKept);
@@ -636,13 +714,14 @@ TEST(HistoryFile, ARenameCutShortKeepsTheDays) {
     const std::string data = dir.File("counter.dat");
     DataFileStore store(data);
     for (const char* name : {"HOME", "OTHER", "HOME"}) {
-        ASSERT_TRUE(store.Hit({.name = name, .today = FixedToday, .day = "2061-01-14"}).ok);
+        ASSERT_TRUE(
+            store.Hit({.name = name, .today = FixedToday, .day = ViewDay::On("2061-01-14")}).ok);
     }
     std::string file = ReadFileBytes(data);
     file.replace(0, 5, "START");  // record 0, HOME, renamed in place, as rename writes it
     WriteFileBytes(data, file);
     const CounterUpdate hit =
-        store.Hit({.name = "START", .today = FixedToday, .day = "2061-01-15"});
+        store.Hit({.name = "START", .today = FixedToday, .day = ViewDay::On("2061-01-15")});
     ASSERT_TRUE(hit.ok);
     EXPECT_TRUE(hit.dayKept) << hit.warning;
     std::vector<DayViews> history;
@@ -722,9 +801,11 @@ TEST(HistoryMove, FileToRedisToFileIsByteIdentical) {
         const char* days[] = {"2061-01-15", "2061-01-16", "2061-03-01"};
         int n = 0;
         for (const char* name : {"HOME", "Odd, \"name\"", "HOME", "#THIRD", "HOME"}) {
-            ASSERT_TRUE(
-                store.Hit({.name = NormaliseName(name), .today = FixedToday, .day = days[n++ % 3]})
-                    .ok);
+            ASSERT_TRUE(store
+                            .Hit({.name = NormaliseName(name),
+                                  .today = FixedToday,
+                                  .day = ViewDay::On(days[n++ % 3])})
+                            .ok);
         }
         ASSERT_TRUE(store.SetHistory(RecordKey("#THIRD"), {{"1998-07", 12}, {"2061-01-02", 4}}).ok);
     }
