@@ -64,8 +64,7 @@ short LockType(LockedDataFile::Mode mode) {
 // then says why).
 enum class PathNames { kThatFile, kOtherOrNone, kUnknown };
 
-PathNames WhatPathNames(const std::string& path, const struct stat& opened) {
-    struct stat named {};
+PathNames WhatPathNames(const std::string& path, const struct stat& opened, struct stat& named) {
     if (CurrentFileCalls().lstat(path.c_str(), &named) != 0) {
         return errno == ENOENT ? PathNames::kOtherOrNone : PathNames::kUnknown;
     }
@@ -97,7 +96,7 @@ FileFailure LockedDataFile::Open(const std::string& path, Mode mode) {
         if (CurrentFileCalls().fstat(fd_, &info) != 0) return Fail("stat");
         if (!S_ISREG(info.st_mode)) return FileFailure{"open: not a regular file", 0};
         if (SetWholeFileLock(fd_, LockType(mode)) != 0) return Fail("lock");
-        const PathNames named = WhatPathNames(path, info);
+        const PathNames named = WhatPathNames(path, info, statusAtLock_);
         if (named == PathNames::kThatFile) return {};
         if (named == PathNames::kUnknown) return Fail("stat path");
         // Replaced or removed while this run waited: the change is in the file the path names.
@@ -119,7 +118,8 @@ FileFailure LockedDataFile::Relock() const {
 FileFailure LockedDataFile::IsAtPath(bool& atPath) const {
     struct stat info {};
     if (CurrentFileCalls().fstat(fd_, &info) != 0) return Fail("stat");
-    const PathNames named = WhatPathNames(path_, info);
+    struct stat atPathNow {};
+    const PathNames named = WhatPathNames(path_, info, atPathNow);
     if (named == PathNames::kUnknown) return Fail("stat path");
     atPath = named == PathNames::kThatFile;
     return {};

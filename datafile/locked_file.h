@@ -63,6 +63,10 @@ public:
 
     // The file's length in bytes.
     FileFailure Length(std::uint64_t& length) const;
+    // The file as Open found it once locked: the path's lstat, which named this very file, so
+    // its device and inode, and its length until a write through this object changes it. A
+    // hit reads both here instead of asking the system again.
+    const struct stat& StatusAtLock() const { return statusAtLock_; }
 
     // Reads up to `size` bytes at `offset` into `buffer`; `got` is short only at the file's end.
     FileFailure Read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t& got) const;
@@ -94,6 +98,7 @@ public:
 
 private:
     int fd_ = -1;
+    struct stat statusAtLock_ {};
     bool created_ = false;
     Mode mode_ = Mode::ReadOnly;
     std::string path_;

@@ -65,25 +65,17 @@ FileFailure FindRecord(const LockedDataFile& file, std::uint64_t wholeRecords, s
     return {};
 }
 
-// The file now at the path, which under the lock is the locked file (LockedDataFile::Open makes
-// sure of that). False when it cannot be identified: then nothing is remembered and the file is
-// scanned, which is always right.
-bool IdentifyFile(const std::string& path, RecordPlace& place) {
-    struct stat info {};
-    if (CurrentFileCalls().stat(path.c_str(), &info) != 0) return false;
-    place.device = static_cast<std::uint64_t>(info.st_dev);
-    place.inode = static_cast<std::uint64_t>(info.st_ino);
-    return true;
-}
-
 // The record at the remembered place, when the file is still the same one and the record there
 // still bears the name; `now` is filled with the file's identity either way.
 FileFailure FindRemembered(const LockedDataFile& file, std::uint64_t wholeRecords,
                            std::string_view key, const RecordPlace& remembered, RecordPlace& now,
                            Match& match) {
-    now.known = IdentifyFile(file.path(), now);
-    if (!now.known || !remembered.known || remembered.device != now.device ||
-        remembered.inode != now.inode || remembered.index >= wholeRecords) {
+    // Under the lock the path names the locked file (LockedDataFile::Open made sure of that).
+    now.known = true;
+    now.device = static_cast<std::uint64_t>(file.StatusAtLock().st_dev);
+    now.inode = static_cast<std::uint64_t>(file.StatusAtLock().st_ino);
+    if (!remembered.known || remembered.device != now.device || remembered.inode != now.inode ||
+        remembered.index >= wholeRecords) {
         return {};
     }
     RecordBytes bytes{};
@@ -112,8 +104,8 @@ bool ApplyRules(CounterRecord& record, const CounterRequest& request) {
 // false when it was not found or the file could not be identified).
 FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& request,
                              RecordPlace* place, CounterUpdate& update, std::uint64_t& index) {
-    std::uint64_t length = 0;
-    if (const FileFailure failure = file.Length(length)) return failure;
+    // Nothing has written through `file` since it was locked: its length is the one Open saw.
+    const auto length = static_cast<std::uint64_t>(file.StatusAtLock().st_size);
     if (length % kRecordSize != 0) update.warning = TornTailWarning(length);
 
     std::array<char, kNameSize> keyBytes;  // RecordKey without an allocation
@@ -161,8 +153,9 @@ void AddWarning(std::string& warning, const std::string& note) {
 
 // Adds the hit to its day in history.dat, under the data file's lock, after counter.dat holds
 // it: a failure here loses the day's view, never the hit, and says so in the warning.
+// With `mapped` (a resident program's), a hit on a place already the counter's costs one call.
 void KeepDay(const LockedDataFile& file, std::uint64_t index, const CounterRequest& request,
-             CounterUpdate& update) {
+             MappedHistory* mapped, CounterUpdate& update) {
     HistoryDay when{.day = std::nullopt, .at = request.day.at.value_or(0)};
     if (!request.day.date.empty()) {
         when.day = DayNumber(request.day.date);
@@ -174,8 +167,16 @@ void KeepDay(const LockedDataFile& file, std::uint64_t index, const CounterReque
     }
     const std::string historyPath = HistoryPathFor(file.path());
     std::string problem;
-    const FileFailure failure = AddHistoryView(historyPath, file, index, update.record.Name, when,
-                                               request.count, update.today, problem);
+    bool added = false;
+    FileFailure failure;
+    if (mapped != nullptr) {
+        failure = mapped->AddView(historyPath, index, update.record.Name, when, request.count,
+                                  update.today, added);
+    }
+    if (!failure && !added) {
+        failure = AddHistoryView(historyPath, file, index, update.record.Name, when, request.count,
+                                 update.today, problem);
+    }
     if (failure) {
         AddWarning(update.warning,
                    DescribeFailure(historyPath, failure) + "; the day's view was not kept");
@@ -224,7 +225,7 @@ private:
 }  // namespace
 
 CounterUpdate UpdateDataFileAt(const std::string& path, const CounterRequest& request,
-                               RecordPlace* place) {
+                               RecordPlace* place, MappedHistory* mapped) {
     CounterUpdate update;
     FileFailure failure;
     {
@@ -239,7 +240,7 @@ CounterUpdate UpdateDataFileAt(const std::string& path, const CounterRequest& re
         if (!failure) failure = UpdateLockedFile(file, request, place, update, index);
         if (!failure) failure = file.SyncIfCreated();
         if (!failure && !update.missing && request.day.Kept()) {
-            KeepDay(file, index, request, update);
+            KeepDay(file, index, request, mapped, update);
         }
     }  // closed, and so unlocked, before the caller writes anything
     if (failure) {
@@ -251,14 +252,14 @@ CounterUpdate UpdateDataFileAt(const std::string& path, const CounterRequest& re
 }
 
 CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& request) {
-    return UpdateDataFileAt(path, request, nullptr);
+    return UpdateDataFileAt(path, request, nullptr, nullptr);
 }
 
 CounterUpdate DataFileStore::Hit(const CounterRequest& request) {
-    if (places_ == nullptr) return UpdateDataFileAt(path_, request, nullptr);
+    if (places_ == nullptr) return UpdateDataFileAt(path_, request, nullptr, nullptr);
     const std::string key = RecordKey(request.name);
     RecordPlace place = places_->Find(key);
-    CounterUpdate update = UpdateDataFileAt(path_, request, &place);
+    CounterUpdate update = UpdateDataFileAt(path_, request, &place, mappedHistory_.get());
     if (update.ok) places_->Remember(key, place);
     return update;
 }

@@ -1,11 +1,13 @@
 // The counters in the data file counter.dat, behind the CounterStore interface.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/failure.h"
 #include "store/counter_store.h"
+#include "store/history_map.h"
 #include "store/record_places.h"
 
 namespace wickerbell {
@@ -30,10 +32,13 @@ void FollowHistory(const std::string& path, std::string& warning);
 
 class DataFileStore final : public CounterStore {
 public:
-    // With `places` (shared by the stores of every thread, outliving them) a hit looks first
-    // where its record was last found, then scans; without, it always scans.
+    // With `places` (a resident program's, shared by the stores of every thread, outliving
+    // them) a hit looks first where its record was last found, then scans; without, it always
+    // scans. A resident program's store also keeps history.dat mapped (store/history_map.h).
     explicit DataFileStore(std::string path, RecordPlaces* places = nullptr)
-        : path_(std::move(path)), places_(places) {}
+        : path_(std::move(path)),
+          places_(places),
+          mappedHistory_(places != nullptr ? std::make_unique<MappedHistory>() : nullptr) {}
 
     CounterUpdate Hit(const CounterRequest& request) override;
 
@@ -83,6 +88,7 @@ public:
 private:
     std::string path_;
     RecordPlaces* places_;
+    std::unique_ptr<MappedHistory> mappedHistory_;
 };
 
 }  // namespace wickerbell

@@ -117,10 +117,6 @@ std::uint32_t Saturated(std::uint64_t value) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
 }
 
-std::uint64_t PlaceOffset(std::uint64_t index) {
-    return (index + 1) * kHistoryPageSize;
-}
-
 using Page = HistoryPlace::Bytes;
 
 Page HeaderPage(DataFileIdentity data) {
@@ -565,6 +561,21 @@ FileFailure DayOf(const HistoryDay& when, HistoryPlace& place, std::uint32_t& da
 
 }  // namespace
 
+FileFailure AddViewToPlace(const HistoryDay& when, bool count, HistoryPlace& place,
+                           std::uint64_t& today, PlaceBytes& changed) {
+    changed = {};
+    std::uint32_t day = 0;
+    bool renewed = false;
+    if (const FileFailure failure = DayOf(when, place, day, renewed)) return failure;
+    if (count) {
+        std::size_t cell = 0;
+        const bool small = place.AddView(day, cell) && !renewed;
+        changed = small ? PlaceBytes{cell, 4} : PlaceBytes{0, kHistoryPageSize};
+    }
+    today = place.ViewsOf(day);
+    return {};
+}
+
 FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile& dataFile,
                            std::uint64_t index, std::string_view key, const HistoryDay& when,
                            bool count, std::uint64_t& today, std::string& problem) {
@@ -584,20 +595,15 @@ FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile&
     if (const FileFailure failure = ReadPage(fd.get(), offset, place.bytes(), got)) return failure;
     if (got == kHistoryPageSize && place.Name() == key) {
         // The common case, one read and one write: the place is the counter's own.
-        std::uint32_t day = 0;
-        bool renewed = false;
-        if (const FileFailure failure = DayOf(when, place, day, renewed)) return failure;
-        if (count) {
-            std::size_t cell = 0;
-            const bool small = place.AddView(day, cell) && !renewed;
-            const std::string_view bytes =
-                small ? std::string_view(place.bytes().data() + cell, 4)
-                      : std::string_view(place.bytes().data(), kHistoryPageSize);
-            if (!WriteAllAt(fd.get(), bytes, offset + (small ? cell : 0))) {
-                return FailWithErrno("write history");
-            }
+        PlaceBytes changed;
+        if (const FileFailure failure = AddViewToPlace(when, count, place, today, changed)) {
+            return failure;
         }
-        today = place.ViewsOf(day);
+        if (changed.size != 0 &&
+            !WriteAllAt(fd.get(), {place.bytes().data() + changed.offset, changed.size},
+                        offset + changed.offset)) {
+            return FailWithErrno("write history");
+        }
         return fd.Close();
     }
     if (got != 0 && got != kHistoryPageSize) {

@@ -138,6 +138,23 @@ struct HistoryDay {
     std::time_t at = 0;
 };
 
+// Bytes of a place, from `offset`.
+struct PlaceBytes {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+
+// Adds a view (when `count`) to `when`'s day in `place`, the counter's own, and reads the day's
+// views into `today`. `changed` is what is to be written back: nothing, one aligned 4-byte cell,
+// or the whole page. A local date that cannot be worked out fails as "work out the local date".
+FileFailure AddViewToPlace(const HistoryDay& when, bool count, HistoryPlace& place,
+                           std::uint64_t& today, PlaceBytes& changed);
+
+// The offset in history.dat of the place of record `index`.
+inline std::uint64_t PlaceOffset(std::uint64_t index) {
+    return (index + 1) * kHistoryPageSize;
+}
+
 // Adds a view (when `count`) to `when`'s day of the counter `key` at record `index` of the data
 // file `data`, whose exclusive lock the caller holds, and reads the day's views into `today`.
 // The common case is one read and one write; when the place is not yet the counter's, the places

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "store/data_file_store.h"
 #include "store/history_file.h"
 #include "store/open_store.h"
+#include "store/record_places.h"
 #include "store/redis_store.h"
 #include "test_support.h"
 
@@ -75,10 +77,34 @@ struct RedisUnderTest : StoreUnderTest {
     CounterStore& store() override { return redis; }
 };
 
-enum class Kind { DataFile, Redis };
+// The data file's store as a resident program has it: places remembered, history.dat mapped.
+struct ResidentDataFileUnderTest : DataFileUnderTest {
+    RecordPlaces places;
+    DataFileStore resident{dir.File("counter.dat"), &places};
+    CounterStore& store() override { return resident; }
+};
+
+enum class Kind { DataFile, ResidentDataFile, Redis };
+
+bool OnDataFile(Kind kind) {
+    return kind != Kind::Redis;
+}
+
+std::string KindName(const ::testing::TestParamInfo<Kind>& param) {
+    switch (param.param) {
+        case Kind::DataFile:
+            return "DataFile";
+        case Kind::ResidentDataFile:
+            return "ResidentDataFile";
+        case Kind::Redis:
+            return "Redis";
+    }
+    return "";
+}
 
 std::unique_ptr<StoreUnderTest> MakeStore(Kind kind) {
     if (kind == Kind::DataFile) return std::make_unique<DataFileUnderTest>();
+    if (kind == Kind::ResidentDataFile) return std::make_unique<ResidentDataFileUnderTest>();
     if (!testing::RedisServerInstalled()) throw std::runtime_error(testing::kNoRedisServer);
     return std::make_unique<RedisUnderTest>();
 }
@@ -301,7 +327,7 @@ TEST_P(HistoryTable, AHitWithoutADayWritesNoHistory) {
     std::vector<DayViews> history;
     ASSERT_TRUE(store.ReadHistory(RecordKey("HOME"), history).ok);
     EXPECT_TRUE(history.empty());
-    if (GetParam() == Kind::DataFile) {
+    if (OnDataFile(GetParam())) {
         EXPECT_FALSE(std::filesystem::exists(
             static_cast<DataFileUnderTest*>(under.get())->dir.File("history.dat")));
     } else {
@@ -328,10 +354,66 @@ TEST_P(HistoryTable, SetHistoryReplacesAndRefusesAMissingCounter) {
     EXPECT_EQ(history, (std::vector<DayViews>{{"1998-07", 3}, {"2061-01-15", 1}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, HistoryTable, ::testing::Values(Kind::DataFile, Kind::Redis),
-                         [](const auto& param) {
-                             return param.param == Kind::DataFile ? "DataFile" : "Redis";
-                         });
+INSTANTIATE_TEST_SUITE_P(BothStores, HistoryTable,
+                         ::testing::Values(Kind::DataFile, Kind::ResidentDataFile, Kind::Redis),
+                         KindName);
+
+// A resident program's store keeps history.dat mapped between hits; whatever else happens to
+// the file between them (hits from other processes, the file removed, another renamed over it,
+// cut short), each hit must add to the file the path names then, as a fresh run would.
+TEST(ResidentHistory, EachHitAddsToTheFileThePathNamesThen) {
+    TempDir dir;
+    const std::string history = dir.File("history.dat");
+    RecordPlaces places;
+    DataFileStore resident(dir.File("counter.dat"), &places);
+    DataFileStore fresh(dir.File("counter.dat"));
+    const auto hit = [](DataFileStore& store) {
+        const CounterUpdate update =
+            store.Hit({.name = "HOME", .today = FixedToday, .day = ViewDay::On("2061-01-15")});
+        EXPECT_TRUE(update.ok) << update.failure;
+        EXPECT_TRUE(update.dayKept) << update.warning;
+        return update.today;
+    };
+    struct Between {
+        const char* what;
+        std::function<void()> change;
+        DataFileStore* by;
+        std::uint64_t today;  // the day's views the hit answers with
+    };
+    const std::vector<Between> steps = {
+        {"the first hit makes the file", [] {}, &resident, 1},
+        {"then it is mapped", [] {}, &resident, 2},
+        {"a hit from another process", [] {}, &fresh, 3},
+        {"seen by the mapping", [] {}, &resident, 4},
+        {"the file removed by hand", [&] { std::filesystem::remove(history); }, &resident, 1},
+        {"an older copy renamed over it",
+         [&] {
+             std::filesystem::copy_file(history, history + ".old");
+             ASSERT_EQ(hit(resident), 2U);
+             std::filesystem::rename(history + ".old", history);
+         },
+         &resident, 2},
+        {"cut to its header by hand",
+         [&] { std::filesystem::resize_file(history, kHistoryPageSize); }, &resident, 1},
+        {"another counter's place made first",
+         [&] {
+             std::filesystem::remove(history);
+             ASSERT_TRUE(
+                 fresh.Hit({.name = "OTHER", .today = FixedToday, .day = ViewDay::On("2061-01-15")})
+                     .ok);
+         },
+         &resident, 1},
+        {"and mapped again", [] {}, &resident, 2},
+    };
+    for (const Between& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(hit(*step.by), step.today);
+        std::vector<DayViews> days;
+        ASSERT_TRUE(fresh.ReadHistory(RecordKey("HOME"), days).ok);
+        EXPECT_EQ(days, (std::vector<DayViews>{{"2061-01-15", step.today}}));
+    }
+}
 
 // ---- the counter's clock: midnight and summer time, through the counter's own rules
 
@@ -532,9 +614,7 @@ TEST_P(HistoryClock, HistoryOffKeepsNoDay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, HistoryClock, ::testing::Values(Kind::DataFile, Kind::Redis),
-                         [](const auto& param) {
-                             return param.param == Kind::DataFile ? "DataFile" : "Redis";
-                         });
+                         KindName);
 
 // ---- damaged, short and oversized history files
 
