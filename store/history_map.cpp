@@ -1,17 +1,74 @@
 #include "store/history_map.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 
 #include "platform/file_calls.h"
 #include "platform/file_io.h"
+#include "platform/std_io.h"
 
 namespace wickerbell {
+
+namespace {
+
+// A bus error while this thread reads or writes the mapping (the file cut short behind the
+// check, a read error of the disk, no room for a page on a copy-on-write file system) jumps back
+// to the access, which then fails; any other bus error keeps its default action.
+// Volatile: the handler reads it in between, which the compiler cannot see.
+thread_local sigjmp_buf* volatile tMappingAccess = nullptr;
+
+void OnBusError(int signal) {
+    if (tMappingAccess != nullptr) siglongjmp(*tMappingAccess, 1);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    static_cast<void>(::sigaction(signal, &fallback, nullptr));
+    static_cast<void>(::raise(signal));
+}
+
+bool GuardAgainstBusErrors() {
+    static const bool guarded = [] {
+        struct sigaction action {};
+        action.sa_handler = OnBusError;
+        // Left by a jump, the handler must not leave the signal blocked.
+        action.sa_flags = SA_NODEFER;
+        if (::sigemptyset(&action.sa_mask) != 0 || ::sigaction(SIGBUS, &action, nullptr) != 0) {
+            LogError("cannot catch SIGBUS (" + ErrorText(errno) +
+                     "): history.dat is read and written without a mapping");
+            return false;
+        }
+        return true;
+    }();
+    return guarded;
+}
+
+// Runs `access` on the mapping; false when it met a bus error (it is then cut short).
+template <typename Access>
+bool Guarded(const Access& access) {
+    sigjmp_buf jump;
+    // No signal mask saved: the handler leaves it as it was (SA_NODEFER).
+    if (sigsetjmp(jump, 0) != 0) {
+        tMappingAccess = nullptr;
+        return false;
+    }
+    tMappingAccess = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // set before the access, cleared after
+    access();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tMappingAccess = nullptr;
+    return true;
+}
+
+}  // namespace
 
 MappedHistory::~MappedHistory() {
     Drop();
@@ -34,7 +91,8 @@ bool MappedHistory::Follow(const std::string& historyPath, const struct stat& na
         return true;
     }
     Drop();
-    if (!S_ISREG(named.st_mode) || named.st_size < static_cast<off_t>(2 * kHistoryPageSize)) {
+    if (!S_ISREG(named.st_mode) || named.st_size < static_cast<off_t>(2 * kHistoryPageSize) ||
+        !GuardAgainstBusErrors()) {
         return false;
     }
     const int fd = CurrentFileCalls().open(historyPath.c_str(),
@@ -76,7 +134,10 @@ FileFailure MappedHistory::AddView(const std::string& historyPath, std::uint64_t
     if (offset + kHistoryPageSize > length_) return {};
     char* const page = base_ + offset;
     HistoryPlace place;
-    std::memcpy(place.bytes().data(), page, kHistoryPageSize);
+    if (!Guarded([&] { std::memcpy(place.bytes().data(), page, kHistoryPageSize); })) {
+        Drop();  // AddHistoryView finds what is wrong with the file, and says so
+        return {};
+    }
     if (place.Name() != key) return {};
     PlaceBytes changed;
     if (const FileFailure failure = AddViewToPlace(when, count, place, today, changed)) {
@@ -86,8 +147,14 @@ FileFailure MappedHistory::AddView(const std::string& historyPath, std::uint64_t
         // One aligned store: no reader or kill ever sees half a cell.
         std::uint32_t cell = 0;
         std::memcpy(&cell, place.bytes().data() + changed.offset, 4);
-        std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(page + changed.offset))
-            .store(cell, std::memory_order_relaxed);
+        auto* const at = reinterpret_cast<std::uint32_t*>(page + changed.offset);
+        // A store that met a bus error did not happen: AddHistoryView then adds the view.
+        if (!Guarded([&] {
+                std::atomic_ref<std::uint32_t>(*at).store(cell, std::memory_order_relaxed);
+            })) {
+            Drop();
+            return {};
+        }
     } else if (changed.size != 0 &&
                !WriteAllAt(fd_, {place.bytes().data() + changed.offset, changed.size},
                            offset + changed.offset)) {

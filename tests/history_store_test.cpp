@@ -24,6 +24,7 @@
 #include "counter/run_counter.h"
 #include "counter/site.h"
 #include "platform/clock.h"
+#include "platform/file_calls.h"
 #include "redis_support.h"
 #include "store/data_file_store.h"
 #include "store/history_file.h"
@@ -357,6 +358,38 @@ TEST_P(HistoryTable, SetHistoryReplacesAndRefusesAMissingCounter) {
 INSTANTIATE_TEST_SUITE_P(BothStores, HistoryTable,
                          ::testing::Values(Kind::DataFile, Kind::ResidentDataFile, Kind::Redis),
                          KindName);
+
+// The path's status as it was before the file was cut short, for a check that misses the cut.
+struct stat gStaleStatus {};
+int StaleLstat(const char* path, struct stat* info) {
+    if (!std::string_view(path).ends_with("history.dat")) return ::lstat(path, info);
+    *info = gStaleStatus;
+    return 0;
+}
+
+// A file cut short after the check that it is long enough (by hand, between the two) must not
+// end a resident program with a bus error: the hit takes the common path, which finds the
+// counter's place gone and starts it anew, and the total is kept.
+TEST(ResidentHistory, AFileCutShortBehindTheCheckIsNoBusError) {
+    TempDir dir;
+    const std::string history = dir.File("history.dat");
+    RecordPlaces places;
+    DataFileStore resident(dir.File("counter.dat"), &places);
+    const CounterRequest request{
+        .name = "HOME", .today = FixedToday, .day = ViewDay::On("2061-01-15")};
+    ASSERT_TRUE(resident.Hit(request).ok);
+    ASSERT_EQ(resident.Hit(request).today, 2U);  // mapped now
+    ASSERT_EQ(::lstat(history.c_str(), &gStaleStatus), 0);
+    std::filesystem::resize_file(history, kHistoryPageSize);
+    CurrentFileCalls().lstat = StaleLstat;
+    const CounterUpdate update = resident.Hit(request);
+    CurrentFileCalls() = SystemFileCalls();
+    ASSERT_TRUE(update.ok) << update.failure;
+    EXPECT_EQ(update.record.Hits, 3);
+    EXPECT_TRUE(update.dayKept) << update.warning;
+    EXPECT_EQ(update.today, 1U);
+    EXPECT_EQ(std::filesystem::file_size(history), 2 * kHistoryPageSize);
+}
 
 // A resident program's store keeps history.dat mapped between hits; whatever else happens to
 // the file between them (hits from other processes, the file removed, another renamed over it,
