@@ -105,6 +105,18 @@ FileFailure LockedDataFile::Open(const std::string& path, Mode mode) {
     return Fail("open");
 }
 
+FileFailure LockedDataFile::Reopen(const std::string& path, Mode mode) {
+    if (fd_ < 0 || path != path_ || mode != mode_) return Open(path, mode);
+    created_ = false;
+    if (SetWholeFileLock(fd_, LockType(mode)) != 0) return Fail("lock");
+    struct stat named {};
+    const PathNames now = WhatPathNames(path, statusAtLock_, named);
+    if (now == PathNames::kUnknown) return Fail("stat path");
+    if (now == PathNames::kOtherOrNone) return Open(path, mode);  // replaced or removed since
+    statusAtLock_ = named;
+    return {};
+}
+
 FileFailure LockedDataFile::Unlock() const {
     if (SetWholeFileLock(fd_, F_UNLCK) != 0) return Fail("unlock");
     return {};

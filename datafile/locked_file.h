@@ -44,6 +44,11 @@ public:
 
     static constexpr int kMaxReopens = 100;
 
+    // Open for a resident program's next hit: the file kept open since the last one (its lock
+    // dropped with Unlock) is locked again and kept when `path` still names it, which saves
+    // the open, its check and the close; otherwise, or when nothing is open, it is Open.
+    FileFailure Reopen(const std::string& path, Mode mode);
+
     // Drops the lock and keeps the file open; Relock waits for it again (shared for ReadOnly,
     // exclusive otherwise). For commands that read block by block and write what they found
     // between the blocks, never while the lock is held. Relock does not look at the path

@@ -224,25 +224,35 @@ private:
 
 }  // namespace
 
+// The hit under the data file's lock, in `file`: opened anew, or, for a resident program, the
+// file kept open from its last hit (`keep`: unlocked afterwards instead of closed).
+FileFailure UpdateFile(LockedDataFile& file, bool keep, const std::string& path,
+                       const CounterRequest& request, RecordPlace* place, MappedHistory* mapped,
+                       CounterUpdate& update) {
+    const auto mode =
+        request.create ? LockedDataFile::Mode::ReadWriteCreate : LockedDataFile::Mode::ReadWrite;
+    FileFailure failure = keep ? file.Reopen(path, mode) : file.Open(path, mode);
+    if (failure && failure.error == ENOENT && !request.create) {
+        update.ok = update.missing = true;  // no file, so no such counter; none is made
+        return {};
+    }
+    std::uint64_t index = 0;
+    if (!failure) failure = UpdateLockedFile(file, request, place, update, index);
+    if (!failure) failure = file.SyncIfCreated();
+    if (!failure && !update.missing && request.day.Kept()) {
+        KeepDay(file, index, request, mapped, update);
+    }
+    // Unlocked before the caller writes anything; a file that failed is not kept.
+    if (failure || !keep || file.Unlock()) file.Close();
+    return failure;
+}
+
 CounterUpdate UpdateDataFileAt(const std::string& path, const CounterRequest& request,
-                               RecordPlace* place, MappedHistory* mapped) {
+                               RecordPlace* place, MappedHistory* mapped, LockedDataFile* kept) {
     CounterUpdate update;
-    FileFailure failure;
-    {
-        LockedDataFile file;
-        failure = file.Open(path, request.create ? LockedDataFile::Mode::ReadWriteCreate
-                                                 : LockedDataFile::Mode::ReadWrite);
-        if (failure && failure.error == ENOENT && !request.create) {
-            update.ok = update.missing = true;  // no file, so no such counter; none is made
-            return update;
-        }
-        std::uint64_t index = 0;
-        if (!failure) failure = UpdateLockedFile(file, request, place, update, index);
-        if (!failure) failure = file.SyncIfCreated();
-        if (!failure && !update.missing && request.day.Kept()) {
-            KeepDay(file, index, request, mapped, update);
-        }
-    }  // closed, and so unlocked, before the caller writes anything
+    LockedDataFile opened;
+    const FileFailure failure = UpdateFile(kept != nullptr ? *kept : opened, kept != nullptr, path,
+                                           request, place, mapped, update);
     if (failure) {
         update.failure = DescribeFailure(path, failure);
         return update;
@@ -252,14 +262,15 @@ CounterUpdate UpdateDataFileAt(const std::string& path, const CounterRequest& re
 }
 
 CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& request) {
-    return UpdateDataFileAt(path, request, nullptr, nullptr);
+    return UpdateDataFileAt(path, request, nullptr, nullptr, nullptr);
 }
 
 CounterUpdate DataFileStore::Hit(const CounterRequest& request) {
-    if (places_ == nullptr) return UpdateDataFileAt(path_, request, nullptr, nullptr);
+    if (places_ == nullptr) return UpdateDataFileAt(path_, request, nullptr, nullptr, nullptr);
     const std::string key = RecordKey(request.name);
     RecordPlace place = places_->Find(key);
-    CounterUpdate update = UpdateDataFileAt(path_, request, &place, mappedHistory_.get());
+    CounterUpdate update =
+        UpdateDataFileAt(path_, request, &place, mappedHistory_.get(), &keptFile_);
     if (update.ok) places_->Remember(key, place);
     return update;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "datafile/locked_file.h"
 #include "platform/failure.h"
 #include "store/counter_store.h"
 #include "store/history_map.h"
@@ -34,7 +35,9 @@ class DataFileStore final : public CounterStore {
 public:
     // With `places` (a resident program's, shared by the stores of every thread, outliving
     // them) a hit looks first where its record was last found, then scans; without, it always
-    // scans. A resident program's store also keeps history.dat mapped (store/history_map.h).
+    // scans. A resident program's store also keeps counter.dat open between hits, checked
+    // against its path under the lock as a fresh open is (LockedDataFile::Reopen), and
+    // history.dat mapped (store/history_map.h).
     explicit DataFileStore(std::string path, RecordPlaces* places = nullptr)
         : path_(std::move(path)),
           places_(places),
@@ -89,6 +92,7 @@ private:
     std::string path_;
     RecordPlaces* places_;
     std::unique_ptr<MappedHistory> mappedHistory_;
+    LockedDataFile keptFile_;  // unlocked between hits
 };
 
 }  // namespace wickerbell

@@ -1,6 +1,7 @@
 // The counter stores: one table of cases run against the data file and Redis, then what only
 // Redis can get wrong (many clients, a server that is down, refuses or answers an error) and
 // the move from one store to the other.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -376,6 +379,95 @@ INSTANTIATE_TEST_SUITE_P(
                                 testing::Record("B", 0, kOld) + testing::Record("A", 0, kOld) +
                                     testing::Record("HOME", 6, kOld),
                                 true, 7, 2}));
+
+// A resident program's data file store keeps counter.dat open between hits, unlocked. Whatever
+// happens to the path between two hits, the second must act on what the path names then, as
+// a fresh run would, and no lock may be held between them.
+struct KeptFileCase {
+    const char* what;
+    std::function<void(const std::string& path)> between;
+    bool create;          // whether the second hit may create a counter and the file
+    bool ok;              // the second hit's outcome
+    std::int32_t hits;    // HOME's hits after it, when ok and not missing
+    const char* failure;  // a part of its failure, when not ok
+    friend void PrintTo(const KeptFileCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class KeptDataFile : public ::testing::TestWithParam<KeptFileCase> {};
+
+TEST_P(KeptDataFile, EachHitActsOnWhatThePathNamesThen) {
+    const KeptFileCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("counter.dat");
+    WriteFileBytes(path, testing::Record("HOME", 5, kOld));
+    RecordPlaces places;
+    DataFileStore store(path, &places);
+    ASSERT_EQ(store.Hit({.name = "HOME", .today = FixedToday}).record.Hits, 6);
+    {
+        // Between hits the kept file is not locked: anyone may take its lock at once.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0) << "the kept file is still locked";
+        ::close(fd);
+    }
+    c.between(path);
+    const CounterUpdate update =
+        store.Hit({.name = "HOME", .today = FixedToday, .create = c.create});
+    ASSERT_EQ(update.ok, c.ok) << update.failure;
+    if (!c.ok) {
+        EXPECT_NE(update.failure.find(c.failure), std::string::npos) << update.failure;
+        return;
+    }
+    if (!c.create && c.hits == 0) {
+        EXPECT_TRUE(update.missing);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        return;
+    }
+    EXPECT_EQ(update.record.Hits, c.hits);
+    std::vector<CounterRecord> records;
+    ASSERT_TRUE(DataFileStore(path).ReadAll(records).ok);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].Hits, c.hits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Between, KeptDataFile,
+    ::testing::Values(KeptFileCase{"nothing", [](const std::string&) {}, true, true, 7, ""},
+                      KeptFileCase{"written in place by another run",
+                                   [](const std::string& path) {
+                                       WriteFileBytes(path, testing::Record("HOME", 40, kOld));
+                                   },
+                                   true, true, 41, ""},
+                      KeptFileCase{
+                          "a new file renamed over it",
+                          [](const std::string& path) {
+                              WriteFileBytes(path + ".new", testing::Record("HOME", 90, kOld));
+                              ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+                          },
+                          true, true, 91, ""},
+                      KeptFileCase{"removed, and the hit may create",
+                                   [](const std::string& path) { std::filesystem::remove(path); },
+                                   true, true, 1, ""},
+                      KeptFileCase{"removed, and the hit may not create",
+                                   [](const std::string& path) { std::filesystem::remove(path); },
+                                   false, true, 0, ""},
+                      KeptFileCase{"a symbolic link put in its place",
+                                   [](const std::string& path) {
+                                       WriteFileBytes(path + ".elsewhere",
+                                                      testing::Record("HOME", 3, kOld));
+                                       std::filesystem::remove(path);
+                                       std::filesystem::create_symlink(path + ".elsewhere", path);
+                                   },
+                                   true, false, 0, "symbolic link"},
+                      KeptFileCase{"a folder put in its place",
+                                   [](const std::string& path) {
+                                       std::filesystem::remove(path);
+                                       std::filesystem::create_directory(path);
+                                   },
+                                   true, false, 0, "open"}));
 
 // The rest needs a real Redis.
 class Redis : public ::testing::Test {
