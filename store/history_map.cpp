@@ -6,77 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstring>
-#include <mutex>
 
 #include "platform/file_calls.h"
 #include "platform/file_io.h"
 
 namespace wickerbell {
-
-namespace {
-
-// The pages a thread is touching through its mapping. A file cut short by a hand that holds no
-// lock (or a full disk under a store) makes the touch a SIGBUS; the handler puts zeros in
-// place of those pages so that the touch completes, harmlessly, and says so here.
-struct Touching {
-    char* begin;
-    std::size_t length;
-    volatile std::sig_atomic_t faulted;
-};
-constinit thread_local Touching tTouching{nullptr, 0, 0};
-struct sigaction gBusBefore {};
-
-void OnBusError(int signal, siginfo_t* info, void* context) {
-    char* const at = static_cast<char*>(info->si_addr);
-    Touching& touching = tTouching;
-    if (touching.begin != nullptr && at >= touching.begin &&
-        at < touching.begin + touching.length &&
-        ::mmap(touching.begin, touching.length, PROT_READ | PROT_WRITE,
-               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-        touching.faulted = 1;
-        return;
-    }
-    // Not a touch of a mapping: the fault is handled as it was before this handler was set.
-    static_cast<void>(signal);
-    static_cast<void>(context);
-    static_cast<void>(::sigaction(SIGBUS, &gBusBefore, nullptr));
-}
-
-// Whether the handler is in place; without it nothing is mapped.
-bool CatchBusErrors() {
-    static std::once_flag once;
-    static bool caught = false;
-    std::call_once(once, [] {
-        struct sigaction action {};
-        action.sa_sigaction = OnBusError;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        caught = ::sigaction(SIGBUS, &action, &gBusBefore) == 0;
-    });
-    return caught;
-}
-
-// Runs `touch` on the place at `page` of the mapping at `base`; false when its pages had gone
-// (the mapping is then no use, and the place untouched in the file).
-template <typename Touch>
-bool TouchPlace(char* base, char* page, Touch touch) {
-    const auto system = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t from = static_cast<std::size_t>(page - base) / system * system;
-    const std::size_t to =
-        (static_cast<std::size_t>(page - base) + kHistoryPageSize + system - 1) / system * system;
-    tTouching.faulted = 0;
-    tTouching.length = to - from;
-    tTouching.begin = base + from;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    touch();
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    tTouching.begin = nullptr;
-    return tTouching.faulted == 0;
-}
-
-}  // namespace
 
 MappedHistory::~MappedHistory() {
     Drop();
@@ -99,8 +34,7 @@ bool MappedHistory::Follow(const std::string& historyPath, const struct stat& na
         return true;
     }
     Drop();
-    if (!S_ISREG(named.st_mode) || named.st_size < static_cast<off_t>(2 * kHistoryPageSize) ||
-        !CatchBusErrors()) {
+    if (!S_ISREG(named.st_mode) || named.st_size < static_cast<off_t>(2 * kHistoryPageSize)) {
         return false;
     }
     const int fd = CurrentFileCalls().open(historyPath.c_str(),
@@ -142,11 +76,7 @@ FileFailure MappedHistory::AddView(const std::string& historyPath, std::uint64_t
     if (offset + kHistoryPageSize > length_) return {};
     char* const page = base_ + offset;
     HistoryPlace place;
-    if (!TouchPlace(base_, page,
-                    [&] { std::memcpy(place.bytes().data(), page, kHistoryPageSize); })) {
-        Drop();
-        return {};
-    }
+    std::memcpy(place.bytes().data(), page, kHistoryPageSize);
     if (place.Name() != key) return {};
     PlaceBytes changed;
     if (const FileFailure failure = AddViewToPlace(when, count, place, today, changed)) {
@@ -156,14 +86,8 @@ FileFailure MappedHistory::AddView(const std::string& historyPath, std::uint64_t
         // One aligned store: no reader or kill ever sees half a cell.
         std::uint32_t cell = 0;
         std::memcpy(&cell, place.bytes().data() + changed.offset, 4);
-        const bool stored = TouchPlace(base_, page, [&] {
-            std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(page + changed.offset))
-                .store(cell, std::memory_order_relaxed);
-        });
-        if (!stored) {
-            Drop();  // the view goes to the file by the caller's AddHistoryView
-            return {};
-        }
+        std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(page + changed.offset))
+            .store(cell, std::memory_order_relaxed);
     } else if (changed.size != 0 &&
                !WriteAllAt(fd_, {place.bytes().data() + changed.offset, changed.size},
                            offset + changed.offset)) {

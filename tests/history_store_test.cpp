@@ -24,7 +24,6 @@
 #include "counter/run_counter.h"
 #include "counter/site.h"
 #include "platform/clock.h"
-#include "platform/file_calls.h"
 #include "redis_support.h"
 #include "store/data_file_store.h"
 #include "store/history_file.h"
@@ -413,60 +412,6 @@ TEST(ResidentHistory, EachHitAddsToTheFileThePathNamesThen) {
         std::vector<DayViews> days;
         ASSERT_TRUE(fresh.ReadHistory(RecordKey("HOME"), days).ok);
         EXPECT_EQ(days, (std::vector<DayViews>{{"2061-01-15", step.today}}));
-    }
-}
-
-// history.dat cut short by hand while a resident program has it mapped, just after the hit's
-// look at the path found it unchanged: the mapping's pages past the new end are gone, and a
-// touch of them must neither kill the program nor lose the hit. Run in a child, whose death by a
-// signal is the failure.
-std::string gCutPath;
-off_t gCutTo = 0;
-bool gCutPending = false;
-
-int LstatThenCut(const char* path, struct stat* info) {
-    const int result = SystemFileCalls().lstat(path, info);
-    if (gCutPending && gCutPath == path) {
-        gCutPending = false;
-        if (::truncate(path, gCutTo) != 0) ::_exit(3);
-    }
-    return result;
-}
-
-TEST(ResidentHistory, AFileCutByHandUnderTheMappingNeverStopsAHit) {
-    const off_t cuts[] = {0, static_cast<off_t>(kHistoryPageSize)};
-    for (const off_t cut : cuts) {
-        SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes");
-        TempDir dir;
-        RecordPlaces places;
-        DataFileStore resident(dir.File("counter.dat"), &places);
-        const auto hit = [&resident] {
-            return resident.Hit(
-                {.name = "HOME", .today = FixedToday, .day = ViewDay::On("2061-01-15")});
-        };
-        ASSERT_TRUE(hit().dayKept);
-        ASSERT_TRUE(hit().dayKept);  // now mapped
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            gCutPath = dir.File("history.dat");
-            gCutTo = cut;
-            gCutPending = true;
-            CurrentFileCalls().lstat = LstatThenCut;
-            const CounterUpdate update = hit();
-            ::_exit(update.ok && update.dayKept && update.today == 1 && !gCutPending ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        // The next hit, in this process, finds the file the child left and the mapping gone.
-        const CounterUpdate next = hit();
-        EXPECT_TRUE(next.dayKept) << next.warning;
-        EXPECT_EQ(next.record.Hits, 4);
-        std::vector<DayViews> days;
-        ASSERT_TRUE(DataFileStore(dir.File("counter.dat")).ReadHistory(RecordKey("HOME"), days).ok);
-        EXPECT_EQ(days, (std::vector<DayViews>{{"2061-01-15", 2}}));
     }
 }
 
