@@ -65,6 +65,49 @@ std::time_t LocalMidnight(const std::tm& local, int offset) {
     return std::mktime(&midnight);
 }
 
+// The offset from UTC in force at `when`, through `offset`; false when it cannot be worked out.
+bool OffsetAt(std::time_t when, long& offset) {
+    std::tm local{};
+    if (::localtime_r(&when, &local) == nullptr) return false;
+    offset = local.tm_gmtoff;
+    return true;
+}
+
+// The first moment in (`from`, `to`] whose offset is not `offset`, the offset at `from`, given
+// that `to` has another: where the clocks changed, when they changed once between the two.
+std::time_t ChangeAfter(std::time_t from, std::time_t to, long offset) {
+    while (to - from > 1) {
+        const std::time_t middle = from + (to - from) / 2;
+        long at = 0;
+        if (OffsetAt(middle, at) && at == offset) {
+            from = middle;
+        } else {
+            to = middle;
+        }
+    }
+    return to;
+}
+
+// Narrows the day [`start`, `end`) around `when` to the part with one offset from UTC: within
+// it the clocks only go forward, so its ends being on the day put all of it there. Where the
+// clocks went back across midnight a day's ends hold moments of the other day between them.
+bool NarrowToOneOffset(std::time_t when, std::time_t& start, std::time_t& end) {
+    long atStart = 0, atWhen = 0, atEnd = 0;
+    if (!OffsetAt(start, atStart) || !OffsetAt(when, atWhen) || !OffsetAt(end - 1, atEnd)) {
+        return false;
+    }
+    if (atStart == atEnd && atWhen == atStart) return true;
+    if (atStart == atWhen && atEnd != atWhen) {
+        end = ChangeAfter(when, end - 1, atWhen);
+        return true;
+    }
+    if (atEnd == atWhen && atStart != atWhen) {
+        start = ChangeAfter(start, when, atStart);
+        return true;
+    }
+    return false;  // more than one change that day: `when` alone
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> LocalDayAt(std::time_t when, LocalDaySpan& span, bool& replaced) {
@@ -85,10 +128,12 @@ std::optional<std::uint32_t> LocalDayAt(std::time_t when, LocalDaySpan& span, bo
     span = {when, std::int64_t{when} + 1, zone, static_cast<std::uint32_t>(utcMidnight / 86400)};
     // mktime's midnights are trusted only when they are the day's bounds: in a zone whose
     // clocks skip midnight it may land an hour off, and a span too wide would give a wrong day.
-    const std::time_t start = LocalMidnight(local, 0);
-    const std::time_t end = LocalMidnight(local, 1);
+    std::time_t start = LocalMidnight(local, 0);
+    std::time_t end = LocalMidnight(local, 1);
     if (start != -1 && end != -1 && start <= when && when < end && LocalDateIs(start, local) &&
-        !LocalDateIs(start - 1, local) && LocalDateIs(end - 1, local) && !LocalDateIs(end, local)) {
+        !LocalDateIs(start - 1, local) && LocalDateIs(end - 1, local) && !LocalDateIs(end, local) &&
+        NarrowToOneOffset(when, start, end) && LocalDateIs(start, local) &&
+        LocalDateIs(end - 1, local)) {
         span.start = start;
         span.end = end;
     }

@@ -555,7 +555,8 @@ TEST_P(HistoryClock, DaysFollowTheLocalCalendarAcrossMidnightAndSummerTime) {
 
 // The local day of a moment through a kept span, stepped across a zone's days, must be the day
 // the time zone itself gives, in zones whose days are 23, 24, 24.5 and 25 hours long, one whose
-// midnight does not exist, and one that skipped a whole day.
+// midnight does not exist, one that skipped a whole day, and one whose clocks went back across
+// midnight.
 TEST(LocalDay, AKeptSpanGivesTheZonesOwnDayAtEveryMoment) {
     struct ZoneCase {
         const char* zone;
@@ -570,6 +571,11 @@ TEST(LocalDay, AKeptSpanGivesTheZonesOwnDayAtEveryMoment) {
         {"Australia/Lord_Howe", Utc(2061, 4, 1, 12, 0, 0)},  // half an hour back
         {"Pacific/Apia", Utc(2011, 12, 28, 12, 0, 0)},       // 2011-12-30 never was
         {"Asia/Kolkata", Utc(2061, 6, 1, 0, 0, 0)},
+        // 2001-10-28 00:01 ADT went back to 23:01 AST of the 27th: both midnights' days hold
+        // moments of the other. Begun in the minute before the change, so the first span is
+        // the one worked out there.
+        {"America/Moncton", Utc(2001, 10, 28, 3, 0, 30)},
+        {"America/Moncton", Utc(2001, 10, 27, 3, 59, 30)},
     };
     for (const ZoneCase& c : cases) {
         const std::string file = std::string("/usr/share/zoneinfo/") + c.zone;
