@@ -242,8 +242,17 @@ FileFailure UpdateFile(LockedDataFile& file, bool keep, const std::string& path,
     if (!failure && !update.missing && request.day.Kept()) {
         KeepDay(file, index, request, mapped, update);
     }
-    // Unlocked before the caller writes anything; a file that failed is not kept.
-    if (failure || !keep || file.Unlock()) file.Close();
+    // Unlocked before the caller writes anything; a file that failed is not kept, and one that
+    // cannot be unlocked is closed, which unlocks it.
+    if (keep && !failure) {
+        if (const FileFailure unlock = file.Unlock()) {
+            AddWarning(update.warning, std::string(unlock.step) + ": " + ErrorText(unlock.error) +
+                                           "; the file is closed instead");
+            file.Close();
+        }
+    } else {
+        file.Close();
+    }
     return failure;
 }
 

@@ -68,6 +68,16 @@ bool Guarded(const Access& access) {
     return true;
 }
 
+// A mapping that cannot be made costs speed, never a view (the hit takes the common path); it
+// is said once a process, not at every hit.
+void SayOnceMappingFailed(const std::string& historyPath, const char* step) {
+    static std::atomic<bool> said{false};
+    const int error = errno;
+    if (said.exchange(true)) return;
+    LogError(historyPath + ": " + step + ": " + ErrorText(error) +
+             "; its views are kept with read and write instead");
+}
+
 }  // namespace
 
 MappedHistory::~MappedHistory() {
@@ -75,11 +85,12 @@ MappedHistory::~MappedHistory() {
 }
 
 void MappedHistory::Drop() {
-    // Nothing to report: the mapping holds no bytes of its own (every store went to the page
-    // cache), and the descriptor was only read and written with pwrite, whose results were
-    // looked at.
-    if (base_ != nullptr) static_cast<void>(::munmap(base_, length_));
-    if (fd_ >= 0) static_cast<void>(CurrentFileCalls().close(fd_));
+    if (base_ != nullptr && ::munmap(base_, length_) != 0) {
+        LogError("history.dat: unmap: " + ErrorText(errno));
+    }
+    if (fd_ >= 0 && CurrentFileCalls().close(fd_) != 0) {
+        LogError("history.dat: close: " + ErrorText(errno));
+    }
     base_ = nullptr;
     length_ = 0;
     fd_ = -1;
@@ -97,19 +108,26 @@ bool MappedHistory::Follow(const std::string& historyPath, const struct stat& na
     }
     const int fd = CurrentFileCalls().open(historyPath.c_str(),
                                            O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        // Replaced or removed since the lstat, or not writable: the common path says which.
+        return false;
+    }
     struct stat opened {};
-    if (CurrentFileCalls().fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev ||
-        opened.st_ino != named.st_ino) {
-        static_cast<void>(CurrentFileCalls().close(fd));
+    void* base = MAP_FAILED;
+    if (CurrentFileCalls().fstat(fd, &opened) != 0) {
+        SayOnceMappingFailed(historyPath, "stat");
+    } else if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+        base = ::mmap(nullptr, static_cast<std::size_t>(opened.st_size), PROT_READ | PROT_WRITE,
+                      MAP_SHARED, fd, 0);
+        if (base == MAP_FAILED) SayOnceMappingFailed(historyPath, "map");
+    }
+    if (base == MAP_FAILED) {
+        if (CurrentFileCalls().close(fd) != 0) {
+            LogError(historyPath + ": close: " + ErrorText(errno));
+        }
         return false;
     }
     const auto length = static_cast<std::size_t>(opened.st_size);
-    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) {
-        static_cast<void>(CurrentFileCalls().close(fd));
-        return false;
-    }
     base_ = static_cast<char*>(base);
     length_ = length;
     fd_ = fd;
