@@ -459,18 +459,14 @@ TEST_P(HttpFrontAccess, AFileItMayNoLongerWriteIsLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpFrontAccess,
-    ::testing::Values(AccessCase{"made read-only",
-                                 [](const std::string& data) { ::chmod(data.c_str(), 0444); },
-                                 [](const std::string& data) { ::chmod(data.c_str(), 0644); }},
-                      AccessCase{"given to another owner",
-                                 [](const std::string& data) {
-                                     if (::chown(data.c_str(), 0, 65534) != 0)
-                                         ADD_FAILURE() << "chown";
-                                 },
-                                 [](const std::string& data) {
-                                     if (::chown(data.c_str(), 65534, 65534) != 0)
-                                         ADD_FAILURE() << "chown";
-                                 }}));
+    ::testing::Values(
+        AccessCase{"made read-only",
+                   [](const std::string& data) { EXPECT_EQ(::chmod(data.c_str(), 0444), 0); },
+                   [](const std::string& data) { EXPECT_EQ(::chmod(data.c_str(), 0644), 0); }},
+        AccessCase{
+            "given to another owner",
+            [](const std::string& data) { EXPECT_EQ(::chown(data.c_str(), 0, 65534), 0); },
+            [](const std::string& data) { EXPECT_EQ(::chown(data.c_str(), 65534, 65534), 0); }}));
 
 struct ProbeCase {
     const char* what;
