@@ -72,6 +72,13 @@ PathNames WhatPathNames(const std::string& path, const struct stat& opened, stru
                                                                           : PathNames::kOtherOrNone;
 }
 
+// Whether two looks at one file found the same permission bits, owner and group: the kept
+// descriptor was allowed to write under those, and may not be under others.
+bool SameAccess(const struct stat& now, const struct stat& before) {
+    return now.st_mode == before.st_mode && now.st_uid == before.st_uid &&
+           now.st_gid == before.st_gid;
+}
+
 }  // namespace
 
 LockedDataFile::~LockedDataFile() {
@@ -112,7 +119,11 @@ FileFailure LockedDataFile::Reopen(const std::string& path, Mode mode) {
     struct stat named {};
     const PathNames now = WhatPathNames(path, statusAtLock_, named);
     if (now == PathNames::kUnknown) return Fail("stat path");
-    if (now == PathNames::kOtherOrNone) return Open(path, mode);  // replaced or removed since
+    // Replaced or removed since, or its mode or owner changed: the open checks again whether
+    // this process may still write it, as a fresh run would.
+    if (now == PathNames::kOtherOrNone || !SameAccess(named, statusAtLock_)) {
+        return Open(path, mode);
+    }
     statusAtLock_ = named;
     return {};
 }

@@ -46,7 +46,9 @@ public:
 
     // Open for a resident program's next hit: the file kept open since the last one (its lock
     // dropped with Unlock) is locked again and kept when `path` still names it, which saves
-    // the open, its check and the close; otherwise, or when nothing is open, it is Open.
+    // the open, its check and the close; otherwise, or when nothing is open, it is Open. So is
+    // a kept file whose mode, owner or group changed since: the descriptor was opened for
+    // writing under the old ones, and a file made read-only must refuse the hit as it would.
     FileFailure Reopen(const std::string& path, Mode mode);
 
     // Drops the lock and keeps the file open; Relock waits for it again (shared for ReadOnly,

@@ -422,6 +422,52 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const TestSite& site) { WriteFileBytes(site.ini, "[Wickerbell]\n"); }, false,
                    "HTTP/1.1 503 Service Unavailableunavailable"}));
 
+struct AccessCase {
+    const char* what;
+    void (*take)(const std::string& data);      // between two hits: away from the server's user
+    void (*giveBack)(const std::string& data);  // and back again
+    friend void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class HttpFrontAccess : public ::testing::TestWithParam<AccessCase> {};
+
+// The server keeps counter.dat open between hits. A file it may no longer write after the
+// first hit is left as it is and the hit refused, as a fresh run is refused; given back, it
+// counts again.
+TEST_P(HttpFrontAccess, AFileItMayNoLongerWriteIsLeftAlone) {
+    const AccessCase& c = GetParam();
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    ::chmod(site.data.c_str(), 0644);
+    ASSERT_EQ(::chown(site.dir.File("data").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(site.data.c_str(), 65534, 65534), 0);
+    HttpFront front(site, {"--threads", "1"}, true);
+    ASSERT_EQ(ParseAnswer(Exchange(front.port(), kHit + "\r\n")).body, kHead + "42");
+
+    c.take(site.data);
+    const std::string kept = ReadFileBytes(site.data);
+    const HttpAnswer refused = ParseAnswer(Exchange(front.port(), kHit + "\r\n"));
+    EXPECT_EQ(ReadFileBytes(site.data), kept) << c.what;
+    EXPECT_EQ(refused.body, "No usable counter.dat file!") << c.what;
+    EXPECT_NE(front.Log().find(site.data + ": open: Permission denied"), std::string::npos)
+        << front.Log();
+
+    c.giveBack(site.data);
+    EXPECT_EQ(ParseAnswer(Exchange(front.port(), kHit + "\r\n")).body, kHead + "43") << c.what;
+    EXPECT_EQ(front.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpFrontAccess,
+    ::testing::Values(
+        AccessCase{"made read-only",
+                   [](const std::string& data) { EXPECT_EQ(::chmod(data.c_str(), 0444), 0); },
+                   [](const std::string& data) { EXPECT_EQ(::chmod(data.c_str(), 0644), 0); }},
+        AccessCase{
+            "given to another owner",
+            [](const std::string& data) { EXPECT_EQ(::chown(data.c_str(), 0, 65534), 0); },
+            [](const std::string& data) { EXPECT_EQ(::chown(data.c_str(), 65534, 65534), 0); }}));
+
 struct ProbeCase {
     const char* what;
     const char* settings;  // "" for a site with a data folder to count in
