@@ -97,8 +97,11 @@ void MappedHistory::Drop() {
 }
 
 bool MappedHistory::Follow(const std::string& historyPath, const struct stat& named) {
-    if (base_ != nullptr && named.st_dev == device_ && named.st_ino == inode_ &&
-        static_cast<std::size_t>(named.st_size) == length_) {
+    // A file whose mode or owner changed is opened again: the mapping was made writable under
+    // the old ones, and a file made read-only must keep no more views, as for a fresh run.
+    if (base_ != nullptr && named.st_dev == mapped_.st_dev && named.st_ino == mapped_.st_ino &&
+        named.st_size == mapped_.st_size && named.st_mode == mapped_.st_mode &&
+        named.st_uid == mapped_.st_uid && named.st_gid == mapped_.st_gid) {
         return true;
     }
     Drop();
@@ -131,8 +134,7 @@ bool MappedHistory::Follow(const std::string& historyPath, const struct stat& na
     base_ = static_cast<char*>(base);
     length_ = length;
     fd_ = fd;
-    device_ = opened.st_dev;
-    inode_ = opened.st_ino;
+    mapped_ = opened;
     return true;
 }
 

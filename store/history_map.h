@@ -6,6 +6,7 @@
 // whole (the first hit of a day) is written with pwrite, as AddHistoryView does.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -42,8 +43,7 @@ private:
     char* base_ = nullptr;
     std::size_t length_ = 0;
     int fd_ = -1;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    struct stat mapped_ {};  // the file as it was mapped: identity, length, mode and owner
 };
 
 }  // namespace wickerbell

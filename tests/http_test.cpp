@@ -468,6 +468,32 @@ INSTANTIATE_TEST_SUITE_P(
             [](const std::string& data) { EXPECT_EQ(::chown(data.c_str(), 0, 65534), 0); },
             [](const std::string& data) { EXPECT_EQ(::chown(data.c_str(), 65534, 65534), 0); }}));
 
+// The server keeps history.dat mapped between hits. One it may no longer write keeps no more
+// views (the hit itself still counts, and the log says why the day was not kept); given back,
+// it keeps them again.
+TEST(HttpFrontHistoryAccess, AFileItMayNoLongerWriteKeepsNoMoreViews) {
+    TestSite site;
+    const std::string history = site.dir.File("data/history.dat");
+    WriteFileBytes(site.data, kHome41);
+    ASSERT_EQ(::chmod(site.data.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(site.dir.File("data").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(site.data.c_str(), 65534, 65534), 0);
+    HttpFront front(site, {"--threads", "1"}, true);
+    // The first hit makes history.dat, the second finds it mapped.
+    ASSERT_EQ(ParseAnswer(Exchange(front.port(), kHit + "\r\n")).body, kHead + "42");
+    ASSERT_EQ(ParseAnswer(Exchange(front.port(), kHit + "\r\n")).body, kHead + "43");
+    ASSERT_EQ(::chmod(history.c_str(), 0444), 0);
+    const std::string kept = ReadFileBytes(history);
+    EXPECT_EQ(ParseAnswer(Exchange(front.port(), kHit + "\r\n")).body, kHead + "44");
+    EXPECT_EQ(ReadFileBytes(history), kept) << "a view went into a file made read-only";
+    EXPECT_NE(front.Log().find(history + ": open history: Permission denied"), std::string::npos)
+        << front.Log();
+    ASSERT_EQ(::chmod(history.c_str(), 0644), 0);
+    EXPECT_EQ(ParseAnswer(Exchange(front.port(), kHit + "\r\n")).body, kHead + "45");
+    EXPECT_NE(ReadFileBytes(history), kept);
+    EXPECT_EQ(front.Stop(), 0);
+}
+
 struct ProbeCase {
     const char* what;
     const char* settings;  // "" for a site with a data folder to count in
