@@ -640,17 +640,16 @@ FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile&
         return fd.Close();
     }
     if (place.Unused()) place = HistoryPlace::For(key);
-    std::uint32_t day = 0;
-    bool renewed = false;
-    if (const FileFailure failure = DayOf(when, place, day, renewed)) return failure;
-    if (count) {
-        std::size_t cell = 0;
-        static_cast<void>(place.AddView(day, cell));
+    PlaceBytes changed;
+    if (const FileFailure failure = AddViewToPlace(when, count, place, today, changed)) {
+        return failure;
+    }
+    // A place new to the counter is written whole, whatever changed in it.
+    if (changed.size != 0) {
         if (const FileFailure failure = WritePlace(fd.get(), offset, place.bytes(), got == 0)) {
             return failure;
         }
     }
-    today = place.ViewsOf(day);
     return fd.Close();
 }
 
