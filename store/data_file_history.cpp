@@ -107,29 +107,41 @@ FileFailure RenameHistoryPlace(const std::string& path, std::string_view oldKey,
     return {};  // no days yet, or the places are out of step: the next hit moves them
 }
 
-StoreResult DataFileStore::ReadDays(std::string_view key, std::string_view lastDay, unsigned count,
-                                    std::vector<DayViews>& days) {
-    StoreResult refused;
-    std::uint32_t last = 0;
-    if (!CheckDays(lastDay, count, last, refused)) return refused;
+namespace {
+
+// The page of the counter `key` in the history file beside the data file `path`: empty (no
+// views) when the counter or its page is not there. A failure says which file failed.
+StoreResult ReadOwnPlace(const std::string& path, std::string_view key, HistoryPlace& place) {
+    place = HistoryPlace();
     LockedDataFile file;
     bool found = false;
     std::uint64_t index = 0;
     if (const FileFailure failure =
-            FindIndex(file, path_, LockedDataFile::Mode::ReadOnly, key, found, index)) {
-        return Failed(path_, failure);
+            FindIndex(file, path, LockedDataFile::Mode::ReadOnly, key, found, index)) {
+        return Failed(path, failure);
     }
-    HistoryPlace place;
+    const std::string historyPath = HistoryPathFor(path);
     std::string problem;
-    const std::string historyPath = HistoryPathFor(path_);
     if (found) {
         if (const FileFailure failure = ReadHistoryPlace(historyPath, index, place, problem)) {
             return Failed(historyPath, failure);
         }
         if (place.Name() != std::string_view(RecordKey(key))) place = HistoryPlace();
     }
-    DaysOf(place, last, DatesEndingAt(last, count), days);
     return Read(historyPath, problem);
+}
+
+}  // namespace
+
+StoreResult DataFileStore::ReadDays(std::string_view key, std::string_view lastDay, unsigned count,
+                                    std::vector<DayViews>& days) {
+    StoreResult refused;
+    std::uint32_t last = 0;
+    if (!CheckDays(lastDay, count, last, refused)) return refused;
+    HistoryPlace place;
+    StoreResult result = ReadOwnPlace(path_, key, place);
+    if (result.ok) DaysOf(place, last, DatesEndingAt(last, count), days);
+    return result;
 }
 
 StoreResult DataFileStore::ReadAllDays(std::string_view lastDay, unsigned count,
@@ -172,23 +184,10 @@ StoreResult DataFileStore::ReadAllDays(std::string_view lastDay, unsigned count,
 
 StoreResult DataFileStore::ReadHistory(std::string_view key, std::vector<DayViews>& history) {
     history.clear();
-    LockedDataFile file;
-    bool found = false;
-    std::uint64_t index = 0;
-    if (const FileFailure failure =
-            FindIndex(file, path_, LockedDataFile::Mode::ReadOnly, key, found, index)) {
-        return Failed(path_, failure);
-    }
-    const std::string historyPath = HistoryPathFor(path_);
-    std::string problem;
-    if (found) {
-        HistoryPlace place;
-        if (const FileFailure failure = ReadHistoryPlace(historyPath, index, place, problem)) {
-            return Failed(historyPath, failure);
-        }
-        if (place.Name() == std::string_view(RecordKey(key))) history = place.Entries();
-    }
-    return Read(historyPath, problem);
+    HistoryPlace place;
+    StoreResult result = ReadOwnPlace(path_, key, place);
+    if (result.ok && !place.Unused()) history = place.Entries();
+    return result;
 }
 
 StoreResult DataFileStore::SetHistory(std::string_view key, const std::vector<DayViews>& history) {
