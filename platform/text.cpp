@@ -124,6 +124,15 @@ std::string HtmlEscape(std::string_view text) {
     return escaped;
 }
 
+std::size_t CodePoints(std::string_view text) {
+    std::size_t count = 0;
+    while (!text.empty()) {
+        (void)TakeCodePoint(text);
+        ++count;
+    }
+    return count;
+}
+
 char32_t TakeCodePoint(std::string_view& rest) {
     const std::size_t length = SequenceLength(rest);
     if (length == 0) {

@@ -31,6 +31,9 @@ std::string HtmlEscape(std::string_view text);
 // U+10FFFF and cut sequences each lose their first byte only). `rest` must not be empty.
 char32_t TakeCodePoint(std::string_view& rest);
 
+// How many characters UTF-8 `text` holds, as TakeCodePoint takes them.
+std::size_t CodePoints(std::string_view text);
+
 // `text` for XML 1.0 text or an attribute value in either quotes: "&", "<", ">", '"' and "'"
 // become entities; tab, line feed and carriage return become character references (so an
 // attribute keeps them); every other character XML forbids (control bytes, U+FFFE, U+FFFF) and

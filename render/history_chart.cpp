@@ -45,15 +45,6 @@ std::string CutLabel(std::string_view label) {
     return std::string(label.substr(0, label.size() - rest.size()));
 }
 
-std::size_t CodePoints(std::string_view text) {
-    std::size_t count = 0;
-    while (!text.empty()) {
-        (void)TakeCodePoint(text);
-        ++count;
-    }
-    return count;
-}
-
 // One bar per day, its height in hundredths of a pixel; a day with views is at least a pixel.
 void AppendBars(std::string& out, std::span<const ChartDay> days, std::uint64_t busiest) {
     if (busiest == 0) return;

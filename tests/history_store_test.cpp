@@ -47,6 +47,7 @@ using testing::RedisServer;
 using testing::RunProgram;
 using testing::RunResult;
 using testing::RunSetup;
+using testing::StartQuietly;
 using testing::TempDir;
 using testing::WriteFileBytes;
 
@@ -975,24 +976,6 @@ TEST(HistoryMove, FileToRedisToFileIsByteIdentical) {
 }
 
 // ---- kills at random moments
-
-// Starts `binary` with `arguments` and the site's settings, its output thrown away.
-pid_t StartQuietly(const char* binary, const std::string& ini,
-                   const std::vector<std::string>& arguments) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> argv{const_cast<char*>(binary)};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    const std::string setting = "WICKERBELL_INI=" + ini;
-    char* envp[] = {const_cast<char*>(setting.c_str()), nullptr};
-    ::execve(binary, argv.data(), envp);
-    ::_exit(127);
-}
 
 // Every counter's views over all its days and months.
 std::map<std::string, std::uint64_t> ViewsOfEach(DataFileStore& store,

@@ -28,6 +28,7 @@ using testing::Record;
 using testing::RunProgram;
 using testing::RunResult;
 using testing::RunSetup;
+using testing::StartQuietly;
 using testing::TempDir;
 using testing::Today;
 using testing::WriteFileBytes;
@@ -109,22 +110,6 @@ TEST(Reliability, ManyWritersLoseNoHit) {
     EXPECT_LE(counts.at("RESETS"), kProcesses);  // never more than one per writer since a reset
 }
 
-pid_t StartQuietly(const std::string& ini, const std::vector<std::string>& arguments) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> argv{const_cast<char*>(WICKERBELL_BINARY)};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    const std::string setting = "WICKERBELL_INI=" + ini;
-    char* envp[] = {const_cast<char*>(setting.c_str()), nullptr};
-    ::execve(WICKERBELL_BINARY, argv.data(), envp);
-    ::_exit(127);
-}
-
 // Runs killed with SIGKILL at random moments while others keep counting: afterwards every record
 // is whole, no name appears twice, no counter ever went backwards and the steady counter holds
 // every hit its writers saw succeed.
@@ -162,7 +147,7 @@ TEST(Reliability, KilledRunsTearNothing) {
     for (int i = 0; i < kKills; ++i) {
         const std::string name =
             i % 3 == 0 ? "victim" + std::to_string(i % 30) : "page" + std::to_string(i % 500);
-        const pid_t run = StartQuietly(site.ini, {name});
+        const pid_t run = StartQuietly(WICKERBELL_BINARY, site.ini, {name});
         if (run <= 0) {  // never kill(-1): that would signal every process
             ADD_FAILURE() << "fork failed";
             break;

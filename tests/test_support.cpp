@@ -130,6 +130,23 @@ std::vector<std::string> WithPassedThrough(std::vector<std::string> environment)
 
 }  // namespace
 
+pid_t StartQuietly(const char* binary, const std::string& ini,
+                   const std::vector<std::string>& arguments) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv{const_cast<char*>(binary)};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const std::string setting = "WICKERBELL_INI=" + ini;
+    char* envp[] = {const_cast<char*>(setting.c_str()), nullptr};
+    ::execve(binary, argv.data(), envp);
+    ::_exit(127);
+}
+
 RunResult RunProgram(const std::string& binary, const std::vector<std::string>& arguments,
                      const RunSetup& setup) {
     TempDir io;

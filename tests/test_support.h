@@ -2,10 +2,12 @@
 // program as a web server would.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
 #include <vector>
 
 namespace wickerbell::testing {
@@ -72,6 +74,11 @@ struct RunSetup {
     std::uint64_t fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes, 0 for none
     bool asNobody = false;            // when run as root, drop to user and group 65534 first
 };
+
+// Starts `binary` with `arguments` and the site's settings `ini` as its whole environment, its
+// input and output /dev/null; the caller waits for it (or kills it) by the pid.
+pid_t StartQuietly(const char* binary, const std::string& ini,
+                   const std::vector<std::string>& arguments);
 
 RunResult RunProgram(const std::string& binary, const std::vector<std::string>& arguments,
                      const RunSetup& setup);

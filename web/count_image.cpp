@@ -64,15 +64,6 @@ std::optional<int> SmallNumber(std::string_view text) {
     return value;
 }
 
-std::size_t CodePoints(std::string_view text) {
-    std::size_t count = 0;
-    while (!text.empty()) {
-        (void)TakeCodePoint(text);
-        ++count;
-    }
-    return count;
-}
-
 ParsedCountOptions Bad(std::string_view name, std::string_view value, std::string_view why = {}) {
     std::string problem =
         "bad value for the option " + std::string(name) + ": \"" + LogValue(value) + "\"";
