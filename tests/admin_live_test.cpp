@@ -76,20 +76,16 @@ private:
 
 // Starts wickerbell-admin with its output into `outputFd` (and errors to /dev/null).
 pid_t StartAdmin(const std::string& data, const std::vector<std::string>& arguments, int outputFd) {
+    std::vector<std::string> words{"--data", data};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    const testing::ExecWords exec(WICKERBELL_ADMIN_BINARY, words, {});
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(outputFd, 1);
     ::dup2(null, 2);
-    std::vector<std::string> words{WICKERBELL_ADMIN_BINARY, "--data", data};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    ::execve(WICKERBELL_ADMIN_BINARY, argv.data(), envp);
-    ::_exit(127);
+    exec.Exec();
 }
 
 int WaitFor(pid_t pid) {

@@ -157,18 +157,19 @@ public:
             }
         }
         options.insert(options.begin(), WICKERBELL_HTTP_BINARY);
+        // Made before the fork: the child allocates nothing (tests may run threads meanwhile).
+        char listenPid[32] = {};
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(listenPid);
+        envp.push_back(nullptr);
+        std::vector<char*> argv;
+        for (auto& option : options) argv.push_back(option.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
-            char listenPid[32];
             std::snprintf(listenPid, sizeof listenPid, "LISTEN_PID=%d",
                           static_cast<int>(::getpid()));
-            std::vector<char*> envp;
-            for (auto& entry : environment) envp.push_back(entry.data());
-            envp.push_back(listenPid);
-            envp.push_back(nullptr);
-            std::vector<char*> argv;
-            for (auto& option : options) argv.push_back(option.data());
-            argv.push_back(nullptr);
             const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
             // dup2 onto itself would leave close-on-exec set.
             const bool handedOver =

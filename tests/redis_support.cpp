@@ -60,6 +60,11 @@ int FreeLoopbackPort() {
 }
 
 pid_t StartProcess(const std::vector<std::string>& argv, const std::string& logPath) {
+    // Made before the fork: the child allocates nothing (tests may run threads meanwhile).
+    std::vector<char*> pointers;
+    for (const std::string& argument : argv)
+        pointers.push_back(const_cast<char*>(argument.c_str()));
+    pointers.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -69,10 +74,6 @@ pid_t StartProcess(const std::vector<std::string>& argv, const std::string& logP
             ::dup2(log, 1);
             ::dup2(log, 2);
         }
-        std::vector<char*> pointers;
-        for (const std::string& argument : argv)
-            pointers.push_back(const_cast<char*>(argument.c_str()));
-        pointers.push_back(nullptr);
         ::execvp(pointers[0], pointers.data());
         ::_exit(127);
     }

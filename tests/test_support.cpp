@@ -102,9 +102,8 @@ std::vector<std::string> WithPassedThrough(std::vector<std::string> environment)
     return environment;
 }
 
-[[noreturn]] void ExecChild(const std::string& binary, const std::vector<std::string>& arguments,
-                            const std::vector<std::string>& environment, const RunSetup& setup,
-                            int in, int out, int err) {
+[[noreturn]] void ExecChild(const ExecWords& words, const RunSetup& setup, int in, int out,
+                            int err) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -118,33 +117,37 @@ std::vector<std::string> WithPassedThrough(std::vector<std::string> environment)
         const rlimit limit{setup.fileSizeLimit, setup.fileSizeLimit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    words.Exec();
 }
 
 }  // namespace
 
+ExecWords::ExecWords(const std::string& binary, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment)
+    : environment_(environment) {
+    words_.push_back(binary);
+    words_.insert(words_.end(), arguments.begin(), arguments.end());
+    for (auto& word : words_) argv_.push_back(word.data());
+    argv_.push_back(nullptr);
+    for (auto& entry : environment_) envp_.push_back(entry.data());
+    envp_.push_back(nullptr);
+}
+
+void ExecWords::Exec() const {
+    ::execve(argv_[0], argv_.data(), envp_.data());
+    ::_exit(127);
+}
+
 pid_t StartQuietly(const char* binary, const std::string& ini,
                    const std::vector<std::string>& arguments) {
+    const ExecWords words(binary, arguments, {"WICKERBELL_INI=" + ini});
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::vector<char*> argv{const_cast<char*>(binary)};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    const std::string setting = "WICKERBELL_INI=" + ini;
-    char* envp[] = {const_cast<char*>(setting.c_str()), nullptr};
-    ::execve(binary, argv.data(), envp);
-    ::_exit(127);
+    words.Exec();
 }
 
 RunResult RunProgram(const std::string& binary, const std::vector<std::string>& arguments,
@@ -165,11 +168,11 @@ RunResult RunProgram(const std::string& binary, const std::vector<std::string>& 
     const std::string outPath = setup.outputPath.empty() ? io.File("out") : setup.outputPath;
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(io.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::vector<std::string> environment = WithPassedThrough(setup.environment);
+    const ExecWords words(binary, arguments, WithPassedThrough(setup.environment));
     const pid_t child = ::fork();
     if (child == 0) {
         if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
-        ExecChild(binary, arguments, environment, setup, in, out, err);
+        ExecChild(words, setup, in, out, err);
     }
     ::close(out);
     ::close(err);

@@ -75,6 +75,25 @@ struct RunSetup {
     bool asNobody = false;            // when run as root, drop to user and group 65534 first
 };
 
+// The words of an execve, made before the fork: a child forked while other threads run must not
+// allocate (another thread may hold the allocator's lock at that moment, and the sanitizers'
+// allocator is not reset in the child), so the child only calls Exec().
+class ExecWords {
+public:
+    ExecWords(const std::string& binary, const std::vector<std::string>& arguments,
+              const std::vector<std::string>& environment);
+    ExecWords(const ExecWords&) = delete;
+    ExecWords& operator=(const ExecWords&) = delete;
+    // Replaces the process; exits with 127 when the program cannot be started.
+    [[noreturn]] void Exec() const;
+
+private:
+    std::vector<std::string> words_;
+    std::vector<std::string> environment_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
 // Starts `binary` with `arguments` and the site's settings `ini` as its whole environment, its
 // input and output /dev/null; the caller waits for it (or kills it) by the pid.
 pid_t StartQuietly(const char* binary, const std::string& ini,
