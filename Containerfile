@@ -1,5 +1,5 @@
 # wickerbell-http and wickerbell-admin on nothing else: no base image (none has to be pulled),
-# only the programs, the libraries they load, the digit images and the settings.
+# only the two statically linked programs, the digit images and the settings.
 # The context is the folder packaging/container/image-root.sh lays out:
 #   packaging/container/image-root.sh build build/image
 #   podman build -t wickerbell -f Containerfile build/image

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 # package; node and npm only where the machine has none.
 extra=(apache2 lighttpd nginx fcgiwrap curl chromium libgif-dev libxml2-utils tidy redis-server
        libhiredis-dev libfcgi-dev libfcgi-bin spawn-fcgi systemd wrk podman runc podman-compose
-       lintian)
+       lintian xz-utils patch)
 command -v node >/dev/null || extra+=(nodejs)
 command -v npm >/dev/null || extra+=(npm)
 scripts/install-deps.sh "${extra[@]}"
@@ -20,8 +20,16 @@ echo "== format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror
 
 echo "== release build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWICKERBELL_TESTS=ON -DWICKERBELL_WERROR=ON >/dev/null
+# The container image's programs take Debian's libmicrohttpd built without HTTPS; it is made
+# while the rest builds, and they are linked after it.
+mkdir -p build
+packaging/container/microhttpd.sh build/microhttpd > build/microhttpd.log 2>&1 &
+microhttpd=$!
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWICKERBELL_TESTS=ON -DWICKERBELL_WERROR=ON \
+    -DWICKERBELL_IMAGE_MICROHTTPD="$PWD/build/microhttpd" >/dev/null
 cmake --build build -j "$jobs"
+wait "$microhttpd" || { cat build/microhttpd.log; echo "FAIL: libmicrohttpd for the image"; exit 1; }
+cmake --build build -j "$jobs" --target image-programs
 # The resident programs are optional in a build by hand; here their tests must not drop out.
 for program in wickerbell wickerbell.cgi wickerbell-admin wickerbell-fcgi wickerbell-http; do
     [ -x "build/$program" ] || { echo "FAIL: build/$program was not built; see cmake's notes"; exit 1; }

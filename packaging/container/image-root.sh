@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Lays out the files of the container image in a folder, the build context of the Containerfile:
-# wickerbell-http and wickerbell-admin (stripped), exactly the shared libraries they load and
-# the loader, the digit images, the example settings as /etc/wickerbell/Wickerbell.INI, and
-# the unprivileged user's passwd and group lines. No shell, no package manager, no CA bundle.
+# the statically linked wickerbell-http and wickerbell-admin of the build's image-programs target
+# (stripped), the digit images, the example settings as /etc/wickerbell/Wickerbell.INI, and the
+# unprivileged user's passwd and group lines. No shared library, no shell, no package manager,
+# no CA bundle.
 #
 #   packaging/container/image-root.sh BUILD_DIR CONTEXT_DIR
 set -euo pipefail
@@ -11,24 +12,24 @@ build=$(cd "$1" && pwd)
 context=$2
 uid=10001
 
+programs="$build/image-programs"
 for program in wickerbell-http wickerbell-admin; do
-    [ -x "$build/$program" ] || { echo "image-root: $build/$program is not built" >&2; exit 1; }
+    [ -x "$programs/$program" ] || {
+        echo "image-root: $programs/$program is not built: packaging/container/microhttpd.sh PREFIX," \
+            "then cmake -DWICKERBELL_IMAGE_MICROHTTPD=PREFIX and the target image-programs" >&2
+        exit 1
+    }
+    # The image has no loader: a program that needs one would not start there.
+    if readelf --program-headers "$programs/$program" | grep -q INTERP; then
+        echo "image-root: $programs/$program is not statically linked" >&2
+        exit 1
+    fi
 done
 rm -rf "$context"
 mkdir -p "$context/root/usr/bin" "$context/root/etc/wickerbell" \
     "$context/root/usr/share/wickerbell/digits" "$context/data"
-
 for program in wickerbell-http wickerbell-admin; do
-    strip --strip-all -o "$context/root/usr/bin/$program" "$build/$program"
-done
-# Every library the dynamic loader resolves, and the loader itself, at the path it is found at
-# here (the image's loader searches the same Debian paths).
-libraries=$(ldd "$build/wickerbell-http" "$build/wickerbell-admin" |
-    awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// && $2 ~ /^\(0x/ { print $1 }' | sort -u)
-[ -n "$libraries" ] || { echo "image-root: ldd named no library" >&2; exit 1; }
-for library in $libraries; do
-    mkdir -p "$context/root$(dirname "$library")"
-    cp -L "$library" "$context/root$library"
+    strip --strip-all -o "$context/root/usr/bin/$program" "$programs/$program"
 done
 
 cp "$source_dir"/images/*.gif "$context/root/usr/share/wickerbell/digits/"

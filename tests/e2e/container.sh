@@ -84,10 +84,10 @@ port=$(free_port)
 run_recipe container-image
 size=$(podman image inspect --format '{{.Size}}' localhost/wickerbell)
 echo "ok: image built, $size bytes"
-[ "$size" -lt $((16 * 1024 * 1024)) ] || fail "the image is $size bytes"
-# Nothing but the two programs, the loader and libraries, the digits and the settings.
+[ "$size" -lt 8000000 ] || fail "the image is $size bytes, not under 8 MB"
+# Nothing but the two programs, the digits and the settings: no loader, no shared library.
 mount=$(podman image mount localhost/wickerbell)
-extra=$(cd "$mount" && find . -type f | grep -vE '^\./(usr/bin/wickerbell-(http|admin)|(usr/)?lib(64|/x86_64-linux-gnu)?/[^/]*\.so[.0-9]*|usr/share/wickerbell/(digits/[0-9a-z]*\.gif|Wickerbell\.INI\.example)|etc/(wickerbell/Wickerbell\.INI|passwd|group|nsswitch\.conf))$' || true)
+extra=$(cd "$mount" && find . -type f | grep -vE '^\./(usr/bin/wickerbell-(http|admin)|usr/share/wickerbell/(digits/[0-9a-z]*\.gif|Wickerbell\.INI\.example)|etc/(wickerbell/Wickerbell\.INI|passwd|group|nsswitch\.conf))$' || true)
 podman image unmount localhost/wickerbell >/dev/null
 [ -z "$extra" ] || fail "the image holds more than it needs: $extra"
 
