@@ -9,7 +9,7 @@ set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 seconds=${2:-5}
-rounds=3
+rounds=${BENCH_ROUNDS:-5}
 for tool in podman runc wrk curl; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/test.sh installs it)"; exit 1; }
 done
@@ -49,7 +49,8 @@ for run in 1 2 3 4 5; do
 done
 
 # The request rate, counting: the same program and settings, inside and outside; and inside on
-# the host's network, which tells the cost of podman's bridge and port forwarding apart.
+# the host's network, which tells the cost of podman's bridge and port forwarding apart. Outside
+# runs the image's very program (image-programs/), so only the container differs.
 inside_port=$(free_port)
 outside_port=$(free_port)
 host_port=$(free_port)
@@ -63,18 +64,37 @@ until curl -fs -o /dev/null "http://127.0.0.1:$inside_port/healthz"; do sleep 0.
 podman exec wickerbell wickerbell-admin set home 0 >/dev/null
 mkdir "$work/data"
 printf '[Wickerbell]\nDataPath=%s/data\n' "$work" > "$work/site.INI"
-WICKERBELL_INI=$work/site.INI "$build/wickerbell-admin" set home 0 >/dev/null
-WICKERBELL_INI=$work/site.INI "$build/wickerbell-http" --listen "127.0.0.1:$outside_port" 2>/dev/null &
+WICKERBELL_INI=$work/site.INI "$build/image-programs/wickerbell-admin" set home 0 >/dev/null
+WICKERBELL_INI=$work/site.INI "$build/image-programs/wickerbell-http" --listen "127.0.0.1:$outside_port" 2>/dev/null &
 outside=$!
 until curl -fs -o /dev/null "http://127.0.0.1:$outside_port/healthz"; do sleep 0.01; done
 rate() { wrk -t2 -c16 -d"${seconds}s" "http://127.0.0.1:$1/home.json" | awk '/Requests\/sec/ { print $2 }'; }
+# Each round measures the three in another order (the machine's rate drifts within a round) and
+# gives its own ratios; the figures are the medians over the rounds.
 inside_rates=()
 outside_rates=()
 host_rates=()
-for _ in $(seq "$rounds"); do
-    outside_rates+=("$(rate "$outside_port")")
-    inside_rates+=("$(rate "$inside_port")")
-    host_rates+=("$(rate "$host_port")")
+inside_ratios=()
+host_ratios=()
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+for round in $(seq "$rounds"); do
+    case $((round % 3)) in
+        1) order="outside inside host" ;;
+        2) order="inside host outside" ;;
+        0) order="host outside inside" ;;
+    esac
+    for which in $order; do
+        case $which in
+            outside) outside_now=$(rate "$outside_port") ;;
+            inside) inside_now=$(rate "$inside_port") ;;
+            host) host_now=$(rate "$host_port") ;;
+        esac
+    done
+    outside_rates+=("$outside_now")
+    inside_rates+=("$inside_now")
+    host_rates+=("$host_now")
+    inside_ratios+=("$(ratio "$inside_now" "$outside_now")")
+    host_ratios+=("$(ratio "$host_now" "$outside_now")")
 done
 inside=$(printf '%s\n' "${inside_rates[@]}" | median)
 host=$(printf '%s\n' "${host_rates[@]}" | median)
@@ -82,12 +102,11 @@ outside_rate=$(printf '%s\n' "${outside_rates[@]}" | median)
 
 echo "| figure | value |"
 echo "|---|---|"
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "| image size (podman image inspect) | $size bytes ($(awk -v s="$size" 'BEGIN { printf "%.1f", s / 1048576 }') MiB) |"
 echo "| podman run to the first answer (median of 5) | $(printf '%s\n' "${starts[@]}" | median) s |"
 echo "| requests/s inside (-p 127.0.0.1:PORT:8080), median of $rounds | $inside |"
 echo "| requests/s outside, same program, median of $rounds | $outside_rate |"
-echo "| inside / outside | $(ratio "$inside" "$outside_rate") |"
+echo "| inside / outside, median of the rounds' ratios | $(printf '%s\n' "${inside_ratios[@]}" | median) (each round: ${inside_ratios[*]}) |"
 echo "| requests/s inside on the host's network (--network host), median of $rounds | $host |"
-echo "| inside on the host's network / outside | $(ratio "$host" "$outside_rate") |"
+echo "| inside on the host's network / outside, median of the rounds' ratios | $(printf '%s\n' "${host_ratios[@]}" | median) (each round: ${host_ratios[*]}) |"
 echo "(each round: wrk -t2 -c16 -d${seconds}s GET /home.json, counting; load average $(cut -d' ' -f1-3 /proc/loadavg))"
