@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,7 +138,7 @@ HttpAnswer ParseAnswer(const std::string& bytes) {
 class HttpFront {
 public:
     explicit HttpFront(const TestSite& site, std::vector<std::string> options = {},
-                       bool asNobody = false)
+                       bool asNobody = false, rlim_t descriptorLimit = 0)
         : log_(site.dir.File("http.log")) {
         const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -176,6 +177,8 @@ public:
                 listener == 3 ? ::fcntl(3, F_SETFD, 0) == 0 : ::dup2(listener, 3) == 3;
             if (log < 0 || ::dup2(log, 2) < 0 || !handedOver) ::_exit(127);
             if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(127);
+            const rlimit descriptors{descriptorLimit, descriptorLimit};
+            if (descriptorLimit != 0 && ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(127);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -197,6 +200,17 @@ public:
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // The exit status once it ends on its own within the deadline, or -1 (it is then killed).
+    int ExitWithin(std::chrono::seconds deadline) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -592,6 +606,40 @@ TEST(HttpFront, ReadsTheSettingsAgainOnSighup) {
     EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 42, kOld));
     EXPECT_EQ(front.Stop(), 0);
     EXPECT_NE(front.Log().find("read the settings again"), std::string::npos);
+}
+
+// A descriptor limit (ulimit -n, podman's --ulimit nofile) that leaves no room for one
+// connection beside the event loops' own descriptors must stop the start with a clear reason: the
+// library would otherwise retry accept() without pause and write two log lines each time. A
+// limit with room serves, with fewer connections than asked if need be.
+TEST(HttpFront, FitsItsConnectionsToTheDescriptorLimit) {
+    struct Case {
+        rlim_t limit;
+        const char* threads;
+        bool serves;
+    };
+    for (const Case& test :
+         {Case{12, "4", false}, Case{24, "8", false}, Case{64, "4", true}, Case{48, "1", true}}) {
+        TestSite site;
+        WriteFileBytes(site.data, kHome41);
+        HttpFront front(site, {"--threads", test.threads}, false, test.limit);
+        const std::string at = "limit " + std::to_string(test.limit);
+        if (test.serves) {
+            int status = 0;
+            for (int attempt = 0; attempt < 250 && status == 0; ++attempt) {
+                status = ParseAnswer(Exchange(front.port(), Get("/?/t+home"))).status;
+                if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_EQ(status, 200) << at;
+            EXPECT_EQ(front.Stop(), 0) << at;
+        } else {
+            EXPECT_EQ(front.ExitWithin(std::chrono::seconds(10)), 6) << at;
+            const std::string log = front.Log();
+            EXPECT_NE(log.find("descriptor limit"), std::string::npos)
+                << at << ": " << log.substr(0, 300);
+            EXPECT_EQ(log.find("accepting"), std::string::npos) << at;
+        }
+    }
 }
 
 // SIGTERM in the middle of the load (keep-alive and one-off connections): every request answered

@@ -2,6 +2,7 @@
 
 #include <microhttpd.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -413,6 +414,40 @@ int ListenSocket(const HttpFrontOptions& options) {
     return -1;
 }
 
+// Descriptors held beside the connections: the standard three, the listening socket, each event
+// loop's epoll and wake-up descriptors (and the pool's own), and a few for the data files, the
+// settings and a store connection while hits are counted.
+int DescriptorsBesideConnections(const HttpFrontOptions& options) {
+    constexpr int kFilesAndStore = 16;
+    return 4 + 2 * (options.threads + 1) + kFilesAndStore;
+}
+
+// Lowers the connection cap to what the descriptor limit (ulimit -n) leaves room for. False when
+// it leaves room for none: the library would then retry accept() without pause, logging each
+// failure, and fill the disk with its log.
+bool FitConnectionsToDescriptorLimit(HttpFrontOptions& options) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        LogError("reading the descriptor limit: " + ErrorText(errno));
+        return false;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return true;
+    const auto beside = static_cast<rlim_t>(DescriptorsBesideConnections(options));
+    const std::string limitText = "the descriptor limit (ulimit -n) is " +
+                                  std::to_string(limit.rlim_cur) + " and " +
+                                  std::to_string(beside) + " are needed beside the connections";
+    if (limit.rlim_cur <= beside) {
+        LogError(limitText + ": room for no connection; raise it or give fewer --threads");
+        return false;
+    }
+    const rlim_t room = limit.rlim_cur - beside;
+    if (room < static_cast<rlim_t>(options.connections)) {
+        options.connections = static_cast<int>(room);
+        LogError(limitText + ": serving at most " + std::to_string(room) + " connections");
+    }
+    return true;
+}
+
 MHD_Daemon* StartDaemon(const HttpFrontOptions& options, int listenFd, Front& front) {
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
                            MHD_USE_ERROR_LOG | MHD_USE_TURBO;
@@ -492,11 +527,13 @@ int RunHttpFront(const HttpFrontOptions& options) {
         LogError("blocking signals: " + ErrorText(error));
         return kHttpInternalError;
     }
+    HttpFrontOptions fitted = options;
+    if (!FitConnectionsToDescriptorLimit(fitted)) return kHttpInternalError;
     const int listenFd = ListenSocket(options);
     if (listenFd < 0) return kHttpNoSocket;
     Front front(std::chrono::seconds(options.headerTimeoutSeconds));
     front.settings.Load();
-    MHD_Daemon* daemon = StartDaemon(options, listenFd, front);
+    MHD_Daemon* daemon = StartDaemon(fitted, listenFd, front);
     if (daemon == nullptr) {
         const int error = errno;  // MHD's own reason went to the log through its logger
         LogError("cannot start the HTTP daemon" + (error != 0 ? ": " + ErrorText(error) : ""));
