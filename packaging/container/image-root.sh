@@ -19,8 +19,13 @@ for program in wickerbell-http wickerbell-admin; do
             "then cmake -DWICKERBELL_IMAGE_MICROHTTPD=PREFIX and the target image-programs" >&2
         exit 1
     }
-    # The image has no loader: a program that needs one would not start there.
-    if readelf --program-headers "$programs/$program" | grep -q INTERP; then
+    # The image has no loader: a program that needs one would not start there. Read whole first:
+    # a file readelf cannot read is no program, and grep -q must not cut readelf short.
+    headers=$(readelf --program-headers "$programs/$program" 2>&1) || {
+        echo "image-root: $programs/$program is no program: $headers" >&2
+        exit 1
+    }
+    if grep -q INTERP <<< "$headers"; then
         echo "image-root: $programs/$program is not statically linked" >&2
         exit 1
     fi

@@ -24,6 +24,10 @@ if [ -f "$prefix/lib/libmicrohttpd.a" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$b
     exit 0
 fi
 # The folder is emptied before the install: only a new or empty one, or an earlier build's.
+if [ -e "$prefix" ] && [ ! -d "$prefix" ]; then
+    echo "microhttpd: $prefix is not a folder; give a new or empty folder" >&2
+    exit 1
+fi
 if [ -d "$prefix" ] && [ -n "$(ls -A "$prefix")" ] && [ ! -f "$stamp" ]; then
     echo "microhttpd: $prefix holds other files; give a new or empty folder" >&2
     exit 1
@@ -33,7 +37,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 for file in "${!sums[@]}"; do
-    curl -fsS --retry 3 --connect-timeout 20 --max-time 300 -o "$file" "$pool/$file"
+    curl -fsS --retry 3 --connect-timeout 20 --max-time 300 -o "$file" "$pool/$file" ||
+        { echo "microhttpd: cannot download $pool/$file; $prefix is left as it was" >&2; exit 1; }
     echo "${sums[$file]}  $file" | sha256sum --check --quiet ||
         { echo "microhttpd: $file is not the file Debian published" >&2; exit 1; }
 done

@@ -60,6 +60,30 @@ runroot = "$work/run"
 CONF
 export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
 
+# The image's scripts refuse what they cannot use, with their own reason, before they change
+# anything: a PREFIX that is a file (it was removed), a program the image could not start.
+echo "not a folder" > "$work/prefix-file"
+if out=$(bash "$source_dir/packaging/container/microhttpd.sh" "$work/prefix-file" 2>&1); then
+    fail "microhttpd.sh took a file as PREFIX"
+fi
+[ "$(cat "$work/prefix-file" 2>/dev/null)" = "not a folder" ] || fail "microhttpd.sh removed the file given as PREFIX"
+grep -q '^microhttpd: .* is not a folder' <<< "$out" || fail "microhttpd.sh on a file: $out"
+mkdir -p "$work/unfit/image-programs"
+cp "$build/image-programs/wickerbell-admin" "$work/unfit/image-programs/"
+for unfit in "dynamic:is not statically linked" "script:is no program"; do
+    if [ "${unfit%%:*}" = dynamic ]; then
+        cp "$build/wickerbell-http" "$work/unfit/image-programs/wickerbell-http"
+    else
+        printf '#!/bin/sh\nexec wickerbell-http "$@"\n' > "$work/unfit/image-programs/wickerbell-http"
+        chmod +x "$work/unfit/image-programs/wickerbell-http"
+    fi
+    if out=$(bash "$source_dir/packaging/container/image-root.sh" "$work/unfit" "$work/unfit-context" 2>&1); then
+        fail "image-root.sh laid out a ${unfit%%:*} wickerbell-http"
+    fi
+    grep -q "^image-root: .*/wickerbell-http ${unfit#*:}" <<< "$out" || fail "image-root.sh on a ${unfit%%:*} program: $out"
+done
+echo "ok: the image's scripts refuse a file as PREFIX, a dynamic program and a script"
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # The JSON count of NAME at PORT without counting, or "" when nothing answers.
 hits_of() { curl -fs "http://127.0.0.1:$1/$2.json?count=0" | sed -n 's/.*"hits":\([0-9]*\).*/\1/p'; }
