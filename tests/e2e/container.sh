@@ -115,6 +115,16 @@ extra=$(cd "$mount" && find . -type f | grep -vE '^\./(usr/bin/wickerbell-(http|
 podman image unmount localhost/wickerbell >/dev/null
 [ -z "$extra" ] || fail "the image holds more than it needs: $extra"
 
+# A descriptor limit that leaves no room for a connection ends the start with its reason (it
+# once had the server retry accept() without pause, two log lines each time).
+if timeout 60 podman run --rm --ulimit nofile=24:24 --ulimit nproc=1024:1024 localhost/wickerbell \
+    --listen 127.0.0.1:8080 --threads 8 > "$work/nofile.log" 2>&1; then
+    fail "it served under a descriptor limit of 24 with 8 threads"
+fi
+grep -q 'descriptor limit (ulimit -n) is 24' "$work/nofile.log" ||
+    fail "under a descriptor limit of 24: $(head -c 600 "$work/nofile.log")"
+echo "ok: a descriptor limit with no room for a connection is refused at the start"
+
 # Started as the README says; healthy before any counter exists.
 run_recipe container-run
 wait_healthy "$port"
