@@ -190,7 +190,18 @@ curl -fs -o /dev/null "http://127.0.0.1:$port/home.svg"
 [ "$(redis-cli -p "$redis_port" hget wickerbell:c:HOME hits)" = 41 ] ||
     fail "Redis holds $(redis-cli -p "$redis_port" hget wickerbell:c:HOME hits) hits"
 podman rm -f -t 0 wickerbell-redis >/dev/null
-echo "ok: Store=redis:// from inside the container"
+# By name, as compose names its redis service: the statically linked glibc resolves it through
+# the container's /etc/hosts with no NSS library to load.
+printf '[Wickerbell]\nStore=redis://redis-by-name.test:%s/0\n' "$redis_port" > "$work/settings/Wickerbell.INI"
+podman run -d --name wickerbell-redis --network host --add-host redis-by-name.test:127.0.0.1 \
+    -v "$work/settings:/settings:ro" -e WICKERBELL_INI=/settings/Wickerbell.INI localhost/wickerbell \
+    --listen "127.0.0.1:$port" >/dev/null
+wait_healthy "$port"
+curl -fs -o /dev/null "http://127.0.0.1:$port/home.svg"
+[ "$(redis-cli -p "$redis_port" hget wickerbell:c:HOME hits)" = 42 ] ||
+    fail "Redis by name holds $(redis-cli -p "$redis_port" hget wickerbell:c:HOME hits) hits"
+podman rm -f -t 0 wickerbell-redis >/dev/null
+echo "ok: Store=redis:// from inside the container, by address and by name"
 
 # The compose file, with its volume, started as docs/servers.md says.
 compose_port=$(free_port)
