@@ -78,14 +78,7 @@ private:
 pid_t StartAdmin(const std::string& data, const std::vector<std::string>& arguments, int outputFd) {
     std::vector<std::string> words{"--data", data};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    const testing::ExecWords exec(WICKERBELL_ADMIN_BINARY, words, {});
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(outputFd, 1);
-    ::dup2(null, 2);
-    exec.Exec();
+    return testing::ExecWords(WICKERBELL_ADMIN_BINARY, words, {}).Start(outputFd);
 }
 
 int WaitFor(pid_t pid) {

@@ -138,16 +138,19 @@ void ExecWords::Exec() const {
     ::_exit(127);
 }
 
-pid_t StartQuietly(const char* binary, const std::string& ini,
-                   const std::vector<std::string>& arguments) {
-    const ExecWords words(binary, arguments, {"WICKERBELL_INI=" + ini});
+pid_t ExecWords::Start(int outputFd) const {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
-    ::dup2(null, 1);
+    ::dup2(outputFd >= 0 ? outputFd : null, 1);
     ::dup2(null, 2);
-    words.Exec();
+    Exec();
+}
+
+pid_t StartQuietly(const char* binary, const std::string& ini,
+                   const std::vector<std::string>& arguments) {
+    return ExecWords(binary, arguments, {"WICKERBELL_INI=" + ini}).Start();
 }
 
 RunResult RunProgram(const std::string& binary, const std::vector<std::string>& arguments,

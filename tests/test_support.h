@@ -86,6 +86,9 @@ public:
     ExecWords& operator=(const ExecWords&) = delete;
     // Replaces the process; exits with 127 when the program cannot be started.
     [[noreturn]] void Exec() const;
+    // Forks and execs in the background: input and errors /dev/null, output `outputFd` (-1 for
+    // /dev/null too). The caller waits for the pid, or kills it.
+    pid_t Start(int outputFd = -1) const;
 
 private:
     std::vector<std::string> words_;
