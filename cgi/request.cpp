@@ -28,8 +28,10 @@ struct ProcessRequestState {
     bool complete = false;
 };
 
+// Never destroyed: nothing in it needs releasing at exit, and a view's run would pay for
+// registering and running its destructor.
 ProcessRequestState& ProcessRequest() {
-    static ProcessRequestState state;
+    static ProcessRequestState& state = *new ProcessRequestState;
     return state;
 }
 

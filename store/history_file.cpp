@@ -167,8 +167,11 @@ private:
 
 constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
+// What lies past the file's end reads as zeros, as a place never written does; so a page need
+// not be cleared before it is read into.
 FileFailure ReadPage(int fd, std::uint64_t offset, Page& page, std::size_t& got) {
     if (!ReadAt(fd, page.data(), page.size(), offset, got)) return FailWithErrno("read history");
+    std::fill(page.begin() + static_cast<std::ptrdiff_t>(got), page.end(), '\0');
     return {};
 }
 
@@ -589,7 +592,7 @@ FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile&
         if (const FileFailure failure = IdentifyDataFile(dataFile, data)) return failure;
         if (const FileFailure failure = TakeOwnerOf(fd.get(), data)) return failure;
     }
-    HistoryPlace place;
+    HistoryPlace place{HistoryPlace::kUnfilled};
     std::size_t got = 0;
     const std::uint64_t offset = PlaceOffset(index);
     if (const FileFailure failure = ReadPage(fd.get(), offset, place.bytes(), got)) return failure;

@@ -68,6 +68,9 @@ public:
     using Bytes = std::array<char, kHistoryPageSize>;
 
     HistoryPlace() { bytes_.fill('\0'); }
+    // A place whose bytes are about to be read in whole, so not cleared first (a hit reads one).
+    enum Unfilled { kUnfilled };
+    explicit HistoryPlace(Unfilled) {}
     // A fresh place for `key` (a RecordKey), with no views.
     static HistoryPlace For(std::string_view key);
 

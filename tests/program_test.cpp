@@ -182,6 +182,36 @@ TEST(CounterProgram, ClosedStandardOutputStillCounts) {
     EXPECT_EQ(file, days.Expected(Record("HOME", 1, kRunDay), file));
 }
 
+// Runs whose memory is mostly large pieces: a settings file of 200 KiB, a data file of 5,000
+// records and, for the counter, a request body of 300 KiB, with small pieces made before and
+// after them. The answer and the file are the same as for a small site.
+TEST(CounterProgram, LargeSettingsBodyAndDataFileChangeNothingInTheAnswer) {
+    const testing::RunDays days;
+    std::string padding;
+    while (padding.size() < 200 * 1024) padding += "; a comment line the settings reader skips\n";
+    Site site;
+    WriteFileBytes(site.ini, "[Other]\n" + padding + "[Wickerbell]\nDataPath=" +
+                                 site.dir.File("data") + "\nGIFPath=/digits\n");
+    std::string file;
+    for (int i = 0; i < 5000; ++i) file += Record("PAGE " + std::to_string(i), i, kOld);
+    WriteFileBytes(site.data, file);
+    RunSetup setup;
+    setup.input = "x=" + std::string(300 * 1024, 'y');
+    setup.environment = {"CONTENT_LENGTH=" + std::to_string(setup.input.size()),
+                         "REQUEST_METHOD=POST"};
+    const RunResult run = site.Run("/t page 4999", setup);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kHead + "5000");
+    RunSetup get;
+    get.environment = {"REQUEST_METHOD=GET", "QUERY_STRING=/t+page+4999"};
+    const RunResult cgi = site.Run("", get, WICKERBELL_CGI_BINARY);
+    EXPECT_EQ(cgi.status, 0) << cgi.err;
+    EXPECT_TRUE(cgi.out.ends_with("\r\n\r\n" + kHead + "5001")) << cgi.out;
+    file.replace(4999 * 64, 64, Record("PAGE 4999", 5001, kOld));
+    const std::string after = ReadFileBytes(site.data);
+    EXPECT_EQ(after, days.Expected(file, after));
+}
+
 // A request body is taken in before anything is written, whatever the counter then does, and
 // a strange CONTENT_LENGTH reads no body: the counter's output stays the same.
 TEST(CounterProgram, TakesInTheRequestWithoutChangingItsOutput) {
@@ -204,6 +234,15 @@ TEST(CounterProgram, TakesInTheRequestWithoutChangingItsOutput) {
         EXPECT_EQ(run.out, kHead + std::to_string(++hits)) << c.contentLength;
         EXPECT_EQ(run.inputConsumed, c.consumed) << c.contentLength;
     }
+    // Names that only start like CONTENT_LENGTH are passed over; of two entries the first
+    // counts, as for getenv.
+    RunSetup twice;
+    twice.environment = {"CONTENT_LENGTHS=5", "CONTENT_LENGT=5",       "CONTENT_LENGTH=22",
+                         "CONTENT_LENGTH=3",  "QUERY_STRINGS=/r home", "QUERY_STRING=/t home"};
+    twice.input = body;
+    const RunResult run = site.Run("/t home", twice);
+    EXPECT_EQ(run.inputConsumed, 22);
+    EXPECT_EQ(run.out, kHead + std::to_string(++hits));
     // Also on runs that end with the settings message or with no name.
     RunSetup setup;
     setup.environment = {"CONTENT_LENGTH=22"};
