@@ -21,9 +21,6 @@ constexpr auto npos = std::string_view::npos;
 // then; the variables are picked out of it and the fields decoded when first asked for.
 struct ProcessRequestState {
     CgiRequest request;
-    // The variables' values at StartRequest. Pointers, not copies: the C library never frees an
-    // environment string, it only takes it out of `environ`.
-    CgiVariableValues variables{};
     bool started = false;
     bool complete = false;
 };
@@ -114,17 +111,6 @@ CgiEnvironment EnvironmentOf(const CgiVariableValues& values) {
     return environment;
 }
 
-// The index of `field` in kCgiVariables, worked out when the program is built.
-constexpr std::size_t IndexOf(std::string CgiEnvironment::*field) {
-    std::size_t i = 0;
-    while (kCgiVariables[i].field != field) ++i;
-    return i;
-}
-
-std::string_view ValueAt(const CgiVariableValues& values, std::size_t index) {
-    return values[index] != nullptr ? values[index] : "";
-}
-
 // Whether the entry "NAME=value" is for `name`. A plain loop: it stops at the first byte that
 // differs, which for most entries is an early one, and never reads past the entry's end, as
 // no name holds a NUL.
@@ -196,16 +182,38 @@ std::string ReadRequestData(const CgiEnvironment& environment, int input, int id
                            idleMilliseconds);
 }
 
+namespace {
+
+struct BodyVariables {
+    std::string_view contentLength, queryString;
+};
+
+// CONTENT_LENGTH and QUERY_STRING in one pass that looks further only at entries starting with
+// their first letters; the first entry of a name counts, as for getenv.
+BodyVariables FindBodyVariables(const char* const* block) {
+    constexpr std::string_view kLength = "CONTENT_LENGTH", kQuery = "QUERY_STRING";
+    const char* length = nullptr;
+    const char* query = nullptr;
+    for (; block != nullptr && *block != nullptr; ++block) {
+        const char* entry = *block;
+        if (entry[0] == 'C' && length == nullptr && EntryIsFor(entry, kLength)) {
+            length = entry + kLength.size() + 1;
+        } else if (entry[0] == 'Q' && query == nullptr && EntryIsFor(entry, kQuery)) {
+            query = entry + kQuery.size() + 1;
+        }
+    }
+    return {length != nullptr ? length : "", query != nullptr ? query : ""};
+}
+
+}  // namespace
+
 void StartRequest() {
     ProcessRequestState& state = ProcessRequest();
-    // Only what taking the body in needs is looked up now; picking the variables and decoding
-    // the fields wait for CurrentRequest, so a page view that never asks does not pay for them.
-    state.variables = FindCgiVariables(environ);
-    constexpr std::size_t kLength = IndexOf(&CgiEnvironment::CONTENT_LENGTH);
-    constexpr std::size_t kQuery = IndexOf(&CgiEnvironment::QUERY_STRING);
-    state.request.RequestData =
-        ReadRequestText(ValueAt(state.variables, kLength), ValueAt(state.variables, kQuery),
-                        kStandardInput, kBodyIdleMilliseconds);
+    // Only what taking the body in needs is looked up now; picking the twenty variables and
+    // decoding the fields wait for CurrentRequest, so a page view that never asks does not pay.
+    const BodyVariables body = FindBodyVariables(environ);
+    state.request.RequestData = ReadRequestText(body.contentLength, body.queryString,
+                                                kStandardInput, kBodyIdleMilliseconds);
     if (HasMoreFieldsThan(state.request.RequestData)) {
         LogError("the request data holds more than " + std::to_string(kMaxFormFields) +
                  " fields; the rest were not decoded");
@@ -217,7 +225,7 @@ void StartRequest() {
 const CgiRequest& CurrentRequest() {
     ProcessRequestState& state = ProcessRequest();
     if (state.started && !state.complete) {
-        state.request.environment = EnvironmentOf(state.variables);
+        state.request.environment = EnvironmentOf(FindCgiVariables(environ));
         state.request.fields = ParseFormData(state.request.RequestData);
         state.complete = true;
     }

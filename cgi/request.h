@@ -73,9 +73,10 @@ struct CgiRequest {
 // stopped arriving or held more than kMaxFormFields fields.
 void StartRequest();
 
-// The request StartRequest took in (empty before it ran), with the environment as it was then.
-// The variables are picked out and the fields decoded on the first call, so that runs which
-// never ask do not pay for it. For the one thread of a program started per request.
+// The request StartRequest took in (empty before it ran). The variables are picked out of the
+// environment and the fields decoded on the first call, so that runs which never ask do not pay
+// for it; the environment is read as it is then (these programs never change theirs). For the
+// one thread of a program started per request.
 const CgiRequest& CurrentRequest();
 
 // FindFormField on the current request's fields.

@@ -67,7 +67,9 @@ TEST(StartRequest, KeepsTheRequestForCurrentRequestAndGetFormField) {
     ::setenv("REQUEST_METHOD", "GET", 1);
     ::unsetenv("CONTENT_LENGTH");
     StartRequest();
-    ::unsetenv("QUERY_STRING");
+    // The data is what StartRequest took in, whatever the query string says later.
+    ::setenv("QUERY_STRING", "later=1", 1);
+    EXPECT_EQ(CurrentRequest().environment.REQUEST_METHOD, "GET");
     ::unsetenv("REQUEST_METHOD");
     EXPECT_EQ(CurrentRequest().environment.REQUEST_METHOD, "GET");
     EXPECT_EQ(CurrentRequest().RequestData, "Name=Wick+Bell&n=%34%32&name=second");
