@@ -78,19 +78,30 @@ char GlyphName(int glyph) {
     return glyph == digits::kMinusGlyph ? 'm' : static_cast<char>('0' + glyph);
 }
 
+// The segment paths "a" to "g": the same bytes in every image, so worked out once a process
+// rather than once an answer (a resident program's answers spent a tenth of their time here).
+const std::string& SegmentPaths() {
+    static const std::string paths = [] {
+        const auto segments = digits::Segments();
+        std::string out;
+        for (int s = 0; s < digits::kSegmentCount; ++s) {
+            out += "<path id=\"";
+            out += static_cast<char>('a' + s);
+            out += "\" d=\"";
+            AppendSegmentPath(out, segments[static_cast<std::size_t>(s)]);
+            out += "\"/>";
+        }
+        return out;
+    }();
+    return paths;
+}
+
 // Segment paths "a" to "g", then each glyph that `text` uses as group "dN" ("dm" for the minus):
 // its unlit segments in the inherited colour, its lit ones in a group of the lit colour.
 void AppendDigitDefinitions(std::string& out, std::string_view text, digits::Rgb litColor,
                             bool classed) {
-    const auto segments = digits::Segments();
     out += "<defs>";
-    for (int s = 0; s < digits::kSegmentCount; ++s) {
-        out += "<path id=\"";
-        out += static_cast<char>('a' + s);
-        out += "\" d=\"";
-        AppendSegmentPath(out, segments[static_cast<std::size_t>(s)]);
-        out += "\"/>";
-    }
+    out += SegmentPaths();
     std::array<bool, digits::kGlyphCount> used{};
     for (const char c : text) used[static_cast<std::size_t>(GlyphOf(c))] = true;
     for (int glyph = 0; glyph < digits::kGlyphCount; ++glyph) {
