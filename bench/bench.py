@@ -163,7 +163,7 @@ def main():
         hits.append(hyperfine(f"{binary} c0", env, args.runs // 3, 30, os.path.join(work, "h.json")))
     floor_ms, hit_ms = min(floors) * 1000, min(hits) * 1000
     rows.append(("floor: static C program, same I/O (median)", f"{floor_ms:.3f} ms", ""))
-    rows.append(("wickerbell, one-record file (median)", f"{hit_ms:.3f} ms", f"{hit_ms / floor_ms:.2f} x floor (target <= 1.15)"))
+    rows.append(("wickerbell, one-record file (median)", f"{hit_ms:.3f} ms", f"{hit_ms / floor_ms:.2f} x floor (target <= 1.08)"))
 
     # Scaling: a hit on the last record.
     scaling = []

@@ -166,7 +166,7 @@ def main():
         for name, rate, done, bad, lost, errors in rows:
             compared = ""
             if name == "wickerbell-http":
-                compared = (f"{rate / static:.2f} x static (target >= 0.5), "
+                compared = (f"{rate / static:.2f} x static (target >= 0.95), "
                             f"{rate / via_fcgi:.2f} x nginx + FastCGI (target >= 1.2)")
             lines.append(f"| {name} | {rate:,.0f} | {done:,} | {bad} | "
                          f"{'' if lost is None else lost} | {compared}{' ' + errors if errors else ''} |")
