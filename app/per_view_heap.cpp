@@ -40,7 +40,7 @@ void* FromBlock(std::size_t size) {
 
 void* FromMalloc(std::size_t size) {
     for (;;) {
-        if (void* pointer = std::malloc(size == 0 ? 1 : size)) return pointer;
+        if (void* pointer = std::malloc(size)) return pointer;
         const std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) throw std::bad_alloc();
         handler();
@@ -54,6 +54,10 @@ void Release(void* pointer) noexcept {
 }  // namespace
 
 void* operator new(std::size_t size) {
+    // A request for no bytes takes one: else it would share its address with the next piece
+    // and, asked for with the block full, point just past the block, where delete would hand
+    // it to free() (GoogleTest's new char[0] for an empty file did so).
+    if (size == 0) size = 1;
     if (void* pointer = FromBlock(size)) return pointer;
     return FromMalloc(size);
 }
