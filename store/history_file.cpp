@@ -727,6 +727,9 @@ FileFailure WriteNewHistory(const std::string& historyPath, int oldFd, DataFileI
 
 }  // namespace
 
+// In FollowRecords: a name no record has.
+constexpr std::uint64_t kNoRecord = ~std::uint64_t{0};
+
 FileFailure FollowRecords(const std::string& historyPath, DataFileIdentity data,
                           const std::vector<RecordBytes>& records, std::string& problem,
                           const std::map<std::string, std::string>* renamed) {
@@ -756,22 +759,31 @@ FileFailure FollowRecords(const std::string& historyPath, DataFileIdentity data,
             byName.erase(found);
         }
     }
-    std::unordered_map<std::string, std::uint64_t> recordOf;
+    // Only the names of the old file's places are looked for among the records, as views: this
+    // runs under the data file's lock, and a copy of every name of a million records kept hits
+    // waiting a second.
+    std::unordered_map<std::string_view, std::uint64_t> placeOf(byName.begin(), byName.end());
+    std::unordered_map<std::string_view, std::uint64_t> recordOf;  // a placed name's first record
+    for (const std::string& name : oldNames) {
+        if (!name.empty()) recordOf.emplace(name, kNoRecord);
+    }
+    for (const auto& [name, place] : placeOf) recordOf.emplace(name, kNoRecord);
     for (std::uint64_t i = 0; i < records.size(); ++i) {
-        recordOf.emplace(std::string(records[i].data(), kNameSize), i);
+        const auto found = recordOf.find(std::string_view(records[i].data(), kNameSize));
+        if (found != recordOf.end() && found->second == kNoRecord) found->second = i;
     }
     std::vector<std::pair<std::uint64_t, std::uint64_t>> moves;
     std::vector<std::string> renames;
     for (std::uint64_t i = 0; i < records.size(); ++i) {
-        const std::string name(records[i].data(), kNameSize);
-        if (const auto found = byName.find(name); found != byName.end()) {
-            if (recordOf[name] != i) continue;  // a second record of one name keeps none
+        const std::string_view name(records[i].data(), kNameSize);
+        if (const auto found = placeOf.find(name); found != placeOf.end()) {
+            if (recordOf.at(name) != i) continue;  // a second record of one name keeps none
             moves.emplace_back(found->second, i);
-            renames.push_back(oldNames[found->second] == name ? std::string() : name);
+            renames.push_back(oldNames[found->second] == name ? std::string() : std::string(name));
         } else if (sameData && i < oldNames.size() && !oldNames[i].empty() &&
-                   !recordOf.contains(oldNames[i])) {
+                   recordOf.at(oldNames[i]) == kNoRecord) {
             moves.emplace_back(i, i);  // renamed in place, the place's name not yet
-            renames.push_back(name);
+            renames.push_back(std::string(name));
         }
     }
     return WriteNewHistory(historyPath, fd.get(), data, moves, renames);

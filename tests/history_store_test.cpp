@@ -803,6 +803,29 @@ TEST(HistoryFile, ImportAndDeleteMoveEachCountersDaysToItsNewPlace) {
     EXPECT_EQ(ReadFileBytes(dir.File("history.dat")).size(), 4U * 4096);
 }
 
+// A damaged data file that holds one name twice: when the records move, the days go with the
+// first of them only, so no two places of the new history file carry one name.
+TEST(HistoryFile, OfANameHeldTwiceOnlyTheFirstRecordTakesTheDays) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    DataFileStore store(data);
+    for (const char* name : {"A", "B", "B"}) {
+        ASSERT_TRUE(
+            store.Hit({.name = name, .today = FixedToday, .day = ViewDay::On("2061-01-15")}).ok);
+    }
+    const std::string records = ReadFileBytes(data);
+    WriteFileBytes(data, records + records.substr(kRecordSize, kRecordSize));  // B again
+    int status = 0;
+    const std::string said = Admin(data, {"delete", "a"}, status);
+    ASSERT_EQ(status, 0) << said;
+    const std::string history = ReadFileBytes(dir.File("history.dat"));
+    ASSERT_EQ(history.size(), 2U * 4096);  // the header and the first B's place
+    EXPECT_EQ(history.substr(4096, 2), "B ");
+    std::vector<DayViews> days;
+    ASSERT_TRUE(store.ReadDays(RecordKey("B"), "2061-01-15", 1, days).ok);
+    EXPECT_EQ(days.at(0).views, 2U);
+}
+
 TEST(HistoryFile, ALinkAFifoOrAFolderInItsPlaceNeverStopsAHit) {
     const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
         {"a link",
