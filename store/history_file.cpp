@@ -676,24 +676,44 @@ FileFailure IndexPlaces(int fd, std::unordered_map<std::string, std::uint64_t>& 
     }
 }
 
+// How many of the moves from `first` on take consecutive places to consecutive places, at most
+// kPassPages.
+std::size_t RunOfMoves(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
+                       std::size_t first) {
+    std::size_t length = 1;
+    while (length < kPassPages && first + length < moves.size() &&
+           moves[first + length].first == moves[first].first + length &&
+           moves[first + length].second == moves[first].second + length) {
+        ++length;
+    }
+    return length;
+}
+
 FileFailure WriteNewHistoryAt(int out, int oldFd, const DataFileIdentity& data,
                               const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
                               const std::vector<std::string>& renames) {
     if (const FileFailure failure = TakeOwnerOf(out, data)) return failure;
     if (const FileFailure failure = WritePage(out, 0, HeaderPage(data))) return failure;
-    HistoryPlace place;
-    for (std::size_t i = 0; i < moves.size(); ++i) {
+    // Runs of consecutive places go over with one read and one write, not two calls a place:
+    // this runs under the data file's lock, and on a site whose every counter keeps days an
+    // import moves them all.
+    const std::unique_ptr<HistoryPlace[]> block(new HistoryPlace[kPassPages]);
+    for (std::size_t i = 0; i < moves.size();) {
+        const std::size_t run = RunOfMoves(moves, i);
         std::size_t got = 0;
-        if (const FileFailure failure =
-                ReadPage(oldFd, PlaceOffset(moves[i].first), place.bytes(), got)) {
-            return failure;
+        if (!ReadAt(oldFd, block[0].bytes().data(), run * kHistoryPageSize,
+                    PlaceOffset(moves[i].first), got)) {
+            return FailWithErrno("read history");
         }
-        if (got != kHistoryPageSize) continue;
-        if (!renames[i].empty()) place.SetName(renames[i]);
-        if (const FileFailure failure =
-                WritePage(out, PlaceOffset(moves[i].second), place.bytes())) {
-            return failure;
+        const std::size_t whole = got / kHistoryPageSize;  // past the old file's end: no place
+        for (std::size_t k = 0; k < whole; ++k) {
+            if (!renames[i + k].empty()) block[k].SetName(renames[i + k]);
         }
+        if (whole != 0 && !WriteAllAt(out, {block[0].bytes().data(), whole * kHistoryPageSize},
+                                      PlaceOffset(moves[i].second))) {
+            return FailWithErrno("write history");
+        }
+        i += run;
     }
     if (CurrentFileCalls().fsync(out) != 0) return FailWithErrno("fsync new history");
     return {};
