@@ -39,15 +39,21 @@ def wait_for(port, path="/"):
     raise RuntimeError(f"nothing answers on port {port}")
 
 
+def milliseconds(value, unit):
+    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+
+
 def wrk(url, seconds, threads=2):
-    """Requests per second, completed requests and non-2xx answers."""
-    text = subprocess.run(["wrk", "-t", str(threads), "-c", str(CONNECTIONS), "-d", f"{seconds}s",
-                           url], check=True, capture_output=True, text=True).stdout
+    """Requests per second, completed requests, non-2xx answers, socket errors and the 99th
+    percentile of the latency in ms."""
+    text = subprocess.run(["wrk", "--latency", "-t", str(threads), "-c", str(CONNECTIONS), "-d",
+                           f"{seconds}s", url], check=True, capture_output=True, text=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
     done = int(re.search(r"(\d+) requests in", text).group(1))
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
     errors = re.search(r"Socket errors: (.*)", text)
-    return rate, done, int(bad.group(1)) if bad else 0, errors.group(1) if errors else ""
+    p99 = milliseconds(*re.search(r"\s99%\s+([\d.]+)(us|ms|s)", text).groups())
+    return (rate, done, int(bad.group(1)) if bad else 0, errors.group(1) if errors else "", p99)
 
 
 def rss_kib(pid):
@@ -154,21 +160,22 @@ def main():
                           ("wickerbell-http", f"http://127.0.0.1:{port_http}{query}"),
                           ("nginx + wickerbell-fcgi", f"http://127.0.0.1:{port_fcgi}{query}")):
             before = stored_hits(ini, "HOME")
-            rate, done, bad, errors = wrk(url, args.seconds)
+            rate, done, bad, errors, p99 = wrk(url, args.seconds)
             counted = stored_hits(ini, "HOME") - before
             lost = max(0, done - bad - counted) if "wickerbell" in name else None
-            results[name] = rate
-            rows.append((name, rate, done, bad, lost, errors))
-        static = results["nginx, static file"]
-        via_fcgi = results["nginx + wickerbell-fcgi"]
-        lines = ["| server | requests/s | requests | non-2xx | lost hits | compared |",
-                 "|---|---|---|---|---|---|"]
-        for name, rate, done, bad, lost, errors in rows:
+            results[name] = (rate, p99)
+            rows.append((name, rate, done, bad, lost, errors, p99))
+        static, static_p99 = results["nginx, static file"]
+        via_fcgi = results["nginx + wickerbell-fcgi"][0]
+        lines = ["| server | requests/s | p99 | requests | non-2xx | lost hits | compared |",
+                 "|---|---|---|---|---|---|---|"]
+        for name, rate, done, bad, lost, errors, p99 in rows:
             compared = ""
             if name == "wickerbell-http":
                 compared = (f"{rate / static:.2f} x static (target >= 0.95), "
+                            f"p99 {p99 / static_p99:.2f} x static's (target <= 1.5), "
                             f"{rate / via_fcgi:.2f} x nginx + FastCGI (target >= 1.2)")
-            lines.append(f"| {name} | {rate:,.0f} | {done:,} | {bad} | "
+            lines.append(f"| {name} | {rate:,.0f} | {p99:.2f} ms | {done:,} | {bad} | "
                          f"{'' if lost is None else lost} | {compared}{' ' + errors if errors else ''} |")
         lines.append(f"\nBody {len(body)} bytes; wrk -c {CONNECTIONS} -t 2 -d {args.seconds}s each.")
 
