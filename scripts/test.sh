@@ -15,10 +15,6 @@ command -v node >/dev/null || extra+=(nodejs)
 command -v npm >/dev/null || extra+=(npm)
 scripts/install-deps.sh "${extra[@]}"
 jobs=$(nproc)
-# Tests spend much of their time waiting on the servers and programs they start, so twice as many
-# run at once as there are processors (on 2 cores the two ctest runs took 108 s and 101 s
-# instead of 141 s and 125 s).
-test_jobs=$((jobs * 2))
 
 echo "== format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror
@@ -39,11 +35,11 @@ for program in wickerbell wickerbell.cgi wickerbell-admin wickerbell-fcgi wicker
     [ -x "build/$program" ] || { echo "FAIL: build/$program was not built; see cmake's notes"; exit 1; }
 done
 scripts/install-playwright.sh build/e2e/playwright
-ctest --test-dir build -j "$test_jobs" --output-on-failure
+ctest --test-dir build -j "$jobs" --output-on-failure
 
 echo "== sanitizer build"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWICKERBELL_SANITIZE=ON -DWICKERBELL_TESTS=ON \
     -DWICKERBELL_WERROR=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
 # The end-to-end tests ran against the shipped build; the sanitizer build repeats the rest.
-ctest --test-dir build-sanitize -j "$test_jobs" --output-on-failure -LE e2e
+ctest --test-dir build-sanitize -j "$jobs" --output-on-failure -LE e2e
