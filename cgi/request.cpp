@@ -182,38 +182,15 @@ std::string ReadRequestData(const CgiEnvironment& environment, int input, int id
                            idleMilliseconds);
 }
 
-namespace {
-
-struct BodyVariables {
-    std::string_view contentLength, queryString;
-};
-
-// CONTENT_LENGTH and QUERY_STRING in one pass that looks further only at entries starting with
-// their first letters; the first entry of a name counts, as for getenv.
-BodyVariables FindBodyVariables(const char* const* block) {
-    constexpr std::string_view kLength = "CONTENT_LENGTH", kQuery = "QUERY_STRING";
-    const char* length = nullptr;
-    const char* query = nullptr;
-    for (; block != nullptr && *block != nullptr; ++block) {
-        const char* entry = *block;
-        if (entry[0] == 'C' && length == nullptr && EntryIsFor(entry, kLength)) {
-            length = entry + kLength.size() + 1;
-        } else if (entry[0] == 'Q' && query == nullptr && EntryIsFor(entry, kQuery)) {
-            query = entry + kQuery.size() + 1;
-        }
-    }
-    return {length != nullptr ? length : "", query != nullptr ? query : ""};
-}
-
-}  // namespace
-
 void StartRequest() {
     ProcessRequestState& state = ProcessRequest();
     // Only what taking the body in needs is looked up now; picking the twenty variables and
     // decoding the fields wait for CurrentRequest, so a page view that never asks does not pay.
-    const BodyVariables body = FindBodyVariables(environ);
-    state.request.RequestData = ReadRequestText(body.contentLength, body.queryString,
-                                                kStandardInput, kBodyIdleMilliseconds);
+    const char* const length = std::getenv("CONTENT_LENGTH");
+    const char* const query = std::getenv("QUERY_STRING");
+    state.request.RequestData =
+        ReadRequestText(length != nullptr ? length : "", query != nullptr ? query : "",
+                        kStandardInput, kBodyIdleMilliseconds);
     if (HasMoreFieldsThan(state.request.RequestData)) {
         LogError("the request data holds more than " + std::to_string(kMaxFormFields) +
                  " fields; the rest were not decoded");

@@ -747,8 +747,17 @@ FileFailure WriteNewHistory(const std::string& historyPath, int oldFd, DataFileI
 
 }  // namespace
 
-// In FollowRecords: a name no record has.
-constexpr std::uint64_t kNoRecord = ~std::uint64_t{0};
+namespace {
+
+constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+// In FollowRecords, a name some place of the old history file holds or takes.
+struct PlacedName {
+    std::uint64_t place = kNone;        // the place it takes along; kNone for a name renamed away
+    std::uint64_t firstRecord = kNone;  // its first record; kNone when no record has it
+};
+
+}  // namespace
 
 FileFailure FollowRecords(const std::string& historyPath, DataFileIdentity data,
                           const std::vector<RecordBytes>& records, std::string& problem,
@@ -782,26 +791,30 @@ FileFailure FollowRecords(const std::string& historyPath, DataFileIdentity data,
     // Only the names of the old file's places are looked for among the records, as views: this
     // runs under the data file's lock, and a copy of every name of a million records kept hits
     // waiting a second.
-    std::unordered_map<std::string_view, std::uint64_t> placeOf(byName.begin(), byName.end());
-    std::unordered_map<std::string_view, std::uint64_t> recordOf;  // a placed name's first record
+    std::unordered_map<std::string_view, PlacedName> placed;
     for (const std::string& name : oldNames) {
-        if (!name.empty()) recordOf.emplace(name, kNoRecord);
+        if (!name.empty()) placed.emplace(name, PlacedName{});
     }
-    for (const auto& [name, place] : placeOf) recordOf.emplace(name, kNoRecord);
+    for (const auto& [name, place] : byName) placed[name].place = place;
     for (std::uint64_t i = 0; i < records.size(); ++i) {
-        const auto found = recordOf.find(std::string_view(records[i].data(), kNameSize));
-        if (found != recordOf.end() && found->second == kNoRecord) found->second = i;
+        const auto found = placed.find(std::string_view(records[i].data(), kNameSize));
+        if (found != placed.end() && found->second.firstRecord == kNone) {
+            found->second.firstRecord = i;
+        }
     }
     std::vector<std::pair<std::uint64_t, std::uint64_t>> moves;
     std::vector<std::string> renames;
     for (std::uint64_t i = 0; i < records.size(); ++i) {
         const std::string_view name(records[i].data(), kNameSize);
-        if (const auto found = placeOf.find(name); found != placeOf.end()) {
-            if (recordOf.at(name) != i) continue;  // a second record of one name keeps none
-            moves.emplace_back(found->second, i);
-            renames.push_back(oldNames[found->second] == name ? std::string() : std::string(name));
+        const auto found = placed.find(name);
+        if (found != placed.end() && found->second.place != kNone) {
+            // A second record of one name keeps none.
+            if (found->second.firstRecord != i) continue;
+            moves.emplace_back(found->second.place, i);
+            renames.push_back(oldNames[found->second.place] == name ? std::string()
+                                                                    : std::string(name));
         } else if (sameData && i < oldNames.size() && !oldNames[i].empty() &&
-                   recordOf.at(oldNames[i]) == kNoRecord) {
+                   placed.at(oldNames[i]).firstRecord == kNone) {
             moves.emplace_back(i, i);  // renamed in place, the place's name not yet
             renames.push_back(std::string(name));
         }

@@ -775,14 +775,19 @@ TEST(HistoryFile, CounterDatStaysByteForByteAsWithoutHistory) {
     EXPECT_EQ(history.substr(4096 * 3, 5), "THIRD");
 }
 
+// A view of each of `names` in turn, on `day`.
+void HitOnDay(DataFileStore& store, std::initializer_list<const char*> names, const char* day) {
+    for (const char* name : names) {
+        ASSERT_TRUE(store.Hit({.name = name, .today = FixedToday, .day = ViewDay::On(day)}).ok)
+            << name;
+    }
+}
+
 TEST(HistoryFile, ImportAndDeleteMoveEachCountersDaysToItsNewPlace) {
     TempDir dir;
     const std::string data = dir.File("counter.dat");
     DataFileStore store(data);
-    for (const char* name : {"A", "B", "C", "B", "C", "C"}) {
-        ASSERT_TRUE(
-            store.Hit({.name = name, .today = FixedToday, .day = ViewDay::On("2061-01-15")}).ok);
-    }
+    HitOnDay(store, {"A", "B", "C", "B", "C", "C"}, "2061-01-15");
     int status = 0;
     std::string said = Admin(data, {"delete", "a"}, status);
     ASSERT_EQ(status, 0) << said;
@@ -809,10 +814,7 @@ TEST(HistoryFile, OfANameHeldTwiceOnlyTheFirstRecordTakesTheDays) {
     TempDir dir;
     const std::string data = dir.File("counter.dat");
     DataFileStore store(data);
-    for (const char* name : {"A", "B", "B"}) {
-        ASSERT_TRUE(
-            store.Hit({.name = name, .today = FixedToday, .day = ViewDay::On("2061-01-15")}).ok);
-    }
+    HitOnDay(store, {"A", "B", "B"}, "2061-01-15");
     const std::string records = ReadFileBytes(data);
     WriteFileBytes(data, records + records.substr(kRecordSize, kRecordSize));  // B again
     int status = 0;
@@ -856,10 +858,7 @@ TEST(HistoryFile, ARenameCutShortKeepsTheDays) {
     TempDir dir;
     const std::string data = dir.File("counter.dat");
     DataFileStore store(data);
-    for (const char* name : {"HOME", "OTHER", "HOME"}) {
-        ASSERT_TRUE(
-            store.Hit({.name = name, .today = FixedToday, .day = ViewDay::On("2061-01-14")}).ok);
-    }
+    HitOnDay(store, {"HOME", "OTHER", "HOME"}, "2061-01-14");
     std::string file = ReadFileBytes(data);
     file.replace(0, 5, "START");  // record 0, HOME, renamed in place, as rename writes it
     WriteFileBytes(data, file);
