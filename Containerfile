@@ -4,6 +4,8 @@
 #   packaging/container/image-root.sh build build/image
 #   podman build -t wickerbell -f Containerfile build/image
 FROM scratch
+LABEL org.opencontainers.image.title="wickerbell" \
+      org.opencontainers.image.licenses="MIT"
 COPY root/ /
 # The data folder belongs to the unprivileged user, also as the seed of a new volume.
 COPY --chown=10001:10001 data/ /var/lib/wickerbell/

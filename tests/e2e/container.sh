@@ -109,6 +109,8 @@ run_recipe container-image
 size=$(podman image inspect --format '{{.Size}}' localhost/wickerbell)
 echo "ok: image built, $size bytes"
 [ "$size" -lt 8000000 ] || fail "the image is $size bytes, not under 8 MB"
+licence=$(podman image inspect --format '{{index .Labels "org.opencontainers.image.licenses"}}' localhost/wickerbell)
+[ "$licence" = MIT ] || fail "the image's licence label is \"$licence\", not MIT"
 # Nothing but the two programs, the digits and the settings: no loader, no shared library.
 mount=$(podman image mount localhost/wickerbell)
 extra=$(cd "$mount" && find . -type f | grep -vE '^\./(usr/bin/wickerbell-(http|admin)|usr/share/wickerbell/(digits/[0-9a-z]*\.gif|Wickerbell\.INI\.example)|etc/(wickerbell/Wickerbell\.INI|passwd|group|nsswitch\.conf))$' || true)

@@ -119,6 +119,11 @@ dpkg -i "$package" >/dev/null || fail "dpkg -i"
 for file in copyright changelog.gz README.md.gz; do
     [ -s "/usr/share/doc/wickerbell/$file" ] || fail "no /usr/share/doc/wickerbell/$file"
 done
+# The licence the package states is the one at the root of the source, word for word.
+awk '/^License: MIT$/ { text = ""; next } { text = text $0 "\n" } END { printf "%s", text }' \
+    /usr/share/doc/wickerbell/copyright | sed 's/^ //; s/^\.$//' |
+    diff - <(tail -n +5 "$source_dir/LICENSE") >/dev/null ||
+    fail "the copyright file's MIT text differs from LICENSE"
 for program in wickerbell wickerbell.cgi wickerbell-admin $(cd "$work/deb" && ls wickerbell-fcgi wickerbell-http 2>/dev/null); do
     MANWIDTH=100 man "$program" 2>/dev/null | grep -q "EXIT STATUS" || fail "man $program shows no exit statuses"
 done
