@@ -42,6 +42,10 @@ namespace wickerbell {
 
 namespace {
 
+// How long a stop waits for the answers being sent: they take milliseconds, unless their
+// client has stopped reading, and a service manager's grace (podman's 10 s) must not run out.
+constexpr std::chrono::seconds kStopGrace{2};
+
 // Requests between their first call of the handler and their last byte sent. At a stop, the
 // daemon is shut only once these are done, and no request starts after that: a hit is never
 // counted without its answer going out.
@@ -572,7 +576,7 @@ std::optional<WebResponse> RefusalOf(MHD_Connection* connection, const Connectio
     }
     if (version != MHD_HTTP_VERSION_1_0 &&
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST) == nullptr) {
-        return Refusal(400, "Bad request: HTTP/1.1 needs a Host header\n",
+        return Refusal(400, "Bad request: no Host header\n",
                        "refused an HTTP/1.1 request without Host");
     }
     if (state.target.find_first_of(" \t") != std::string::npos) {
@@ -807,7 +811,8 @@ int RunHttpFront(const HttpFrontOptions& options) {
     }
     front.inFlight.BeginStop();  // answers from now on close their connections
     front.deadlines.CloseIdle();
-    front.inFlight.WaitThenClose(std::chrono::seconds(options.timeoutSeconds));
+    front.inFlight.WaitThenClose(
+        std::min(std::chrono::seconds(options.timeoutSeconds), kStopGrace));
     MHD_stop_daemon(daemon);
     front.deadlines.Stop();
     watch.join();

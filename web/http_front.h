@@ -53,8 +53,9 @@ struct HttpFrontOptions {
 [[nodiscard]] bool ParseHttpFrontOptions(const std::vector<std::string>& arguments,
                                          HttpFrontOptions& options, std::string& error);
 
-// Serves until SIGTERM or SIGINT, then stops taking connections, lets the requests in flight
-// finish (for at most the connection timeout) and returns kHttpStopped. Reads the settings file
+// Serves until SIGTERM or SIGINT, then stops taking connections, closes the kept-alive ones that
+// wait idle, lets the answers being sent finish (for at most 2 s, or the connection timeout if
+// shorter) and returns kHttpStopped. Reads the settings file
 // at start and again on each SIGHUP; requests already being answered keep the reading they
 // started with.
 //
