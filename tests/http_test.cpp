@@ -405,7 +405,11 @@ TEST_P(HttpFrontHealth, TellsWhetherAHitCouldBeCounted) {
     }
     EXPECT_EQ(front.Stop(), 0);
     if (std::string_view(c.answer).substr(9, 3) != "200") {
-        EXPECT_NE(front.Log().find("health: "), std::string::npos) << front.Log();
+        // The line says why: the reason follows.
+        const std::string log = front.Log();
+        const auto at = log.find("health: ");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_GT(log.find('\n', at), at + std::strlen("health: ") + 10) << log;
     }
 }
 
@@ -1156,17 +1160,16 @@ TEST(HttpFront, LogsNoSlowClientForAnIdleKeptAliveConnection) {
     ::close(idle);
     const int slow = ConnectTo(front.port());
     ASSERT_TRUE(SendAll(slow, "GET /home.json HTTP/1.1\r\nHost: t\r\n"));
-    const std::string slowLine = "closed 1 connections whose request headers took longer than 1 s";
-    std::string log;
-    for (int wait = 0; wait < 250 && log.find(slowLine) == std::string::npos; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool slowClosed = false;
+    for (int wait = 0; wait < 50 && !slowClosed; ++wait) {
         static_cast<void>(SendAll(slow, "X"));  // a byte now and then: a client sending slowly
-        log = front.Log();
+        slowClosed = ClosedSilently(slow, 100);
     }
+    EXPECT_TRUE(slowClosed);
     ::close(slow);
     EXPECT_EQ(front.Stop(), 0);
     // The slow one's line is the only one: the idle one made none.
-    EXPECT_EQ(Occurrences(front.Log(), "took longer than"), 1u) << front.Log();
+    EXPECT_EQ(Occurrences(front.Log(), "took longer than 1 s"), 1u) << front.Log();
 }
 
 // libmicrohttpd's own messages go to the log with their values, never a format's bare "%u".
