@@ -3,6 +3,8 @@
 //
 // Its arguments come from the request, so anyone can type them: the web module refuses resets
 // and new counters, whichever way the argument text arrived.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@ namespace {
 int Run(int argc, char** argv) {
     wickerbell::WebRequest request =
         wickerbell::WebRequestFromVariables([](const char* name) { return std::getenv(name); });
+    request.forwardedFor = wickerbell::JoinedVariable(environ, "HTTP_X_FORWARDED_FOR");
     if (argc > 1) request.argumentText = wickerbell::JoinArguments(argc, argv);
     if (request.method.empty()) request.method = "GET";  // run by hand rather than by a server
     // The body is taken in before anything is written, as every run does, so a POST never

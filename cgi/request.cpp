@@ -148,6 +148,19 @@ CgiEnvironment CaptureEnvironmentBlock(const char* const* block) {
     return EnvironmentOf(FindCgiVariables(block));
 }
 
+void AppendHeaderLine(std::string& list, std::string_view line) {
+    if (!list.empty()) list += ", ";
+    list += line;
+}
+
+std::string JoinedVariable(const char* const* block, std::string_view name) {
+    std::string list;
+    for (; block != nullptr && *block != nullptr; ++block) {
+        if (EntryIsFor(*block, name)) AppendHeaderLine(list, *block + name.size() + 1);
+    }
+    return list;
+}
+
 long long AnnouncedBodyLength(std::string_view contentLength) {
     if (contentLength.empty() || contentLength.find_first_not_of("0123456789") != npos) return -1;
     unsigned long long length = 0;

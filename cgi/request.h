@@ -48,6 +48,16 @@ CgiEnvironment CaptureEnvironmentBlock(const char* const* block);
 using CgiVariableValues = std::array<const char*, 20>;
 CgiVariableValues FindCgiVariables(const char* const* block);
 
+// A request header sent on several lines is one comma-separated list, its lines in the order
+// they came (as HTTP joins them). Appends `line` to `list` as the list's next entries.
+void AppendHeaderLine(std::string& list, std::string_view line);
+
+// Every value of the variable `name` in an environment block ("NAME=value" entries, ending in
+// nullptr), in order, joined as AppendHeaderLine joins lines: "" when there is none. A FastCGI
+// server or a CGI wrapper may hand each line of a repeated header on as a variable of its own,
+// where a look-up by name sees only the first.
+std::string JoinedVariable(const char* const* block, std::string_view name);
+
 // The announced length: CONTENT_LENGTH as a plain non-negative decimal, at most kMaxRequestBody.
 // Anything else (a sign, a blank, a letter, empty) announces no body: -1.
 long long AnnouncedBodyLength(std::string_view contentLength);

@@ -1,5 +1,7 @@
 #include "counter/run_counter.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -169,10 +171,12 @@ int RunCounter(std::string_view argumentText, const RunPolicy& policy, TodayFunc
     // The visitor as the server names it for an SSI exec or a CGI program; looked at only when
     // a setting filters views, so a site without the filter pays for nothing more.
     Viewer viewer;
+    std::string forwardedFor;  // every line of the header, as the server may pass each on
     if (site.visitorTable != nullptr) {
+        forwardedFor = JoinedVariable(environ, "HTTP_X_FORWARDED_FOR");
         viewer = {.named = std::getenv("REMOTE_ADDR") != nullptr,
                   .remoteAddr = Environment("REMOTE_ADDR"),
-                  .forwardedFor = Environment("HTTP_X_FORWARDED_FOR"),
+                  .forwardedFor = forwardedFor,
                   .userAgent = Environment("HTTP_USER_AGENT")};
     }
     const CounterAnswer answer = AnswerCounter({.arguments = ParseArguments(argumentText),

@@ -405,7 +405,11 @@ TEST_P(HttpFrontHealth, TellsWhetherAHitCouldBeCounted) {
     }
     EXPECT_EQ(front.Stop(), 0);
     if (std::string_view(c.answer).substr(9, 3) != "200") {
-        EXPECT_NE(front.Log().find("health: "), std::string::npos) << front.Log();
+        // The line says why: the reason follows.
+        const std::string log = front.Log();
+        const auto at = log.find("health: ");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_GT(log.find('\n', at), at + std::strlen("health: ") + 10) << log;
     }
 }
 
@@ -995,6 +999,190 @@ TEST(HttpFront, StatsPageShowsEveryCounterAsStoredAndCountsNothing) {
     EXPECT_EQ(bad.body, "Bad value for the option sort: &quot;&lt;b&gt;&quot;");
     EXPECT_EQ(ReadFileBytes(site.data) + ReadFileBytes(history), before) << "the page counted";
     EXPECT_EQ(front.Stop(), 0) << front.Log();
+}
+
+// The hits HOME holds in a data file of one record.
+std::int32_t HitsOf(const std::string& dataFile) {
+    const std::string bytes = ReadFileBytes(dataFile);
+    std::int32_t hits = -1;
+    if (bytes.size() >= 64) std::memcpy(&hits, bytes.data() + 50, sizeof hits);
+    return hits;
+}
+
+// Requests whose headers come near what a connection's memory holds (one large header as a big
+// cookie is, or many small ones), for every kind of answer: each gets its answer, 200 or 431,
+// and the count rises by exactly the number of 200s. A hit is never counted and then left
+// without an answer for want of room for its headers.
+TEST(HttpFront, EveryRequestNearTheMemoryLimitIsAnsweredAndOnlyAnsweredHitsCount) {
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    HttpFront front(site, {"--threads", "2"});
+    const char* const targets[] = {"/home.json", "/home.svg", "/home.gif", "/home.chart.svg",
+                                   "/?/t+home"};
+    std::vector<std::string> extras;
+    for (int size = 7000; size <= 8200; size += 10) {
+        extras.push_back("Cookie: " + std::string(static_cast<std::size_t>(size), 'c') + "\r\n");
+        extras.push_back("X-Big: " + std::string(static_cast<std::size_t>(size), 'b') + "\r\n");
+    }
+    for (int count = 100; count <= 120; ++count) extras.push_back(ManyHeaders(count));
+    int answered = 0;
+    int refused = 0;
+    for (std::size_t i = 0; i < extras.size(); ++i) {
+        for (std::size_t kind = 0; kind < std::size(targets); ++kind) {
+            // The small headers go to every kind; the large ones to one kind each, in turn.
+            if (i < 2 * 121 && kind != i % std::size(targets)) continue;
+            const std::string request = "GET " + std::string(targets[kind]) +
+                                        " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" +
+                                        extras[i] + "\r\n";
+            const int status = ParseAnswer(Exchange(front.port(), request)).status;
+            EXPECT_TRUE(status == 200 || status == 431)
+                << targets[kind] << " with " << extras[i].size() << " bytes of headers: " << status;
+            answered += status == 200;
+            refused += status == 431;
+        }
+    }
+    EXPECT_EQ(HitsOf(site.data), 41 + answered);
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(front.Stop(), 0);
+    EXPECT_EQ(front.Log().find("failed to create response header"), std::string::npos)
+        << front.Log().substr(0, 2000);
+}
+
+// HTTP/1.1 without Host: exactly one answer, a 400, and nothing counted, for every kind.
+TEST(HttpFront, AnswersHttp11WithoutHostOnceWithA400) {
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    HttpFront front(site);
+    for (const char* target : {"/?/t+home", "/home.json", "/home.svg", "/healthz"}) {
+        const std::string bytes = Exchange(
+            front.port(), "GET " + std::string(target) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        const HttpAnswer answer = ParseAnswer(bytes);
+        EXPECT_EQ(answer.status, 400) << target;
+        EXPECT_EQ(bytes.find("HTTP/1.", 1), std::string::npos) << target << ": " << bytes;
+        EXPECT_EQ(answer.contentLength, answer.body.size()) << target;
+    }
+    // HTTP/1.0 needs no Host.
+    EXPECT_EQ(ParseAnswer(Exchange(front.port(), "GET /?/t+home HTTP/1.0\r\n\r\n")).body,
+              kHead + "42");
+    EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 42, kOld));
+    EXPECT_EQ(front.Stop(), 0);
+}
+
+// X-Forwarded-For on several lines is one list, its lines in order: behind a trusted proxy that
+// adds a line of its own, three requests of one visitor whose client wrote three other
+// addresses count once, however the list is split into lines.
+TEST(HttpFront, ReadsEveryXForwardedForLineInOrder) {
+    const std::vector<std::vector<std::string>> splits = {
+        {"198.51.100.K", "192.0.2.10"},
+        {"198.51.100.K, 192.0.2.10"},
+        {"198.51.100.K,", "192.0.2.10"},
+        {"198.51.100.K", "192.0.2.10", "127.0.0.1"},
+        {"198.51.100.K", "", "192.0.2.10, 127.0.0.1"},
+    };
+    for (const std::vector<std::string>& lines : splits) {
+        TestSite site;
+        WriteFileBytes(site.ini,
+                       ReadFileBytes(site.ini) + "TrustProxies=127.0.0.1\nRepeatMinutes=30\n");
+        WriteFileBytes(site.data, kHome41);
+        HttpFront front(site);
+        std::string shown = lines[0];
+        for (int k = 1; k <= 3; ++k) {
+            std::string request = "GET /?/t+home HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
+            for (std::string line : lines) {
+                if (const auto at = line.find('K'); at != std::string::npos) {
+                    line.replace(at, 1, std::to_string(k));
+                }
+                request += "X-Forwarded-For: " + line + "\r\n";
+            }
+            EXPECT_EQ(ParseAnswer(Exchange(front.port(), request + "\r\n")).body, kHead + "42")
+                << shown << " ... request " << k;
+        }
+        EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 42, kOld)) << shown;
+        EXPECT_EQ(front.Stop(), 0);
+        EXPECT_EQ(front.Log().find("192.0.2"), std::string::npos) << front.Log();
+        EXPECT_EQ(front.Log().find("198.51.100"), std::string::npos) << front.Log();
+    }
+}
+
+// SIGTERM with kept-alive connections held idle (and one opened but never used) while a big
+// answer goes to a client that has stopped reading: the idle ones are closed at once, not when
+// that answer is done, and the program exits within a second or two, not after the connection
+// timeout.
+TEST(HttpFront, ClosesIdleConnectionsAtOnceOnSigterm) {
+    TestSite site;
+    WriteFileBytes(site.ini, ReadFileBytes(site.ini) + "StatsPage=on\n");
+    std::string records;
+    for (int i = 0; i < 40000; ++i) records += Record("PAGE" + std::to_string(i), i, kOld);
+    WriteFileBytes(site.data, records);
+    HttpFront front(site, {"--threads", "2", "--timeout", "30", "--header-timeout", "30"});
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ConnectTo(front.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, "GET /page1.json HTTP/1.1\r\nHost: t\r\n\r\n"));
+        ASSERT_EQ(ParseAnswer(ReadOneAnswer(fd)).status, 200);
+        idle.push_back(fd);
+    }
+    const int unused = ConnectTo(front.port());
+    ASSERT_GE(unused, 0);
+    idle.push_back(unused);
+    // The stats page to a client that reads its first bytes and then no more.
+    const int stalled = ConnectTo(front.port());
+    ASSERT_TRUE(SendAll(stalled, "GET /stats HTTP/1.1\r\nHost: t\r\n\r\n"));
+    char first[16];
+    ASSERT_EQ(::recv(stalled, first, sizeof first, MSG_WAITALL), 16);
+    ASSERT_EQ(std::string(first, 16), "HTTP/1.1 200 OK\r");
+    const auto start = Clock::now();
+    front.Signal(SIGTERM);
+    for (const int fd : idle) {
+        EXPECT_TRUE(ClosedSilently(fd, 1500)) << "an idle connection was kept at the stop";
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(front.ExitWithin(std::chrono::seconds(4)), 0) << front.Log();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    for (const int fd : idle) ::close(fd);
+    ::close(stalled);
+    EXPECT_NE(front.Log().find("answers still being sent at the stop were cut"), std::string::npos)
+        << front.Log();
+}
+
+// An idle kept-alive connection closed by the header deadline is no slow client: the log says
+// nothing of it, while a client trickling its headers is still logged as one.
+TEST(HttpFront, LogsNoSlowClientForAnIdleKeptAliveConnection) {
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    HttpFront front(site, {"--threads", "1", "--header-timeout", "1"});
+    const int idle = ConnectTo(front.port());
+    ASSERT_TRUE(SendAll(idle, "GET /home.json HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_EQ(ParseAnswer(ReadOneAnswer(idle)).status, 200);
+    EXPECT_TRUE(ClosedSilently(idle, 5000));
+    ::close(idle);
+    const int slow = ConnectTo(front.port());
+    ASSERT_TRUE(SendAll(slow, "GET /home.json HTTP/1.1\r\nHost: t\r\n"));
+    bool slowClosed = false;
+    for (int wait = 0; wait < 50 && !slowClosed; ++wait) {
+        static_cast<void>(SendAll(slow, "X"));  // a byte now and then: a client sending slowly
+        slowClosed = ClosedSilently(slow, 100);
+    }
+    EXPECT_TRUE(slowClosed);
+    ::close(slow);
+    EXPECT_EQ(front.Stop(), 0);
+    // The slow one's line is the only one: the idle one made none.
+    EXPECT_EQ(Occurrences(front.Log(), "took longer than 1 s"), 1u) << front.Log();
+}
+
+// libmicrohttpd's own messages go to the log with their values, never a format's bare "%u".
+TEST(HttpFront, LogsTheLibrarysMessagesWithTheirValues) {
+    TestSite site;
+    WriteFileBytes(site.data, kHome41);
+    HttpFront front(site, {"--threads", "1"});
+    EXPECT_EQ(ParseAnswer(Exchange(front.port(), kHit + ManyHeaders(400) + "\r\n")).status, 431);
+    EXPECT_EQ(front.Stop(), 0);
+    const std::string log = front.Log();
+    EXPECT_NE(log.find("HTTP response code is 431 ("), std::string::npos) << log;
+    EXPECT_EQ(log.find('%'), std::string::npos) << log;
+    EXPECT_EQ(log.find("127.0.0.1"), std::string::npos) << log;
 }
 
 }  // namespace

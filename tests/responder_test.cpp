@@ -511,5 +511,27 @@ TEST(Responder, ServesTheStatsPageWhenTheSettingsOfferIt) {
     EXPECT_EQ(responder.Stop(), 0) << responder.Log();
 }
 
+// A server that hands each line of a repeated X-Forwarded-For on as a parameter of its own:
+// every one is read, in order, as one list. Behind a trusted proxy that added the visitor's
+// address in a line after the one the client wrote, three requests of one visitor count once.
+TEST(Responder, ReadsEveryXForwardedForParameterInOrder) {
+    TestSite site;
+    WriteFileBytes(site.ini,
+                   ReadFileBytes(site.ini) + "TrustProxies=127.0.0.1\nRepeatMinutes=30\n");
+    WriteFileBytes(site.data, kHome41);
+    Responder responder(site);
+    for (int k = 1; k <= 3; ++k) {
+        const std::string hit =
+            FcgiRequest({{"REQUEST_METHOD", "GET"},
+                         {"QUERY_STRING", "/t+home"},
+                         {"REMOTE_ADDR", "127.0.0.1"},
+                         {"HTTP_X_FORWARDED_FOR", "198.51.100." + std::to_string(k)},
+                         {"HTTP_X_FORWARDED_FOR", "192.0.2.10"}});
+        EXPECT_EQ(AskRaw(responder.socket(), hit), kHeaders + "\r\n" + kHead + "42") << k;
+    }
+    EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 42, kOld));
+    EXPECT_EQ(responder.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace wickerbell

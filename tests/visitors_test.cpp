@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "cgi/request.h"
 #include "redis_support.h"
 #include "visitors/address.h"
 #include "visitors/bots.h"
@@ -604,6 +606,54 @@ TEST(RecentVisitors, ForgettingPutsBackTheEntryAViewPushedOut) {
         EXPECT_EQ(see(1, kNoon + 21).outcome, TableAnswer::kRepeat);
         EXPECT_EQ(see(9, kNoon + 22).outcome, TableAnswer::kNew);
     }
+}
+
+struct ForwardedLinesCase {
+    const char* what;
+    std::vector<std::string> lines;  // X-Forwarded-For as sent, a line each
+    const char* visitor;             // the address believed; "" for none
+};
+
+// A header sent on several lines is one list in the order of its lines, however a proxy split
+// it: the visitor is the same as for the list on one line. The entries of trusted proxies are
+// the right-most, past anything the client wrote, and a client's own line never stands in for
+// a proxy's. Here the lines come as a FastCGI server or a CGI wrapper may hand them on, one
+// variable each, among variables whose names only start alike.
+TEST(JoinedVariable, ReadsEveryLineOfXForwardedForInOrderAsOneList) {
+    const ParsedVisitorSettings parsed =
+        ParseVisitorSettings("[Wickerbell]\nTrustProxies=127.0.0.1, 10.0.0.0/8\n");
+    const ForwardedLinesCase cases[] = {
+        {"one line", {"198.51.100.1, 192.0.2.10"}, "192.0.2.10"},
+        {"a line each", {"198.51.100.1", "192.0.2.10"}, "192.0.2.10"},
+        {"the proxy adds its own line", {"198.51.100.1", "192.0.2.10", "10.0.0.5"}, "192.0.2.10"},
+        {"split after a comma", {"198.51.100.1,", "192.0.2.10"}, "192.0.2.10"},
+        {"split before a comma", {"198.51.100.1", ", 192.0.2.10"}, "192.0.2.10"},
+        {"an empty line among them", {"198.51.100.1", "", "192.0.2.10"}, "192.0.2.10"},
+        {"the client's lines first, the proxies' last",
+         {"10.0.0.9", "127.0.0.1", "192.0.2.10, 10.0.0.5"},
+         "192.0.2.10"},
+        {"the client writes a trusted address; the proxy's entry comes after it",
+         {"10.0.0.7", "192.0.2.10"},
+         "192.0.2.10"},
+        {"an unreadable entry where the visitor's should be", {"198.51.100.1", "nonsense"}, ""},
+    };
+    for (const ForwardedLinesCase& c : cases) {
+        std::vector<std::string> entries = {"HTTP_X_FORWARDED_FOR_HOST=203.0.113.66",
+                                            "HTTP_X_FORWARDED=203.0.113.67",
+                                            "REMOTE_ADDR=127.0.0.1"};
+        for (const std::string& line : c.lines) entries.push_back("HTTP_X_FORWARDED_FOR=" + line);
+        entries.push_back("HTTP_X_FORWARDED_FORX=203.0.113.68");
+        std::vector<const char*> block;
+        for (const std::string& entry : entries) block.push_back(entry.c_str());
+        block.push_back(nullptr);
+        const std::string list = JoinedVariable(block.data(), "HTTP_X_FORWARDED_FOR");
+        EXPECT_EQ(list.find("203.0.113.6"), std::string::npos) << c.what << ": " << list;
+        const std::optional<IpAddress> address = VisitorAddress(parsed.settings, "127.0.0.1", list);
+        EXPECT_EQ(address, ParseHostAddress(c.visitor)) << c.what << ": " << list;
+    }
+    const char* const none[] = {"HTTP_X_FORWARDED_FORX=a", nullptr};
+    EXPECT_EQ(JoinedVariable(none, "HTTP_X_FORWARDED_FOR"), "");
+    EXPECT_EQ(JoinedVariable(nullptr, "HTTP_X_FORWARDED_FOR"), "");
 }
 
 }  // namespace

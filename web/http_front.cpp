@@ -1,7 +1,11 @@
 #include "web/http_front.h"
 
+#include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,15 +18,18 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "cgi/request.h"
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "platform/std_io.h"
@@ -34,6 +41,10 @@
 namespace wickerbell {
 
 namespace {
+
+// How long a stop waits for the answers being sent: they take milliseconds, unless their
+// client has stopped reading, and a service manager's grace (podman's 10 s) must not run out.
+constexpr std::chrono::seconds kStopGrace{2};
 
 // Requests between their first call of the handler and their last byte sent. At a stop, the
 // daemon is shut only once these are done, and no request starts after that: a hit is never
@@ -51,9 +62,9 @@ public:
         if (--count_ == 0) done_.notify_all();
     }
     // Answers from now on close their connection, so keep-alive clients go away.
+    void BeginStop() { stopping_ = true; }
     bool Stopping() const { return stopping_; }
     void WaitThenClose(std::chrono::seconds limit) {
-        stopping_ = true;
         std::unique_lock lock(mutex_);
         if (!done_.wait_for(lock, limit, [this] { return count_ == 0; })) {
             LogError(std::to_string(count_) + " answers still being sent at the stop were cut");
@@ -77,9 +88,14 @@ struct ConnectionState {
     bool inFlight = false;     // the current request is counted in InFlight
     int fd = -1;               // the connection's socket, for HeaderDeadlines
     // When the current request's headers must have arrived, in steady-clock nanoseconds; 0 while
-    // a request is answered. Atomic, so that a request sets it without taking a lock.
+    // a request is answered; kClosedByWatch once HeaderDeadlines shut the socket down. Atomic,
+    // so that a request sets it without taking a lock.
     std::atomic<std::int64_t> headersDue{0};
+    // The current request's line has arrived: it is no longer an idle connection.
+    std::atomic<bool> begun{false};
 };
+
+inline constexpr std::int64_t kClosedByWatch = -1;
 
 // MHD closes a connection only after it has been silent for the whole timeout, so a client that
 // trickles a byte of its headers now and then would hold its connection for ever. Every open
@@ -100,11 +116,40 @@ public:
         const std::lock_guard lock(mutex_);
         open_.erase(&state);
     }
-    // The current request's headers are in: no deadline until its answer is sent.
-    static void Met(ConnectionState& state) { state.headersDue.store(0); }
+    // The current request's headers are in: no deadline until its answer is sent. False when
+    // the watch has shut the connection down first: the request must then count nothing, as its
+    // answer could not go out.
+    [[nodiscard]] static bool Met(ConnectionState& state) {
+        std::int64_t due = state.headersDue.load();
+        while (due != kClosedByWatch && !state.headersDue.compare_exchange_weak(due, 0)) {
+        }
+        return due != kClosedByWatch;
+    }
     // The answer is sent: the next request on the connection has its own time.
     void Restart(ConnectionState& state) const {
-        state.headersDue.store(Now() + std::chrono::nanoseconds(limit_).count());
+        state.begun.store(false, std::memory_order_relaxed);
+        std::int64_t due = state.headersDue.load();
+        const std::int64_t next = Now() + std::chrono::nanoseconds(limit_).count();
+        while (due != kClosedByWatch && !state.headersDue.compare_exchange_weak(due, next)) {
+        }
+    }
+
+    // At a stop: shuts down every connection that waits for a next request that has not begun,
+    // so that clients holding kept-alive connections see them end now rather than at their
+    // deadline. Requests under way are left to finish.
+    void CloseIdle() {
+        const std::lock_guard lock(mutex_);
+        const std::int64_t now = Now();
+        int failedError = 0;
+        for (ConnectionState* state : open_) {
+            std::int64_t due = state->headersDue.load();
+            if (due <= 0 || !IsIdle(*state, due, now)) continue;
+            if (!state->headersDue.compare_exchange_strong(due, kClosedByWatch)) continue;
+            if (::shutdown(state->fd, SHUT_RDWR) != 0 && errno != ENOTCONN) failedError = errno;
+        }
+        if (failedError != 0) {
+            LogError("closing an idle connection at the stop: " + ErrorText(failedError));
+        }
     }
 
     // Watches until Stop(), looking a few times a second.
@@ -130,19 +175,38 @@ private:
             .count();
     }
 
-    // Under the mutex. One log line for the lot: nothing about the clients.
+    // Whether the connection has had no byte of a next request since its wait began (its
+    // opening or its previous answer, `due` less the limit): a kept-alive connection at rest, not
+    // a client sending slowly. The kernel keeps when data last arrived; where it cannot say (not
+    // TCP), the connection counts as sending.
+    bool IsIdle(const ConnectionState& state, std::int64_t due, std::int64_t now) const {
+        if (state.begun.load(std::memory_order_relaxed)) return false;
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(state.fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+        const std::int64_t waitedMs =
+            (now - (due - std::chrono::nanoseconds(limit_).count())) / 1'000'000;
+        // The kernel's clock ticks in a few milliseconds: a margin keeps the last byte of the
+        // previous request from reading as one of the next.
+        constexpr std::int64_t kTickMarginMs = 20;
+        return static_cast<std::int64_t>(info.tcpi_last_data_recv) + kTickMarginMs >= waitedMs;
+    }
+
+    // Under the mutex. One log line for the lot: nothing about the clients. A kept-alive
+    // connection that waited idle for its next request is closed without a word: that is its
+    // normal end, not a slow client.
     void CloseOverdue() {
         const std::int64_t now = Now();
         int closed = 0;
         int failedError = 0;
         for (ConnectionState* state : open_) {
             std::int64_t due = state->headersDue.load();
+            if (due <= 0 || due > now) continue;
+            const bool idle = IsIdle(*state, due, now);
             // Taken only if the headers did not arrive meanwhile (Met sets 0).
-            if (due == 0 || due > now || !state->headersDue.compare_exchange_strong(due, 0)) {
-                continue;
-            }
+            if (!state->headersDue.compare_exchange_strong(due, kClosedByWatch)) continue;
             if (::shutdown(state->fd, SHUT_RDWR) == 0) {
-                ++closed;
+                closed += idle ? 0 : 1;
             } else if (errno != ENOTCONN) {  // ENOTCONN: the client went first
                 failedError = errno;
             }
@@ -212,6 +276,7 @@ void* RememberTarget(void*, const char* target, MHD_Connection* connection) {
     try {
         state->target.assign(target);  // bounded: the request line fits kHttpConnectionMemory
         state->headersSeen = false;
+        state->begun.store(true, std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
         return nullptr;  // the handler then refuses the request
     }
@@ -252,12 +317,125 @@ size_t DecodePath(void*, MHD_Connection*, char* text) {
     return static_cast<size_t>(out - text);
 }
 
-// Only the fixed text of MHD's message: its values may be bytes of a visitor's request or the
-// visitor's address, and nothing about a visitor is logged.
-void LogLibraryMessage(void*, const char* format, va_list) {
-    std::string_view text(format);
-    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    LogError("libmicrohttpd: " + LogValue(text));
+// Whether `token` reads as an IP address, alone or with a port ("192.0.2.1:80").
+bool IsAddressText(const std::string& token) {
+    unsigned char address[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET6, token.c_str(), address) == 1) return true;
+    const std::string host = token.substr(0, token.find(':'));
+    return ::inet_pton(AF_INET, host.c_str(), address) == 1;
+}
+
+// A text value of one of MHD's messages, as it may go to the log. MHD formats no client address
+// into its messages, but its text values include request bytes (the URL of a failed send):
+// each is bounded, and anything in it that reads as an IP address is taken out, since the only
+// addresses a request brings are the visitor's and its proxies'.
+std::string LibraryTextValue(std::string_view value) {
+    std::string text = LogValue(value);
+    const auto inAddress = [](char c) { return HexDigitValue(c) >= 0 || c == ':' || c == '.'; };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (!inAddress(text[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && inAddress(text[end])) ++end;
+        std::size_t tokenEnd = end;
+        // A sentence's full stop or colon after an address is no part of it.
+        while (tokenEnd > at && (text[tokenEnd - 1] == '.' || text[tokenEnd - 1] == ':'))
+            --tokenEnd;
+        if (tokenEnd > at && IsAddressText(text.substr(at, tokenEnd - at))) {
+            constexpr std::string_view kRemoved = "(address)";
+            text.replace(at, tokenEnd - at, kRemoved);
+            end = end - (tokenEnd - at) + kRemoved.size();
+        }
+        at = end;
+    }
+    return text;
+}
+
+// One conversion of a message's format ("%u", "%lu", "%s") with its argument; false for one this
+// does not know, whose argument's type is then unknown too.
+bool FormatOneValue(std::string_view spec, va_list& arguments, std::string& out) {
+    const char conversion = spec.back();
+    const std::string_view body = spec.substr(1, spec.size() - 2);  // flags, width, length
+    const auto lengthStart = body.find_first_not_of("-+ #0123456789.");
+    const std::string_view length =
+        lengthStart == std::string_view::npos ? std::string_view() : body.substr(lengthStart);
+    if (conversion == 's' && length.empty()) {
+        const char* value = va_arg(arguments, const char*);
+        out += value != nullptr ? LibraryTextValue(value) : "(none)";
+        return true;
+    }
+    const std::string format(spec);
+    const bool isLong = length == "l" || length == "z" || length == "t" || length == "j";
+    const bool isLongLong = length == "ll";
+    if (!isLong && !isLongLong && !length.empty() && length != "h" && length != "hh") return false;
+    char number[64];
+    int written = -1;
+    if (conversion == 'd' || conversion == 'i') {
+        written =
+            isLongLong
+                ? std::snprintf(number, sizeof number, format.c_str(), va_arg(arguments, long long))
+            : isLong ? std::snprintf(number, sizeof number, format.c_str(), va_arg(arguments, long))
+                     : std::snprintf(number, sizeof number, format.c_str(), va_arg(arguments, int));
+    } else if (conversion == 'u' || conversion == 'x' || conversion == 'X' || conversion == 'o') {
+        written = isLongLong ? std::snprintf(number, sizeof number, format.c_str(),
+                                             va_arg(arguments, unsigned long long))
+                  : isLong   ? std::snprintf(number, sizeof number, format.c_str(),
+                                             va_arg(arguments, unsigned long))
+                             : std::snprintf(number, sizeof number, format.c_str(),
+                                             va_arg(arguments, unsigned));
+    } else if (conversion == 'c' && length.empty()) {
+        out += LibraryTextValue(std::string(1, static_cast<char>(va_arg(arguments, int))));
+        return true;
+    } else {
+        return false;  // %p and the like: nothing of MHD's messages the log needs
+    }
+    if (written < 0) return false;
+    out.append(number, std::min(static_cast<std::size_t>(written), sizeof number - 1));
+    return true;
+}
+
+// MHD's message with its values. Hand-written rather than vsnprintf so that each text value goes
+// through LibraryTextValue on its own; a conversion it does not know ends the formatting, and
+// the rest of the format is logged as it stands.
+std::string FormatLibraryMessage(const char* format, va_list arguments) {
+    std::string out;
+    va_list values;
+    va_copy(values, arguments);
+    const std::string_view text(format);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto percent = text.find('%', at);
+        out.append(text.substr(at, percent - at));
+        if (percent == std::string_view::npos) break;
+        if (text.substr(percent).starts_with("%%")) {
+            out += '%';
+            at = percent + 2;
+            continue;
+        }
+        const auto end = text.find_first_of("diouxXcsp", percent + 1);
+        const std::string_view spec =
+            text.substr(percent, end == std::string_view::npos ? 0 : end - percent + 1);
+        const bool known =
+            end != std::string_view::npos &&
+            spec.substr(1, spec.size() - 2).find_first_not_of("-+ #0123456789.hljzt") ==
+                std::string_view::npos;
+        if (!known || !FormatOneValue(spec, values, out)) {
+            out.append(text.substr(percent));
+            break;
+        }
+        at = end + 1;
+    }
+    va_end(values);
+    return out;
+}
+
+void LogLibraryMessage(void*, const char* format, va_list arguments) {
+    std::string text = FormatLibraryMessage(format, arguments);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    LogError("libmicrohttpd: " + text);
 }
 
 std::string PeerAddress(MHD_Connection* connection) {
@@ -287,6 +465,15 @@ std::string_view OriginPath(std::string_view path) {
     return pathStart == std::string_view::npos ? "/" : path.substr(pathStart);
 }
 
+// MHD_KeyValueIterator over the request's headers in the order they came: X-Forwarded-For's
+// lines into one list.
+MHD_Result CollectForwardedFor(void* list, MHD_ValueKind, const char* name, const char* value) {
+    if (value != nullptr && ::strcasecmp(name, "X-Forwarded-For") == 0) {
+        AppendHeaderLine(*static_cast<std::string*>(list), value);
+    }
+    return MHD_YES;
+}
+
 WebRequest RequestOf(MHD_Connection* connection, const ConnectionState& state, const char* path,
                      const char* method) {
     WebRequest request;
@@ -298,10 +485,11 @@ WebRequest RequestOf(MHD_Connection* connection, const ConnectionState& state, c
     const char* agent =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_USER_AGENT);
     if (agent != nullptr) request.userAgent = agent;
-    // Believed by the visitor filter only when the connection comes from TrustProxies.
-    const char* forwarded =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Forwarded-For");
-    if (forwarded != nullptr) request.forwardedFor = forwarded;
+    // Believed by the visitor filter only when the connection comes from TrustProxies. Every
+    // line of it, in order: a proxy may add a line of its own rather than extend the last, and
+    // its entry must stay the right-most, past any the client wrote.
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectForwardedFor,
+                              &request.forwardedFor);
     return request;
 }
 
@@ -335,6 +523,69 @@ WebResponse CheckHealth(const WebContext& context, bool head) {
     return HealthAnswer(200, "ok", head);
 }
 
+WebResponse Refusal(int status, std::string_view body, std::string logLine) {
+    WebResponse response;
+    response.status = status;
+    response.exitStatus = kExitRefused;
+    response.headers = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}};
+    response.body = body;
+    response.logLines.push_back(std::move(logLine));
+    return response;
+}
+
+// What each field of a request (a header, a cookie) costs in the connection's memory besides its
+// bytes: the library's record of it, seven words rounded up to its 16-byte alignment.
+constexpr std::size_t kLibraryBytesPerField = 64;
+
+// The connection's memory the request holds until its answer is sent: its line and headers as
+// they arrived, the library's record of each field, and its copy of the cookies to split them.
+std::size_t RequestMemory(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (info == nullptr) return SIZE_MAX;  // never while a request is answered: refused
+    const int fields = MHD_get_connection_values(
+        connection,
+        static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_COOKIE_KIND | MHD_GET_ARGUMENT_KIND),
+        nullptr, nullptr);
+    const char* cookies =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE);
+    return info->header_size +
+           kLibraryBytesPerField * static_cast<std::size_t>(std::max(fields, 0)) +
+           (cookies != nullptr ? std::strlen(cookies) + 1 : 0);
+}
+
+// The answer to a request this front refuses before the web module sees it, counting nothing:
+// one too big to leave room for its answer's headers in the connection's memory (431, so that a
+// hit is never counted and then left unanswered for want of that room), an HTTP/1.1 request
+// without Host, or a target with a blank in it (400).
+std::optional<WebResponse> RefusalOf(MHD_Connection* connection, const ConnectionState& state,
+                                     std::string_view version) {
+    if (const std::size_t memory = RequestMemory(connection); memory > kHttpRequestMemory) {
+        const std::string logLine = "refused a request of " + std::to_string(memory) +
+                                    " bytes of line, headers and their records (at most " +
+                                    std::to_string(kHttpRequestMemory) + ")";
+        // A target the web module would find too long is refused as it would refuse it.
+        if (state.target.size() > kMaxRequestText) {
+            WebResponse response = Refusal(414, kTooLongMessage, logLine);
+            response.headers = {
+                {"Content-Type", "text/html"},
+                {"Cache-Control", "no-store, no-cache, must-revalidate, max-age=0"}};
+            return response;
+        }
+        return Refusal(431, "Request header fields too large\n", logLine);
+    }
+    if (version != MHD_HTTP_VERSION_1_0 &&
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST) == nullptr) {
+        return Refusal(400, "Bad request: no Host header\n",
+                       "refused an HTTP/1.1 request without Host");
+    }
+    if (state.target.find_first_of(" \t") != std::string::npos) {
+        return Refusal(400, "Bad request: a blank in the target\n",
+                       "refused a request whose target holds a blank");
+    }
+    return std::nullopt;
+}
+
 [[nodiscard]] bool Send(MHD_Connection* connection, const WebResponse& answer, bool closing) {
     MHD_Response* response = MHD_create_response_from_buffer(
         answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
@@ -356,7 +607,7 @@ WebResponse CheckHealth(const WebContext& context, bool head) {
 }
 
 MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* path,
-                         const char* method, const char*, const char*, size_t* uploadSize,
+                         const char* method, const char* version, const char*, size_t* uploadSize,
                          void** requestState) {
     Front& front = *static_cast<Front*>(cls);
     auto* state = static_cast<ConnectionState*>(*requestState);
@@ -369,7 +620,7 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* path
     // the connection after it; so GET and HEAD are answered at the next call, keeping the
     // connection alive. Other methods are refused at once, and their body is never read.
     const std::string_view verb(method);
-    if (!state->headersSeen) HeaderDeadlines::Met(*state);
+    if (!state->headersSeen && !HeaderDeadlines::Met(*state)) return MHD_NO;  // being closed
     if (!state->headersSeen && (verb == "GET" || verb == "HEAD")) {
         state->headersSeen = true;
         return MHD_YES;
@@ -381,6 +632,12 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* path
     if (!front.inFlight.Enter()) return MHD_NO;  // stopped: this request is not taken
     state->inFlight = true;
     try {
+        if (const std::optional<WebResponse> refusal = RefusalOf(connection, *state, version)) {
+            for (const std::string& line : refusal->logLines) LogError(line);
+            if (Send(connection, *refusal, true)) return MHD_YES;
+            LogError("cannot queue a refusal");
+            return MHD_NO;
+        }
         const WebRequest request = RequestOf(connection, *state, path, method);
         const std::shared_ptr<const ResidentReading> reading = front.settings.Current();
         const bool head = request.method == "HEAD";
@@ -460,8 +717,9 @@ MHD_Daemon* StartDaemon(const HttpFrontOptions& options, int listenFd, Front& fr
         {MHD_OPTION_CONNECTION_LIMIT, number(options.connections), nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, number(options.connectionsPerAddress), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, number(options.timeoutSeconds), nullptr},
-        // HTTP/1.1 without Host is refused (400), as the protocol asks.
-        {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
+        // Not strict: MHD's own refusal of HTTP/1.1 without Host sends its 400 twice over, so
+        // RefusalOf makes that refusal (and that of a blank in the target) instead.
+        {MHD_OPTION_STRICT_FOR_CLIENT, 0, nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&NotifyConnection), &front},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&CompleteRequest), &front},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&RememberTarget), &front},
@@ -551,7 +809,10 @@ int RunHttpFront(const HttpFrontOptions& options) {
     if (MHD_quiesce_daemon(daemon) == MHD_INVALID_SOCKET) {
         LogError("the HTTP daemon was no longer listening at the stop");
     }
-    front.inFlight.WaitThenClose(std::chrono::seconds(options.timeoutSeconds));
+    front.inFlight.BeginStop();  // answers from now on close their connections
+    front.deadlines.CloseIdle();
+    front.inFlight.WaitThenClose(
+        std::min(std::chrono::seconds(options.timeoutSeconds), kStopGrace));
     MHD_stop_daemon(daemon);
     front.deadlines.Stop();
     watch.join();

@@ -2,6 +2,7 @@
 // run the counter as a small service of its own, reached directly or through a reverse proxy.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,16 @@ enum HttpFrontStatus : int {
 inline constexpr const char* kDefaultHttpListen = "127.0.0.1:8080";
 inline constexpr int kMaxHttpThreads = 256;
 
-// Request line and headers together must fit this many bytes of a connection's memory, or the
-// request is refused: 414 while the request line is still arriving, 431 in the headers. Every
-// connection holds at most this much, whatever its client sends.
-inline constexpr unsigned kHttpConnectionMemory = 8192;
+// A request's line and headers, with 64 bytes for each header field (the library's record of
+// it), must fit this many bytes, or the request is refused: 414 for a request line beyond it,
+// 431 for headers. A request within it always has room for its answer's headers beside it.
+inline constexpr std::size_t kHttpRequestMemory = 8192;
+
+// The memory of each connection: the request and, beside it, the answer's headers. Three times
+// the request's, so that a request well past the limit (a cookie of 8 KiB is held twice, as
+// sent and split) still has room for its refusal. Every connection holds at most this much,
+// whatever its client sends.
+inline constexpr std::size_t kHttpConnectionMemory = 3 * kHttpRequestMemory;
 
 // The path of the health check (see RunHttpFront).
 inline constexpr const char* kHealthPath = "/healthz";
@@ -46,8 +53,9 @@ struct HttpFrontOptions {
 [[nodiscard]] bool ParseHttpFrontOptions(const std::vector<std::string>& arguments,
                                          HttpFrontOptions& options, std::string& error);
 
-// Serves until SIGTERM or SIGINT, then stops taking connections, lets the requests in flight
-// finish (for at most the connection timeout) and returns kHttpStopped. Reads the settings file
+// Serves until SIGTERM or SIGINT, then stops taking connections, closes the kept-alive ones that
+// wait idle, lets the answers being sent finish (for at most 2 s, or the connection timeout if
+// shorter) and returns kHttpStopped. Reads the settings file
 // at start and again on each SIGHUP; requests already being answered keep the reading they
 // started with.
 //

@@ -132,8 +132,9 @@ void Answer(FCGX_Request& request, const Shared& shared) {
         RefuseParameters(request, bytes);
         return;
     }
-    const WebRequest web = WebRequestFromVariables(
+    WebRequest web = WebRequestFromVariables(
         [&request](const char* name) { return FCGX_GetParam(name, request.envp); });
+    web.forwardedFor = JoinedVariable(request.envp, "HTTP_X_FORWARDED_FOR");
     const std::shared_ptr<const ResidentReading> reading = shared.Current();
     const WebResponse response = AnswerWebRequest(web, reading->context);
     for (const std::string& line : response.logLines) LogError(line);
