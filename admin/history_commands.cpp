@@ -1,5 +1,7 @@
 // The admin tool's commands on counters' days: history, export --history, import --history, and
 // the history file's part of check and repair.
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,11 +359,16 @@ namespace {
 
 // Keeps the history file as history.dat.bak (.1, .2, ...), a second name of the same file, so it
 // stays whole and in place until the new one is renamed over it; "" when that failed (said).
+// A folder, which takes no second name, is moved there instead.
 std::string LinkHistoryBackup(const std::string& path) {
     for (int n = 0; n < 1000; ++n) {
         std::string backup = path + ".bak" + (n == 0 ? std::string() : "." + std::to_string(n));
         // link() names the link itself, not what it points to, when the file is a symbolic link.
         if (CurrentFileCalls().link(path.c_str(), backup.c_str()) == 0) return backup;
+        if (errno == EPERM &&
+            ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+            return backup;
+        }
         if (errno != EEXIST) {
             LogError(DescribeFailure(path, FailWithErrno("link backup")));
             return "";

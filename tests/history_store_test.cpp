@@ -856,14 +856,27 @@ TEST(HistoryFile, OfANameHeldTwiceOnlyTheFirstRecordTakesTheDays) {
     EXPECT_EQ(days.at(0).views, 2U);
 }
 
-TEST(HistoryFile, ALinkAFifoOrAFolderInItsPlaceNeverStopsAHit) {
-    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
-        {"a link",
-         [](const std::string& path) { ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0); }},
-        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
-        {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }},
+// A link, a FIFO or a folder named history.dat: hits count without their day, check reports it
+// with its reason, and repair puts a file of its own in its place, the old one kept as the
+// backup (a link as a link: what it points to is neither read nor written).
+TEST(HistoryFile, ALinkAFifoOrAFolderInItsPlaceNeverStopsAHitAndRepairReplacesIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+        std::filesystem::file_type backup;
     };
-    for (const auto& [what, make] : cases) {
+    const std::vector<Case> cases = {
+        {"a link",
+         [](const std::string& path) { ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0); },
+         "a symbolic link, not a file of its own", std::filesystem::file_type::symlink},
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+         "not a regular file", std::filesystem::file_type::fifo},
+        {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
+         "not a regular file", std::filesystem::file_type::directory},
+    };
+    const std::string passwd = ReadFileBytes("/etc/passwd");
+    for (const auto& [what, make, reason, backupType] : cases) {
         SCOPED_TRACE(what);
         TempDir dir;
         make(dir.File("history.dat"));
@@ -876,7 +889,27 @@ TEST(HistoryFile, ALinkAFifoOrAFolderInItsPlaceNeverStopsAHit) {
             EXPECT_FALSE(hit.dayKept);
             EXPECT_NE(hit.warning.find("history.dat: "), std::string::npos) << hit.warning;
         }
-        EXPECT_EQ(ReadFileBytes("/etc/passwd").find("HOME "), std::string::npos);
+        const std::string data = dir.File("counter.dat");
+        const std::string history = dir.File("history.dat");
+        int status = 0;
+        std::string said = Admin(data, {"check"}, status);
+        EXPECT_EQ(status, 1) << said;
+        EXPECT_EQ(said, "history.dat: " + std::string(reason) + "\n");
+        said = Admin(data, {"repair"}, status);
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_EQ(said, "history.dat: " + std::string(reason) + "; backup written to " + history +
+                            ".bak, history started anew\n");
+        EXPECT_EQ(std::filesystem::symlink_status(history + ".bak").type(), backupType);
+        EXPECT_EQ(std::filesystem::symlink_status(history).type(),
+                  std::filesystem::file_type::regular);
+        said = Admin(data, {"check"}, status);
+        EXPECT_EQ(status, 0) << said;
+        const CounterUpdate hit =
+            store.Hit({.name = "HOME", .today = FixedToday, .day = ViewDay::On("2061-01-15")});
+        EXPECT_TRUE(hit.dayKept) << hit.warning;
+        EXPECT_EQ(hit.today, 1U);
+        EXPECT_EQ(hit.record.Hits, 3);
+        EXPECT_EQ(ReadFileBytes("/etc/passwd"), passwd);
     }
 }
 
