@@ -462,7 +462,9 @@ int RepairHistory(const AdminContext& context, bool& repaired) {
                 ") left out; ";
     }
     if (counts.moved != 0) {
-        said += Plural(counts.moved, "place", "places") + " moved to their records; ";
+        said += counts.moved == 1
+                    ? std::string("1 place moved to its record; ")
+                    : std::to_string(counts.moved) + " places moved to their records; ";
     }
     said += "the days of " + Plural(counts.kept, "counter", "counters") + " kept (" +
             Plural(counts.keptDays, "day or month", "days and months") + " with views)";
