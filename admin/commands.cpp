@@ -924,15 +924,12 @@ int RepairDataFile(const AdminContext& context) {
                                   PrintableName(before) + "): name mended to " +
                                   PrintableName(MendedName(before).value_or("")) + "\n");
         }
-    } else {
-        context.output->Print("nothing to repair\n");
     }
-    std::map<std::string, std::string> renamed;
-    for (const Mend& mend : rewrite.mends()) {
-        const std::string before(mend.before.data(), kNameSize);
-        if (const std::optional<std::string> after = MendedName(before)) renamed[before] = *after;
+    bool historyRepaired = false;
+    if (const int history = RepairHistory(context, historyRepaired); history != kAdminOk) {
+        return history;
     }
-    if (const int history = RepairHistory(context, renamed); history != kAdminOk) return history;
+    if (!result.changed && !historyRepaired) context.output->Print("nothing to repair\n");
     std::uint64_t records = 0;
     const int status = ReportDamage(context, "left for a person to decide:\n", records);
     if (status == kAdminFileFailed && result.changed) {

@@ -130,14 +130,18 @@ int ExportHistory(const AdminContext& context);
 // is missing; FileFailed.
 int ImportHistory(const AdminContext& context, const std::string& csvPath);
 
-// The history file's part of check: a problem with the file as a whole, or places that hold
-// another counter's days; `damaged` then. `records` are the data file's.
+// The history file's part of check: a file that cannot be read (with the reason), a place cut
+// short at its end, or places that hold another counter's days; `damaged` then. `records` are
+// the data file's.
 int CheckHistory(const AdminContext& context, const std::vector<RecordBytes>& records,
                  bool& damaged);
 
-// The history file's part of repair: a damaged file is kept as history.dat.bak (.1, .2, ...)
-// and started anew, empty; a whole one has its places moved to their records.
-// `renamed` maps the stored names repair mended to the new ones.
-int RepairHistory(const AdminContext& context, const std::map<std::string, std::string>& renamed);
+// The history file's part of repair: every whole place goes to its counter's record (by name,
+// by its number when a rename was cut short, by the mended name of a name repair mends), and
+// says how many days it kept. A file that cannot be read at all is kept as history.dat.bak (.1,
+// .2, ...) and started anew, empty; so is the old file whenever a place is left behind (a
+// place cut short, the days of a name no record has). `repaired` when it changed anything it
+// reports.
+int RepairHistory(const AdminContext& context, bool& repaired);
 
 }  // namespace wickerbell

@@ -1,5 +1,7 @@
 // The admin tool's commands on counters' days: history, export --history, import --history, and
 // the history file's part of check and repair.
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "admin/commands.h"
+#include "admin/damage.h"
 #include "admin/formats.h"
 #include "datafile/locked_file.h"
 #include "platform/file_calls.h"
@@ -332,19 +335,69 @@ int CheckHistory(const AdminContext& context, const std::vector<RecordBytes>& re
         LogError(DescribeFailure(path, failure));
         return kAdminFileFailed;
     }
+    const std::string file(kHistoryFileName);
     if (!health.problem.empty()) {
-        context.output->Print(std::string(kHistoryFileName) + ": " + health.problem + "\n");
+        context.output->Print(file + ": " + health.problem + "\n");
         damaged = true;
-    } else if (health.strayPlaces != 0) {
-        context.output->Print(std::string(kHistoryFileName) + ": " +
-                              std::to_string(health.strayPlaces) +
+        return kAdminOk;
+    }
+    if (health.tornBytes != 0) {
+        context.output->Print(file + ": " +
+                              std::to_string(PlaceOffset(health.places) + health.tornBytes) +
+                              " bytes, not a whole number of places\n");
+        damaged = true;
+    }
+    if (health.strayPlaces != 0) {
+        context.output->Print(file + ": " + std::to_string(health.strayPlaces) +
                               " places hold days of counters not at their record\n");
         damaged = true;
     }
     return kAdminOk;
 }
 
-int RepairHistory(const AdminContext& context, const std::map<std::string, std::string>& renamed) {
+namespace {
+
+// Keeps the history file as history.dat.bak (.1, .2, ...), a second name of the same file, so it
+// stays whole and in place until the new one is renamed over it; "" when that failed (said).
+// A folder, which takes no second name, is moved there instead.
+std::string LinkHistoryBackup(const std::string& path) {
+    for (int n = 0; n < 1000; ++n) {
+        std::string backup = path + ".bak" + (n == 0 ? std::string() : "." + std::to_string(n));
+        // link() names the link itself, not what it points to, when the file is a symbolic link.
+        if (CurrentFileCalls().link(path.c_str(), backup.c_str()) == 0) return backup;
+        if (errno == EPERM &&
+            ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+            return backup;
+        }
+        if (errno != EEXIST) {
+            LogError(DescribeFailure(path, FailWithErrno("link backup")));
+            return "";
+        }
+    }
+    LogError(path + ": no free backup name");
+    return "";
+}
+
+// A new history file that a follow of a killed run was writing: the next follow writes it
+// anew, but until then it holds the disk space of a whole history file. Called under the data
+// file's exclusive lock, which every follow holds.
+void RemoveKilledFollow(const std::string& path) {
+    const std::string leftover = path + ".new";
+    if (CurrentFileCalls().unlink(leftover.c_str()) == 0) {
+        LogError(leftover + ": removed, a temporary file of a run that was killed");
+    } else if (errno != ENOENT) {
+        LogError(DescribeFailure(leftover, FailWithErrno("remove")));
+    }
+}
+
+std::string Plural(std::uint64_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+}  // namespace
+
+int RepairHistory(const AdminContext& context, bool& repaired) {
+    repaired = false;
     const std::string path = HistoryPathFor(context.dataPath);
     LockedDataFile file;
     if (const FileFailure failure = file.Open(context.dataPath, LockedDataFile::Mode::ReadWrite)) {
@@ -361,46 +414,73 @@ int RepairHistory(const AdminContext& context, const std::map<std::string, std::
         LogError(DescribeFailure(context.dataPath, failure));
         return kAdminFileFailed;
     }
+    RemoveKilledFollow(path);
     HistoryHealth health;
     if (const FileFailure checked = CheckHistoryFile(path, records, health)) {
         LogError(DescribeFailure(path, checked));
         return kAdminFileFailed;
     }
     if (health.missing) return kAdminOk;
-    if (health.problem.empty()) {
-        // Whole: the places follow the records, by name (a mended name keeps its days there).
-        std::string problem;
-        if (const FileFailure followed = FollowRecords(path, data, records, problem, &renamed)) {
-            LogError(DescribeFailure(path, followed));
+    const std::string name(kHistoryFileName);
+    if (!health.problem.empty()) {
+        // Nothing of it can be read: kept as a backup, and an empty history takes its place.
+        const std::string backup = LinkHistoryBackup(path);
+        if (backup.empty()) return kAdminFileFailed;
+        if (const FileFailure written = WriteEmptyHistory(path, data)) {
+            LogError(DescribeFailure(path, written));
             return kAdminFileFailed;
         }
-        if (health.strayPlaces != 0) {
-            context.output->Print(std::string(kHistoryFileName) +
-                                  ": places moved to their records\n");
-        }
+        context.output->Print(name + ": " + health.problem + "; backup written to " + backup +
+                              ", history started anew\n");
+        repaired = true;
         return kAdminOk;
     }
-    // Damaged: kept as a backup under a free name, and an empty history takes its place.
+    // Every whole place goes to its counter's record: by name, at its number for a rename cut
+    // short, by the mended name for a name this repair (or a killed one) mended in counter.dat.
+    const bool damaged = health.tornBytes != 0 || health.strayPlaces != 0;
     std::string backup;
-    for (int n = 0; n < 1000; ++n) {
-        backup = path + ".bak" + (n == 0 ? std::string() : "." + std::to_string(n));
-        if (CurrentFileCalls().link(path.c_str(), backup.c_str()) == 0) break;
-        if (errno != EEXIST) {
-            LogError(DescribeFailure(path, FailWithErrno("link backup")));
-            return kAdminFileFailed;
-        }
-        backup.clear();
+    if (damaged) {
+        backup = LinkHistoryBackup(path);
+        if (backup.empty()) return kAdminFileFailed;
     }
-    if (backup.empty()) {
-        LogError(path + ": no free backup name");
+    const MendName mend = [](std::string_view stored) { return MendedName(stored); };
+    FollowCounts counts;
+    std::string problem;
+    if (const FileFailure followed = FollowRecords(path, data, records, problem, &mend, &counts)) {
+        LogError(DescribeFailure(path, followed));
         return kAdminFileFailed;
     }
-    if (const FileFailure written = WriteEmptyHistory(path, data)) {
-        LogError(DescribeFailure(path, written));
+    if (!problem.empty()) {  // replaced meanwhile by what no run of ours writes
+        LogError(path + ": " + problem + "; run repair again");
         return kAdminFileFailed;
     }
-    context.output->Print(std::string(kHistoryFileName) + ": " + health.problem +
-                          "; backup written to " + backup + ", history started anew\n");
+    if (!damaged) return kAdminOk;
+    repaired = true;
+    std::string said = name + ": ";
+    if (counts.tornBytes != 0) {
+        said += "a place cut short at the end (" + Plural(counts.tornBytes, "byte", "bytes") +
+                ") left out; ";
+    }
+    if (counts.moved != 0) {
+        said += counts.moved == 1
+                    ? std::string("1 place moved to its record; ")
+                    : std::to_string(counts.moved) + " places moved to their records; ";
+    }
+    said += "the days of " + Plural(counts.kept, "counter", "counters") + " kept (" +
+            Plural(counts.keptDays, "day or month", "days and months") + " with views)";
+    if (counts.dropped != 0) {
+        said +=
+            "; " + Plural(counts.dropped, "place", "places") + " of names no record has left out";
+    }
+    if (counts.tornBytes != 0 || counts.dropped != 0) {
+        context.output->Print(said + "; backup written to " + backup + "\n");
+        return kAdminOk;
+    }
+    context.output->Print(said + "\n");
+    // Nothing was left out: the backup would hold only what the new file holds.
+    if (CurrentFileCalls().unlink(backup.c_str()) != 0) {
+        LogError(DescribeFailure(backup, FailWithErrno("remove the backup not needed")));
+    }
     return kAdminOk;
 }
 

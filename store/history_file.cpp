@@ -218,8 +218,9 @@ FileFailure TakeOwnerOf(int fd, const DataFileIdentity& data) {
 }
 
 // Opens the history file; a missing one is created when `create` (`created` then), else `fd`
-// stays -1.
-FileFailure OpenHistory(const std::string& path, bool create, Descriptor& fd, bool& created) {
+// stays -1, as it does for a symbolic link, which `problem` then names.
+FileFailure OpenHistory(const std::string& path, bool create, Descriptor& fd, bool& created,
+                        std::string& problem) {
     created = false;
     int opened = CurrentFileCalls().open(path.c_str(), O_RDWR | kOpenFlags, 0);
     if (opened < 0 && errno == ENOENT && create) {
@@ -228,6 +229,10 @@ FileFailure OpenHistory(const std::string& path, bool create, Descriptor& fd, bo
         created = opened >= 0;
     }
     if (opened < 0 && errno == ENOENT) return {};
+    if (opened < 0 && errno == ELOOP) {
+        problem = std::string(kHistoryLinkProblem);
+        return {};
+    }
     if (opened < 0) return FailWithErrno("open history");
     fd.Reset(opened);
     return {};
@@ -397,6 +402,17 @@ std::vector<DayViews> HistoryPlace::Entries() const {
     return entries;
 }
 
+std::uint64_t HistoryPlace::EntriesWithViews() const {
+    if (Unused()) return 0;
+    // A day leaving the window is emptied as it is folded, and a month entering the kept months
+    // is emptied first: every cell with views lies in its window.
+    std::uint64_t count = 0;
+    for (std::size_t at = kDaysOffset; at < kMonthsOffset + 4 * kKeptMonths; at += 4) {
+        count += Field(at) != 0;
+    }
+    return count;
+}
+
 bool HistoryPlace::FromEntries(std::string_view key, const std::vector<DayViews>& entries,
                                HistoryPlace& place, std::string& bad) {
     place = For(key);
@@ -445,6 +461,11 @@ FileFailure ReadHistoryHeader(const std::string& historyPath, bool& exists,
     follows = {};
     const int opened = CurrentFileCalls().open(historyPath.c_str(), O_RDONLY | kOpenFlags, 0);
     if (opened < 0 && errno == ENOENT) return {};
+    if (opened < 0 && errno == ELOOP) {
+        exists = true;
+        problem = std::string(kHistoryLinkProblem);
+        return {};
+    }
     if (opened < 0) return FailWithErrno("open history");
     Descriptor fd(opened);
     exists = true;
@@ -461,6 +482,10 @@ FileFailure ReadHistoryPlace(const std::string& historyPath, std::uint64_t index
     place = HistoryPlace();
     const int opened = CurrentFileCalls().open(historyPath.c_str(), O_RDONLY | kOpenFlags, 0);
     if (opened < 0 && errno == ENOENT) return {};
+    if (opened < 0 && errno == ELOOP) {
+        problem = std::string(kHistoryLinkProblem);
+        return {};
+    }
     if (opened < 0) return FailWithErrno("open history");
     Descriptor fd(opened);
     Page header{};
@@ -483,7 +508,9 @@ FileFailure ReadHistoryPlaces(const std::string& historyPath, std::uint64_t coun
                               const std::function<void(std::uint64_t, const HistoryPlace&)>& each,
                               std::string& problem) {
     const int opened = CurrentFileCalls().open(historyPath.c_str(), O_RDONLY | kOpenFlags, 0);
-    if (opened < 0 && errno != ENOENT) return FailWithErrno("open history");
+    const int error = errno;
+    if (opened < 0 && error == ELOOP) problem = std::string(kHistoryLinkProblem);
+    if (opened < 0 && error != ENOENT && error != ELOOP) return FailWithErrno("open history");
     Descriptor fd(opened);
     bool usable = opened >= 0;
     if (usable) {
@@ -518,7 +545,10 @@ FileFailure WriteHistoryPlace(const std::string& historyPath, DataFileIdentity d
                               std::string& problem) {
     Descriptor fd;
     bool created = false;
-    if (const FileFailure failure = OpenHistory(historyPath, true, fd, created)) return failure;
+    if (const FileFailure failure = OpenHistory(historyPath, true, fd, created, problem)) {
+        return failure;
+    }
+    if (fd.get() < 0) return {};  // a link, which `problem` names
     if (created) {
         if (const FileFailure failure = TakeOwnerOf(fd.get(), data)) return failure;
     }
@@ -585,7 +615,9 @@ FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile&
     today = 0;
     Descriptor fd;
     bool created = false;
-    if (const FileFailure failure = OpenHistory(historyPath, count, fd, created)) return failure;
+    if (const FileFailure failure = OpenHistory(historyPath, count, fd, created, problem)) {
+        return failure;
+    }
     if (fd.get() < 0) return {};  // no history yet, and nothing to add
     if (created) {
         DataFileIdentity data;
@@ -628,7 +660,7 @@ FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile&
             return failure;
         }
         if (!problem.empty()) return {};
-        if (const FileFailure failure = OpenHistory(historyPath, count, fd, created)) {
+        if (const FileFailure failure = OpenHistory(historyPath, count, fd, created, problem)) {
             return failure;
         }
         if (fd.get() < 0) return {};
@@ -658,9 +690,10 @@ FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile&
 
 namespace {
 
-// Where each used place of the old file lies, by name.
+// Where each used place of the old file lies, by name (a name's first place), and the bytes of a
+// place cut short at the end.
 FileFailure IndexPlaces(int fd, std::unordered_map<std::string, std::uint64_t>& byName,
-                        std::vector<std::string>& names) {
+                        std::vector<std::string>& names, std::uint64_t& tornBytes) {
     const std::unique_ptr<HistoryPlace[]> block(new HistoryPlace[kPassPages]);
     for (std::uint64_t first = 0;; first += kPassPages) {
         std::size_t got = 0;
@@ -672,7 +705,10 @@ FileFailure IndexPlaces(int fd, std::unordered_map<std::string, std::uint64_t>& 
             names.emplace_back(block[i].Unused() ? "" : block[i].Name());
             if (!block[i].Unused()) byName.emplace(std::string(block[i].Name()), first + i);
         }
-        if (got < kPassPages * kHistoryPageSize) return {};
+        if (got < kPassPages * kHistoryPageSize) {
+            tornBytes = got % kHistoryPageSize;
+            return {};
+        }
     }
 }
 
@@ -691,7 +727,7 @@ std::size_t RunOfMoves(const std::vector<std::pair<std::uint64_t, std::uint64_t>
 
 FileFailure WriteNewHistoryAt(int out, int oldFd, const DataFileIdentity& data,
                               const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
-                              const std::vector<std::string>& renames) {
+                              const std::vector<std::string>& renames, FollowCounts* counts) {
     if (const FileFailure failure = TakeOwnerOf(out, data)) return failure;
     if (const FileFailure failure = WritePage(out, 0, HeaderPage(data))) return failure;
     // Runs of consecutive places go over with one read and one write, not two calls a place:
@@ -708,6 +744,7 @@ FileFailure WriteNewHistoryAt(int out, int oldFd, const DataFileIdentity& data,
         const std::size_t whole = got / kHistoryPageSize;  // past the old file's end: no place
         for (std::size_t k = 0; k < whole; ++k) {
             if (!renames[i + k].empty()) block[k].SetName(renames[i + k]);
+            if (counts != nullptr) counts->keptDays += block[k].EntriesWithViews();
         }
         if (whole != 0 && !WriteAllAt(out, {block[0].bytes().data(), whole * kHistoryPageSize},
                                       PlaceOffset(moves[i].second))) {
@@ -723,13 +760,13 @@ FileFailure WriteNewHistoryAt(int out, int oldFd, const DataFileIdentity& data,
 // file is removed and the old one is as it was.
 FileFailure WriteNewHistory(const std::string& historyPath, int oldFd, DataFileIdentity data,
                             const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
-                            const std::vector<std::string>& renames) {
+                            const std::vector<std::string>& renames, FollowCounts* counts) {
     const std::string newPath = historyPath + ".new";
     const int opened = CurrentFileCalls().open(
         newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (opened < 0) return FailWithErrno("create new history");
     Descriptor out(opened);
-    FileFailure failure = WriteNewHistoryAt(out.get(), oldFd, data, moves, renames);
+    FileFailure failure = WriteNewHistoryAt(out.get(), oldFd, data, moves, renames, counts);
     if (!failure) failure = out.Close();
     if (!failure && CurrentFileCalls().rename(newPath.c_str(), historyPath.c_str()) != 0) {
         failure = FailWithErrno("rename new history");
@@ -751,79 +788,129 @@ namespace {
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
-// In FollowRecords, a name some place of the old history file holds or takes.
+// In FollowRecords, a name some place of the old history file holds, or a record a place of a
+// name no record has may go to.
 struct PlacedName {
-    std::uint64_t place = kNone;        // the place it takes along; kNone for a name renamed away
+    std::uint64_t place = kNone;        // the place it takes along; kNone for none
     std::uint64_t firstRecord = kNone;  // its first record; kNone when no record has it
+};
+
+// The first record of each name of `names`, in one pass over `records`.
+void FindFirstRecords(const std::vector<RecordBytes>& records,
+                      std::unordered_map<std::string_view, PlacedName>& names) {
+    for (std::uint64_t i = 0; i < records.size(); ++i) {
+        const auto found = names.find(std::string_view(records[i].data(), kNameSize));
+        if (found != names.end() && found->second.firstRecord == kNone) {
+            found->second.firstRecord = i;
+        }
+    }
+}
+
+// A place of a name no record has, and the names of the records it may belong to, likeliest
+// first.
+struct OrphanPlace {
+    std::uint64_t place = 0;
+    std::vector<std::string> guesses;
 };
 
 }  // namespace
 
 FileFailure FollowRecords(const std::string& historyPath, DataFileIdentity data,
                           const std::vector<RecordBytes>& records, std::string& problem,
-                          const std::map<std::string, std::string>* renamed) {
+                          const MendName* mend, FollowCounts* counts) {
+    if (counts != nullptr) *counts = {};
     const int opened = CurrentFileCalls().open(historyPath.c_str(), O_RDONLY | kOpenFlags, 0);
     if (opened < 0 && errno == ENOENT) return {};  // no days kept yet: none to move
+    if (opened < 0 && errno == ELOOP) {
+        problem = std::string(kHistoryLinkProblem);
+        return {};
+    }
     if (opened < 0) return FailWithErrno("open history");
     Descriptor fd(opened);
     std::unordered_map<std::string, std::uint64_t> byName;
     std::vector<std::string> oldNames;
-    bool sameData = false;
-    if (fd.get() >= 0) {
-        Page header{};
-        std::size_t got = 0;
-        if (const FileFailure failure = ReadPage(fd.get(), 0, header, got)) return failure;
-        if (got != 0 && (got < header.size() || !IsHeader(header))) {
-            problem = "not a history file";
-            return fd.Close();
-        }
-        sameData = got != 0 && HeaderIdentity(header) == data;
-        if (const FileFailure failure = IndexPlaces(fd.get(), byName, oldNames)) return failure;
+    Page header{};
+    std::size_t got = 0;
+    if (const FileFailure failure = ReadPage(fd.get(), 0, header, got)) return failure;
+    if (got != 0 && (got < header.size() || !IsHeader(header))) {
+        problem = "not a history file";
+        return fd.Close();
     }
-    if (renamed != nullptr) {
-        for (const auto& [from, to] : *renamed) {
-            const auto found = byName.find(from);
-            if (found == byName.end() || byName.contains(to)) continue;
-            byName.emplace(to, found->second);
-            byName.erase(found);
-        }
+    const bool sameData = got != 0 && HeaderIdentity(header) == data;
+    std::uint64_t tornBytes = 0;
+    if (const FileFailure failure = IndexPlaces(fd.get(), byName, oldNames, tornBytes)) {
+        return failure;
     }
     // Only the names of the old file's places are looked for among the records, as views: this
     // runs under the data file's lock, and a copy of every name of a million records kept hits
     // waiting a second.
     std::unordered_map<std::string_view, PlacedName> placed;
-    for (const std::string& name : oldNames) {
-        if (!name.empty()) placed.emplace(name, PlacedName{});
-    }
     for (const auto& [name, place] : byName) placed[name].place = place;
-    for (std::uint64_t i = 0; i < records.size(); ++i) {
-        const auto found = placed.find(std::string_view(records[i].data(), kNameSize));
-        if (found != placed.end() && found->second.firstRecord == kNone) {
-            found->second.firstRecord = i;
+    FindFirstRecords(records, placed);
+    // A place of a name no record has belongs to a record that has none, when there is one to
+    // tell: the record at its number, when the file still follows this data file (a rename cut
+    // short), or the record of its mended name.
+    std::vector<OrphanPlace> orphans;
+    std::unordered_map<std::string_view, PlacedName> wanted;
+    for (const auto& [name, place] : byName) {
+        if (placed.at(name).firstRecord != kNone) continue;
+        OrphanPlace orphan{place, {}};
+        if (sameData && place < records.size()) {
+            orphan.guesses.emplace_back(records[place].data(), kNameSize);
+        }
+        if (mend != nullptr) {
+            if (std::optional<std::string> mended = (*mend)(name)) {
+                orphan.guesses.push_back(std::move(*mended));
+            }
+        }
+        if (!orphan.guesses.empty()) orphans.push_back(std::move(orphan));
+    }
+    // In place order, so that which place a record gets does not hang on the order of a hash.
+    std::sort(orphans.begin(), orphans.end(),
+              [](const OrphanPlace& a, const OrphanPlace& b) { return a.place < b.place; });
+    for (const OrphanPlace& orphan : orphans) {
+        for (const std::string& guess : orphan.guesses) wanted.try_emplace(guess);
+    }
+    if (!wanted.empty()) FindFirstRecords(records, wanted);
+    // Each record's place and, when it differs from the place's, the name it takes.
+    std::vector<std::uint64_t> placeOf(records.size(), kNone);
+    for (const auto& [name, entry] : placed) {
+        if (entry.firstRecord != kNone) placeOf[entry.firstRecord] = entry.place;
+    }
+    std::unordered_map<std::uint64_t, std::string> renamedTo;  // by record
+    for (const OrphanPlace& orphan : orphans) {
+        for (const std::string& guess : orphan.guesses) {
+            const std::uint64_t record = wanted.at(guess).firstRecord;
+            if (record == kNone || placeOf[record] != kNone || byName.contains(guess)) continue;
+            placeOf[record] = orphan.place;
+            renamedTo[record] = guess;
+            break;
         }
     }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> moves;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> moves;  // from place to record
     std::vector<std::string> renames;
+    std::uint64_t moved = 0;
     for (std::uint64_t i = 0; i < records.size(); ++i) {
-        const std::string_view name(records[i].data(), kNameSize);
-        const auto found = placed.find(name);
-        if (found != placed.end() && found->second.place != kNone) {
-            // A second record of one name keeps none.
-            if (found->second.firstRecord != i) continue;
-            moves.emplace_back(found->second.place, i);
-            renames.push_back(oldNames[found->second.place] == name ? std::string()
-                                                                    : std::string(name));
-        } else if (sameData && i < oldNames.size() && !oldNames[i].empty() &&
-                   placed.at(oldNames[i]).firstRecord == kNone) {
-            moves.emplace_back(i, i);  // renamed in place, the place's name not yet
-            renames.push_back(std::string(name));
-        }
+        if (placeOf[i] == kNone) continue;
+        moves.emplace_back(placeOf[i], i);
+        const auto renamed = renamedTo.find(i);
+        renames.push_back(renamed == renamedTo.end() ? std::string() : renamed->second);
+        moved += placeOf[i] != i || renamed != renamedTo.end();
     }
-    return WriteNewHistory(historyPath, fd.get(), data, moves, renames);
+    if (counts != nullptr) {
+        counts->kept = moves.size();
+        counts->moved = moved;
+        counts->dropped = static_cast<std::uint64_t>(std::count_if(
+                              oldNames.begin(), oldNames.end(),
+                              [](const std::string& name) { return !name.empty(); })) -
+                          moves.size();
+        counts->tornBytes = tornBytes;
+    }
+    return WriteNewHistory(historyPath, fd.get(), data, moves, renames, counts);
 }
 
 FileFailure WriteEmptyHistory(const std::string& historyPath, DataFileIdentity data) {
-    return WriteNewHistory(historyPath, -1, data, {}, {});
+    return WriteNewHistory(historyPath, -1, data, {}, {}, nullptr);
 }
 
 FileFailure CheckHistoryFile(const std::string& historyPath,
@@ -832,6 +919,10 @@ FileFailure CheckHistoryFile(const std::string& historyPath,
     const int opened = CurrentFileCalls().open(historyPath.c_str(), O_RDONLY | kOpenFlags, 0);
     if (opened < 0 && errno == ENOENT) {
         health.missing = true;
+        return {};
+    }
+    if (opened < 0 && errno == ELOOP) {
+        health.problem = std::string(kHistoryLinkProblem);
         return {};
     }
     if (opened < 0) return FailWithErrno("open history");
@@ -851,22 +942,17 @@ FileFailure CheckHistoryFile(const std::string& historyPath,
         health.problem = "not a history file";
         return fd.Close();
     }
-    if (length % kHistoryPageSize != 0) {
-        health.problem = std::to_string(length) + " bytes, not a whole number of places";
-        return fd.Close();
-    }
+    health.tornBytes = length % kHistoryPageSize;
     health.places = length / kHistoryPageSize - 1;
-    if (health.places > records.size()) {
-        health.problem = std::to_string(health.places) + " places for " +
-                         std::to_string(records.size()) + " counters";
-        return fd.Close();
-    }
+    // A place past the last record is another record's, moved up by a change to counter.dat
+    // whose run was killed before the places followed, or a counter's that is gone.
     std::uint64_t stray = 0;
     if (const FileFailure failure = ReadHistoryPlaces(
             historyPath, health.places,
             [&](std::uint64_t i, const HistoryPlace& place) {
                 if (!place.Unused() &&
-                    place.Name() != std::string_view(records[i].data(), kNameSize)) {
+                    (i >= records.size() ||
+                     place.Name() != std::string_view(records[i].data(), kNameSize))) {
                     ++stray;
                 }
             },

@@ -47,6 +47,9 @@ inline constexpr std::string_view kHistoryFileName = "history.dat";
 inline constexpr std::string_view kHistoryMagic = "Wickerbell history 1\n";
 inline constexpr std::size_t kHistoryPageSize = 4096;
 inline constexpr unsigned kKeptMonths = 600;
+// What a history file that is a symbolic link is, as reports say: it is never followed (it
+// could name any file the process may write), so its days are not read.
+inline constexpr std::string_view kHistoryLinkProblem = "a symbolic link, not a file of its own";
 
 // Days since 1970-01-01 of a real date "yyyy-mm-dd" from 1970 on; nullopt otherwise.
 std::optional<std::uint32_t> DayNumber(std::string_view date);
@@ -93,6 +96,8 @@ public:
 
     // The folded months and kept days with views, sorted by date.
     std::vector<DayViews> Entries() const;
+    // How many kept days and folded months have views.
+    std::uint64_t EntriesWithViews() const;
     // A place for `key` holding `entries` (months "yyyy-mm", days "yyyy-mm-dd"); false with
     // the first bad date in `bad`.
     static bool FromEntries(std::string_view key, const std::vector<DayViews>& entries,
@@ -109,13 +114,19 @@ private:
 // The history file beside the data file `dataPath`.
 std::string HistoryPathFor(const std::string& dataPath);
 
-// What is wrong with the history file as a whole, for `check`: "" when nothing is (a missing
-// file is fine: it starts empty).
+// What is wrong with the history file, for `check` and `repair` (a missing file is fine: it
+// starts empty). `problem`: the file cannot be read at all (not a file of its own, not a
+// history file), so repair starts it anew. The rest can be mended, moving each whole place to
+// its counter's record: `tornBytes` past the last whole place (a place cut short, which no
+// one can read), and `strayPlaces`, used places whose name is not their record's (a place
+// past the last record included: a change to counter.dat whose run was killed before the
+// places followed it).
 struct HistoryHealth {
     bool missing = false;
-    std::string problem;  // "not a history file", "N bytes, not whole places", ...
-    std::uint64_t places = 0;
-    std::uint64_t strayPlaces = 0;  // places whose name is not their record's
+    std::string problem;  // "not a history file", "a symbolic link, not a file of its own", ...
+    std::uint64_t places = 0;  // whole places
+    std::uint64_t tornBytes = 0;
+    std::uint64_t strayPlaces = 0;
 };
 FileFailure CheckHistoryFile(const std::string& historyPath,
                              const std::vector<RecordBytes>& records, HistoryHealth& health);
@@ -168,16 +179,30 @@ FileFailure AddHistoryView(const std::string& historyPath, const LockedDataFile&
                            std::uint64_t index, std::string_view key, const HistoryDay& when,
                            bool count, std::uint64_t& today, std::string& problem);
 
+// What FollowRecords did with the places of the old history file.
+struct FollowCounts {
+    std::uint64_t kept = 0;       // places that went with their counter's record
+    std::uint64_t moved = 0;      // of those, the ones at a new number or under a new name
+    std::uint64_t keptDays = 0;   // days and months with views in the kept places
+    std::uint64_t dropped = 0;    // used places of a name no record has (counters gone)
+    std::uint64_t tornBytes = 0;  // bytes past the last whole place, which no one can read
+};
+
+// The stored name repair gives a damaged stored name (its letters upper-cased, ...), nullopt
+// when it keeps it: a place of the damaged name goes to the record of the mended one.
+using MendName = std::function<std::optional<std::string>(std::string_view)>;
+
 // Rewrites the history file so that its places follow `records` (the data file's, whose
 // identity is `data`), by name (nothing when there is no history file): a counter keeps its days
 // wherever its record went, a counter gone loses them. When the history file still follows the same
 // data file, a place whose name no record has goes to the record at its number that has no place (a
 // rename cut short). The new file is written beside it and renamed over it. A damaged history file
-// is left alone and `problem` says why. `renamed`, when given, maps old stored names to the new
-// ones a change gave them (repair's mended names), whose days then go with them.
+// is left alone and `problem` says why. `mend`, when given, names the record a place of a name no
+// record has goes to (repair's mended names, whether counter.dat was mended by this run or by a
+// run killed before its places followed). `counts`, when given, says what became of the places.
 FileFailure FollowRecords(const std::string& historyPath, DataFileIdentity data,
                           const std::vector<RecordBytes>& records, std::string& problem,
-                          const std::map<std::string, std::string>* renamed = nullptr);
+                          const MendName* mend = nullptr, FollowCounts* counts = nullptr);
 
 // A new empty history file for the data file `data`, written beside and renamed over the old
 // one (repair of a damaged file, after its backup).

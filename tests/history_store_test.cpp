@@ -19,6 +19,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "counter/run_counter.h"
@@ -662,8 +663,10 @@ struct DamageCase {
     const char* what;
     // Changes history.dat, which holds the places of HOME and OTHER.
     std::function<void(const std::string& path)> damage;
-    bool hitKeepsDay;      // a hit on HOME still keeps its day
-    const char* reported;  // what check says of history.dat
+    bool hitKeepsDay;         // a hit on HOME still keeps its day
+    const char* reported;     // what check says of history.dat
+    const char* repaired;     // what repair says of it, up to its backup's name
+    std::uint64_t homeViews;  // HOME's views of the day after repair and one more hit
 };
 
 std::string Admin(const std::string& data, const std::vector<std::string>& arguments, int& status) {
@@ -674,6 +677,8 @@ std::string Admin(const std::string& data, const std::vector<std::string>& argum
     return run.out + run.err;
 }
 
+// Repair keeps every whole place that has a record, and starts anew only a file it cannot read
+// at all; what it leaves out stays in the backup.
 TEST(HistoryFile, DamageIsReportedRepairedAndNeverStopsAHit) {
     const std::vector<DamageCase> cases = {
         {"not a history file",
@@ -682,26 +687,46 @@ TEST(HistoryFile, DamageIsReportedRepairedAndNeverStopsAHit) {
              bytes.replace(0, 10, "GIF89a....");
              WriteFileBytes(path, bytes);
          },
-         true, "history.dat: not a history file"},
+         true, "history.dat: not a history file", "history.dat: not a history file; ", 1},
         {"cut short inside a place",
          [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 4096 * 2 + 100), 0); },
-         true, "history.dat: 8292 bytes, not a whole number of places"},
+         true, "history.dat: 8292 bytes, not a whole number of places",
+         "history.dat: a place cut short at the end (100 bytes) left out; the days of 1 counter "
+         "kept (1 day or month with views); ",
+         3},
         {"cut short inside HOME's place",
          [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 4096 + 100), 0); }, false,
-         "history.dat: 4196 bytes, not a whole number of places"},
+         "history.dat: 4196 bytes, not a whole number of places",
+         "history.dat: a place cut short at the end (100 bytes) left out; the days of 0 counters "
+         "kept (0 days and months with views); ",
+         1},
         {"oversized by a torn place",
          [](const std::string& path) {
              WriteFileBytes(path, ReadFileBytes(path) + std::string(10, 'x'));
          },
-         true, "history.dat: 12298 bytes, not a whole number of places"},
+         true, "history.dat: 12298 bytes, not a whole number of places",
+         "history.dat: a place cut short at the end (10 bytes) left out; the days of 2 counters "
+         "kept (2 days and months with views); ",
+         3},
         {"oversized by places for no counter",
          [](const std::string& path) {
              WriteFileBytes(path, ReadFileBytes(path) + std::string(4096 * 2, '\1'));
          },
-         true, "history.dat: 4 places for 2 counters"},
+         true, "history.dat: 2 places hold days of counters not at their record",
+         "history.dat: the days of 2 counters kept (2 days and months with views); 2 places of "
+         "names no record has left out; ",
+         3},
+        {"a symbolic link",
+         [](const std::string& path) {
+             const std::string target = path + ".elsewhere";
+             ASSERT_EQ(::rename(path.c_str(), target.c_str()), 0);
+             ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+         },
+         false, "history.dat: a symbolic link, not a file of its own",
+         "history.dat: a symbolic link, not a file of its own; ", 1},
         {"only a header left",
          [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 4096), 0); }, true,
-         nullptr},
+         nullptr, nullptr, 2},
     };
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -714,6 +739,7 @@ TEST(HistoryFile, DamageIsReportedRepairedAndNeverStopsAHit) {
         ASSERT_TRUE(
             store.Hit({.name = "OTHER", .today = FixedToday, .day = ViewDay::On("2061-01-15")}).ok);
         c.damage(history);
+        const bool link = std::filesystem::is_symlink(history);
         const std::string damaged = ReadFileBytes(history);
 
         const CounterUpdate hit =
@@ -729,31 +755,33 @@ TEST(HistoryFile, DamageIsReportedRepairedAndNeverStopsAHit) {
 
         int status = 0;
         std::string said = Admin(data, {"check"}, status);
-        if (c.reported == nullptr) {
+        if (c.reported != nullptr) {
+            EXPECT_EQ(status, 1) << said;
+            EXPECT_NE(said.find(c.reported), std::string::npos) << said;
+
+            said = Admin(data, {"repair"}, status);
             EXPECT_EQ(status, 0) << said;
-            continue;
+            EXPECT_NE(said.find(std::string(c.repaired) + "backup written to " + history + ".bak"),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(std::filesystem::is_symlink(history + ".bak"), link);
+            const std::string backup = ReadFileBytes(history + ".bak");
+            if (hit.dayKept) {
+                EXPECT_EQ(backup.size(), damaged.size());
+            } else {
+                EXPECT_EQ(backup, damaged);
+            }
+            said = Admin(data, {"check"}, status);
         }
-        EXPECT_EQ(status, 1) << said;
-        EXPECT_NE(said.find(c.reported), std::string::npos) << said;
-
-        said = Admin(data, {"repair"}, status);
         EXPECT_EQ(status, 0) << said;
-        EXPECT_NE(said.find("backup written to " + history + ".bak"), std::string::npos) << said;
-        const std::string backup = ReadFileBytes(history + ".bak");
-        if (hit.dayKept) {
-            EXPECT_EQ(backup.size(), damaged.size());
-        } else {
-            EXPECT_EQ(backup, damaged);
-        }
-        said = Admin(data, {"check"}, status);
-        EXPECT_EQ(status, 0) << said;
+        EXPECT_FALSE(std::filesystem::is_symlink(history));
 
-        // Started anew: the next hit keeps its day again, the totals are as they were.
+        // The next hit keeps its day again, on what was kept; the totals are as they were.
         const CounterUpdate after =
             store.Hit({.name = "HOME", .today = FixedToday, .day = ViewDay::On("2061-01-15")});
         ASSERT_TRUE(after.ok);
         EXPECT_TRUE(after.dayKept) << after.warning;
-        EXPECT_EQ(after.today, 1U);
+        EXPECT_EQ(after.today, c.homeViews);
         EXPECT_EQ(after.record.Hits, 3);
     }
 }
@@ -828,14 +856,27 @@ TEST(HistoryFile, OfANameHeldTwiceOnlyTheFirstRecordTakesTheDays) {
     EXPECT_EQ(days.at(0).views, 2U);
 }
 
-TEST(HistoryFile, ALinkAFifoOrAFolderInItsPlaceNeverStopsAHit) {
-    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
-        {"a link",
-         [](const std::string& path) { ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0); }},
-        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
-        {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }},
+// A link, a FIFO or a folder named history.dat: hits count without their day, check reports it
+// with its reason, and repair puts a file of its own in its place, the old one kept as the
+// backup (a link as a link: what it points to is neither read nor written).
+TEST(HistoryFile, ALinkAFifoOrAFolderInItsPlaceNeverStopsAHitAndRepairReplacesIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+        std::filesystem::file_type backup;
     };
-    for (const auto& [what, make] : cases) {
+    const std::vector<Case> cases = {
+        {"a link",
+         [](const std::string& path) { ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0); },
+         "a symbolic link, not a file of its own", std::filesystem::file_type::symlink},
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+         "not a regular file", std::filesystem::file_type::fifo},
+        {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
+         "not a regular file", std::filesystem::file_type::directory},
+    };
+    const std::string passwd = ReadFileBytes("/etc/passwd");
+    for (const auto& [what, make, reason, backupType] : cases) {
         SCOPED_TRACE(what);
         TempDir dir;
         make(dir.File("history.dat"));
@@ -848,7 +889,27 @@ TEST(HistoryFile, ALinkAFifoOrAFolderInItsPlaceNeverStopsAHit) {
             EXPECT_FALSE(hit.dayKept);
             EXPECT_NE(hit.warning.find("history.dat: "), std::string::npos) << hit.warning;
         }
-        EXPECT_EQ(ReadFileBytes("/etc/passwd").find("HOME "), std::string::npos);
+        const std::string data = dir.File("counter.dat");
+        const std::string history = dir.File("history.dat");
+        int status = 0;
+        std::string said = Admin(data, {"check"}, status);
+        EXPECT_EQ(status, 1) << said;
+        EXPECT_EQ(said, "history.dat: " + std::string(reason) + "\n");
+        said = Admin(data, {"repair"}, status);
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_EQ(said, "history.dat: " + std::string(reason) + "; backup written to " + history +
+                            ".bak, history started anew\n");
+        EXPECT_EQ(std::filesystem::symlink_status(history + ".bak").type(), backupType);
+        EXPECT_EQ(std::filesystem::symlink_status(history).type(),
+                  std::filesystem::file_type::regular);
+        said = Admin(data, {"check"}, status);
+        EXPECT_EQ(status, 0) << said;
+        const CounterUpdate hit =
+            store.Hit({.name = "HOME", .today = FixedToday, .day = ViewDay::On("2061-01-15")});
+        EXPECT_TRUE(hit.dayKept) << hit.warning;
+        EXPECT_EQ(hit.today, 1U);
+        EXPECT_EQ(hit.record.Hits, 3);
+        EXPECT_EQ(ReadFileBytes("/etc/passwd"), passwd);
     }
 }
 
@@ -1103,6 +1164,186 @@ TEST(HistoryKills, KilledRunsLoseAtMostTheirOwnDay) {
     const std::string said = Admin(data, {"check"}, status);
     EXPECT_EQ(status, 0) << said;
     RecordProperty("finished_before_kill", finishedHits);
+}
+
+// ---- a change to counter.dat killed before the days followed it
+
+// What the admin tool's exports say: each counter's total and its days, by name.
+struct SiteState {
+    std::map<std::string, std::string> totals;  // name: "hits"
+    std::map<std::string, std::string> days;    // name: its "date,views" lines, as exported
+};
+
+SiteState ReadSite(const std::string& data) {
+    SiteState site;
+    int status = 0;
+    const std::string counts = Admin(data, {"export"}, status);
+    EXPECT_EQ(status, 0) << counts;
+    std::istringstream countLines(counts);
+    std::string line;
+    std::getline(countLines, line);  // the header
+    while (std::getline(countLines, line)) {
+        const std::size_t comma = line.find(',');
+        const std::size_t next = line.find(',', comma + 1);
+        site.totals[line.substr(0, comma)] = line.substr(comma + 1, next - comma - 1);
+    }
+    const std::string days = Admin(data, {"export", "--history"}, status);
+    EXPECT_EQ(status, 0) << days;
+    std::istringstream dayLines(days);
+    std::getline(dayLines, line);
+    while (std::getline(dayLines, line)) {
+        const std::size_t comma = line.find(',');
+        site.days[line.substr(0, comma)] += line.substr(comma + 1) + ";";
+    }
+    return site;
+}
+
+// Gives counter `name` the damaged name `damaged` (same length) in counter.dat and in its place
+// in history.dat, as a data file from before names were checked has it.
+void DamageName(const std::string& data, const std::string& name, const std::string& damaged) {
+    std::string records = ReadFileBytes(data);
+    const std::string key = RecordKey(name);
+    std::size_t index = 0;
+    while (records.compare(index * kRecordSize, kNameSize, key) != 0) ++index;
+    records.replace(index * kRecordSize, damaged.size(), damaged);
+    WriteFileBytes(data, records);
+    const std::string history = std::filesystem::path(data).parent_path() / "history.dat";
+    std::string places = ReadFileBytes(history);
+    ASSERT_EQ(places.compare(PlaceOffset(index), kNameSize, key), 0) << name;
+    places.replace(PlaceOffset(index), damaged.size(), damaged);
+    WriteFileBytes(history, places);
+}
+
+// delete, rename, import and repair on 3,000 counters with days, each killed with SIGKILL at a
+// moment spread over its run, then one repair: every counter left has its total and its days
+// exactly (a renamed one under its new name, a name the repair mended under the mended one), a
+// deleted one is gone, and check finds nothing. A kill between the new counter.dat and the
+// history's following it must leave nothing that repair throws away.
+TEST(HistoryKills, AKilledChangeLeavesEveryCountersDaysForRepair) {
+    TempDir dir;
+    const std::string ini = dir.File("Wickerbell.INI");
+    WriteFileBytes(ini, "[Wickerbell]\nDataPath=" + dir.path() + "/\n");
+    const std::string data = dir.File("counter.dat");
+    constexpr int kCounters = 3000;
+    std::string counts = "name,hits,since\n";
+    std::string days = "name,date,views\n";
+    for (int i = 0; i < kCounters; ++i) {
+        const std::string name = "PAGE" + std::to_string(i);
+        counts += name + "," + std::to_string(i + 3) + ",07-04-1998\n";
+        days += name + ",2061-01-" + std::to_string(10 + i % 20) + "," + std::to_string(i + 1) +
+                "\n" + name + ",2060-0" + std::to_string(1 + i % 9) + "," + std::to_string(i + 2) +
+                "\n";
+    }
+    WriteFileBytes(dir.File("counts.csv"), counts);
+    WriteFileBytes(dir.File("days.csv"), days);
+    int status = 0;
+    std::string said = Admin(data, {"import", dir.File("counts.csv")}, status);
+    ASSERT_EQ(status, 0) << said;
+    said = Admin(data, {"import", "--history", dir.File("days.csv")}, status);
+    ASSERT_EQ(status, 0) << said;
+    SiteState expected = ReadSite(data);
+    ASSERT_EQ(expected.days.size(), static_cast<std::size_t>(kCounters));
+
+    std::mt19937 random(20610115);
+    const auto someCounter = [&] {
+        auto at = expected.totals.begin();
+        std::advance(at, static_cast<long>(random() % expected.totals.size()));
+        return at->first;
+    };
+    // Each command once to its end, for how long it runs; the kills then spread over that.
+    std::map<int, long long> runMicroseconds;
+    const std::string newHistory = dir.File("history.dat.new");
+    int followsCutShort = 0;
+    constexpr int kKills = 60;
+    for (int round = -4; round < kKills; ++round) {
+        const int kind = (round + 4) % 4;
+        std::vector<std::string> command;
+        std::string from, to;  // the counter the command is about, and its new name
+        if (kind == 0) {
+            from = someCounter();
+            command = {"delete", from};
+        } else if (kind == 1) {
+            from = someCounter();
+            to = "RENAMED" + std::to_string(round + 4);
+            command = {"rename", from, to};
+        } else if (kind == 2) {
+            // A new count for one counter and a new counter: a new counter.dat, the days moved.
+            from = someCounter();
+            to = "ADDED" + std::to_string(round + 4);
+            WriteFileBytes(dir.File("change.csv"), from + ",77\n" + to + ",5\n");
+            command = {"import", dir.File("change.csv")};
+        } else {
+            // A name that repair mends, on a counter with days: a new counter.dat, the days
+            // following the mended name.
+            from = someCounter();
+            std::string lower = from;
+            for (char& c : lower) c = static_cast<char>(std::tolower(c));
+            DamageName(data, from, lower);
+            command = {"repair"};
+        }
+        std::vector<std::string> arguments = {"--data", data};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t run = StartQuietly(WICKERBELL_ADMIN_BINARY, ini, arguments);
+        ASSERT_GT(run, 0) << "fork failed";  // never kill(-1)
+        if (round >= 0 && kind != 1 && round % 8 >= 4) {
+            // Half the kills of the commands that write a new counter.dat land once the days
+            // begin to follow it (the new history file is there), so that some surely land
+            // between the two, however fast this build is.
+            const auto giveUp =
+                start + 2 * std::chrono::microseconds(runMicroseconds.at(kind) + 1000);
+            while (!std::filesystem::exists(newHistory) &&
+                   std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            ::kill(run, SIGKILL);
+        } else if (round >= 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(
+                random() % static_cast<unsigned long long>(runMicroseconds.at(kind) + 1))));
+            ::kill(run, SIGKILL);
+        }
+        int ended = 0;
+        ::waitpid(run, &ended, 0);
+        const bool cutShort = std::filesystem::exists(newHistory);
+        followsCutShort += cutShort;
+        if (round < 0) {
+            ASSERT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << command[0];
+            runMicroseconds[kind] = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count();
+        }
+
+        said = Admin(data, {"repair"}, status);
+        EXPECT_EQ(status, 0) << "round " << round << ": " << command[0] << ": " << said;
+        if (cutShort) {
+            EXPECT_NE(said.find(newHistory + ": removed"), std::string::npos) << said;
+        }
+        EXPECT_FALSE(std::filesystem::exists(newHistory));
+        const SiteState now = ReadSite(data);
+        // The command landed whole or not at all; what it did decides what every counter holds.
+        if (kind == 0 && !now.totals.contains(from)) {
+            expected.totals.erase(from);
+            expected.days.erase(from);
+        } else if (kind == 1 && now.totals.contains(to)) {
+            expected.totals[to] = expected.totals.at(from);
+            expected.days[to] = expected.days.at(from);
+            expected.totals.erase(from);
+            expected.days.erase(from);
+        } else if (kind == 2 && now.totals.contains(to)) {
+            expected.totals[from] = "77";
+            expected.totals[to] = "5";
+        }
+        EXPECT_EQ(now.totals, expected.totals) << "round " << round << ": " << command[0];
+        ASSERT_EQ(now.days, expected.days)
+            << "round " << round << ": " << command[0] << " " << from << " " << to << ": " << said;
+        said = Admin(data, {"check"}, status);
+        EXPECT_EQ(status, 0) << "round " << round << ": " << said;
+    }
+    for (const auto& [kind, microseconds] : runMicroseconds) {
+        RecordProperty("run_microseconds_" + std::to_string(kind), static_cast<int>(microseconds));
+    }
+    RecordProperty("follows_cut_short", followsCutShort);
+    EXPECT_GT(followsCutShort, 0) << "no kill landed while the days followed a new counter.dat";
 }
 
 }  // namespace
