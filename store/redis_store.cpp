@@ -135,7 +135,7 @@ StoreResult WalkCounters(RedisConnection& c, const std::string& prefix,
     const std::string historyPrefix = HistoryKeyPrefix(prefix);
     const std::string most = std::to_string(kRedisSliceCounters);
     const std::size_t width = 3 + dates.size();
-    for (std::string after = "-inf";;) {
+    for (std::string after;;) {
         std::vector<std::string_view> arguments{
             "", "", "1", orderKey, counterPrefix, historyPrefix, after, most};
         arguments.insert(arguments.end(), dates.begin(), dates.end());

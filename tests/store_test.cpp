@@ -813,8 +813,8 @@ TEST_F(Redis, GoesOverEveryCounterASliceAtATime) {
 }
 
 // The walk over the creation order takes up each slice where the last one ended, however the
-// entries fall: at a slice's edge, without a counter, or many sharing one creation number
-// (which only a hand-made order has).
+// entries fall: at a slice's edge, without a counter, or many sharing one creation number, even
+// the lowest there is (which only a hand-made order has).
 TEST_F(Redis, ListsTheWholeCreationOrderAcrossSlices) {
     const std::size_t slice = kRedisSliceCounters;
     struct ShapeCase {
@@ -852,6 +852,21 @@ TEST_F(Redis, ListsTheWholeCreationOrderAcrossSlices) {
              order.insert(order.end(), records.begin() + 100,
                           records.begin() + static_cast<long>(100 + slice + 50));
              order.insert(order.end(), records.begin() + 5, records.begin() + 100);
+             order.insert(order.end(), records.begin() + static_cast<long>(100 + slice + 50),
+                          records.end());
+             return order;
+         }},
+        {"more than a slice at the lowest number there is", 2 * slice,
+         [&](const RedisServer& server) {
+             for (std::size_t i = 100; i < 100 + slice + 50; ++i) {
+                 ASSERT_EQ(server.Command({"ZADD", "wickerbell:order", "-inf", NumberedName(i)}),
+                           "0");
+             }
+         },
+         [&](std::vector<CounterRecord> records) {
+             std::vector<CounterRecord> order(
+                 records.begin() + 100, records.begin() + static_cast<long>(100 + slice + 50));
+             order.insert(order.end(), records.begin(), records.begin() + 100);
              order.insert(order.end(), records.begin() + static_cast<long>(100 + slice + 50),
                           records.end());
              return order;

@@ -3,8 +3,8 @@
 -- hits wait behind it. Each counter is read whole.
 -- KEYS: the creation-order index.
 -- ARGV: the counters' key prefix, the history key prefix, the creation number after which the
--- slice starts ("-inf" for the first), the most entries to read, then the days ("yyyy-mm-dd"),
--- none for a list without views.
+-- slice starts ("" for the first), the most entries to read, then the days ("yyyy-mm-dd"), none
+-- for a list without views.
 -- Returns {the last creation number read ("" when the order is read to its end), name, hits,
 -- since, views of each day..., name, ...}; a day without views is 0.
 -- Entries sharing a creation number (only a hand-made order has them) are read in one slice, so
@@ -13,7 +13,7 @@ local order, counterPrefix, historyPrefix, after = KEYS[1], ARGV[1], ARGV[2], AR
 local most = tonumber(ARGV[4])
 local days = {}
 for i = 5, #ARGV do days[#days + 1] = ARGV[i] end
-local from = after == '-inf' and after or '(' .. after
+local from = after == '' and '-inf' or '(' .. after
 local entries = redis.call('ZRANGEBYSCORE', order, from, '+inf', 'WITHSCORES', 'LIMIT', 0, most)
 local names, last = {}, ''
 for i = 1, #entries, 2 do names[#names + 1] = entries[i] end
