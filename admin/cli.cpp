@@ -96,8 +96,11 @@ constexpr std::string_view kProgramHelp =
     "See and manage the counters in the Wickerbell data file, safely while the site is live:\n"
     "the data file is locked only while it is read or written, never while output waits.\n"
     "On a Redis store (the settings' Store=, or --store) every command works, with the same\n"
-    "statuses and messages; set, reset, rename, delete and import are one script each, so a\n"
-    "hit at the same moment is never lost.\n"
+    "statuses and messages; set, reset, rename and delete are one script each, so a hit at\n"
+    "the same moment is never lost. import, list, export, check and repair go 200 counters\n"
+    "a slice, each slice one short script: each counter old or new, never half, and hits\n"
+    "not held up; an import that fails part of the way says how many counters it set, and\n"
+    "running it again sets the rest. Every command waits at most StoreTimeoutMs for Redis.\n"
     "\n"
     "Commands:\n";
 

@@ -640,8 +640,8 @@ int ShowInStore(const AdminContext& context, const std::string& name, const std:
     return Refuse(NoSuchCounter(name));
 }
 
-// The rows set on the store's counters in one step (SetMany), new ones after them; the other
-// counters, and the hits they get meanwhile, are left alone.
+// The rows set on the store's counters (SetMany: one step on the data file, slices on Redis), new
+// ones after them; the other counters, and the hits they get meanwhile, are left alone.
 int ImportIntoStore(const AdminContext& context, ImportRows& rows, ImportCounts& counts) {
     std::vector<CounterRecord> records;
     records.reserve(rows.names());

@@ -97,8 +97,9 @@ int DeleteCounter(const AdminContext& context, const std::string& name);
 // packed (at most the CSV's size) with up to 40 bytes for each distinct name. Existing
 // counters keep their place, new ones follow in the order of the CSV. Ok; Usage for an
 // unreadable or malformed file, naming the line (nothing changed); FileFailed. On Redis the
-// counters of the CSV are set in one script (SetMany, all or nothing), the others left alone, so
-// no hit is lost there either.
+// counters of the CSV are set a slice at a time (SetMany: each counter old or new, the keys all
+// checked first), the others left alone, so no hit is lost there either; a failure part of the
+// way leaves the slices before it set, and says so.
 int ImportCounters(const AdminContext& context, const std::string& csvPath);
 
 // Reports damage. Ok when none; DamageFound; FileFailed. Changes nothing. On Redis, what
@@ -111,7 +112,7 @@ int CheckDataFile(const AdminContext& context);
 // report failed (the log says the repair is made). A run killed between naming its backup and
 // putting the new file in place leaves that backup, a whole copy of the unchanged file. On
 // Redis, when CheckKeys finds something to mend: every counter written as export does to
-// wickerbell-redis-backup.csv (.1, .2, ...) in the working folder, then mended in one script.
+// wickerbell-redis-backup.csv (.1, .2, ...) in the working folder, then mended a slice at a time.
 int RepairDataFile(const AdminContext& context);
 
 // The views of the `days` days (1 to kKeptDays) up to today of one counter: a table, with a bar

@@ -145,7 +145,8 @@ public:
     // creating the missing ones after every other counter in the order given. The other
     // counters are left as they are, so a hit at the same moment counts before or after it and
     // is never lost. `added` counts the counters created, `changed` those whose hits or date
-    // it changed. Refused, changing nothing, when two records share a name.
+    // it changed. Refused, changing nothing, when two records share a name. (Redis sets them a
+    // slice at a time, each counter whole: see redis_store.h.)
     virtual StoreResult SetMany(const std::vector<CounterRecord>& records, std::string_view today,
                                 std::uint64_t& added, std::uint64_t& changed) = 0;
 
@@ -162,7 +163,7 @@ public:
 
     // Every counter, in the order they were created, each with the views of the `count` days
     // ending at `lastDay` as ReadDays gives them, in one pass over the store (one read of the
-    // history file; one scripted read on Redis).
+    // history file; a scripted read a slice at a time on Redis).
     virtual StoreResult ReadAllDays(std::string_view lastDay, unsigned count,
                                     std::vector<CounterDays>& counters) = 0;
 

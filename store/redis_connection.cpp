@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
 #include <charconv>
 
 #include "platform/std_io.h"
@@ -39,14 +40,25 @@ void Append(redisContext* context, std::span<const std::string_view> arguments) 
                                              pointers.data(), sizes.data()));
 }
 
-// Sends what is buffered and reads the next reply. `step` names the command in the log.
+// What the log says of a wait that ran out; hiredis itself says only EAGAIN's text.
+std::string NoAnswerWithin(int timeoutMs) {
+    return "no answer within " + std::to_string(timeoutMs) + " ms (StoreTimeoutMs)";
+}
+
+// Sends what is buffered and reads the next reply, waiting at most `timeoutMs` (the socket's
+// timeout, set at the connect) for each. `step` names the command in the log.
 RedisOutcome Receive(redisContext* context, RedisReply& reply, const std::string& where,
-                     std::string_view step) {
+                     std::string_view step, int timeoutMs) {
     void* received = nullptr;
+    errno = 0;
     const int status = redisGetReply(context, &received);
+    const int readError = errno;
     reply.reset(static_cast<redisReply*>(received));
     if (status != REDIS_OK || !reply) {
-        const std::string cause = context->err != 0 ? context->errstr : "";
+        std::string cause = context->err != 0 ? context->errstr : "";
+        if (context->err == REDIS_ERR_IO && (readError == EAGAIN || readError == EWOULDBLOCK)) {
+            cause = NoAnswerWithin(timeoutMs);
+        }
         reply.reset();
         return ConnectionFailure(where + ": " + std::string(step) + ": " +
                                  (cause.empty() ? "connection lost" : cause));
@@ -60,9 +72,10 @@ RedisOutcome Receive(redisContext* context, RedisReply& reply, const std::string
 
 // One command and its reply.
 RedisOutcome Send(redisContext* context, std::span<const std::string_view> arguments,
-                  RedisReply& reply, const std::string& where, std::string_view step) {
+                  RedisReply& reply, const std::string& where, std::string_view step,
+                  int timeoutMs) {
     Append(context, arguments);
-    return Receive(context, reply, where, step);
+    return Receive(context, reply, where, step, timeoutMs);
 }
 
 // The connect's outcome for `where`, with the timeout set on a connection that was made.
@@ -97,7 +110,8 @@ RedisOutcome AskSentinels(const StoreAddress& address, int timeoutMs, HostPort& 
         if (!outcome) {
             const std::string_view question[] = {"SENTINEL", "get-master-addr-by-name",
                                                  address.masterName};
-            outcome = Send(context.get(), question, reply, where, "get-master-addr-by-name");
+            outcome =
+                Send(context.get(), question, reply, where, "get-master-addr-by-name", timeoutMs);
         }
         if (!outcome && reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
             IsString(reply->element[0]) && IsString(reply->element[1])) {
@@ -203,11 +217,6 @@ RedisOutcome RedisConnection::SignIn() {
                         ""};
 }
 
-RedisOutcome RedisConnection::SetTimeout(int ms) {
-    if (redisSetTimeout(context_.get(), Milliseconds(ms)) == REDIS_OK) return {};
-    return ConnectionFailure(where_ + ": setting the timeout: " + context_->errstr);
-}
-
 bool RedisConnection::WorthAnotherTry(const RedisOutcome& outcome, bool kept) const {
     const bool sentinel = address_.kind == StoreAddress::Kind::RedisSentinel;
     return outcome.kind == RedisOutcome::Kind::NotPrimary ||
@@ -226,7 +235,7 @@ RedisOutcome RedisConnection::Settle(BreakerPass& pass, RedisOutcome outcome) co
 
 RedisOutcome RedisConnection::Run(std::span<const std::string_view> arguments, RedisReply& reply,
                                   std::string_view step) {
-    return Send(context_.get(), arguments, reply, where_, step);
+    return Send(context_.get(), arguments, reply, where_, step, timeoutMs_);
 }
 
 RedisOutcome RedisConnection::RunConfirmed(std::span<const std::string_view> arguments,
@@ -237,11 +246,13 @@ RedisOutcome RedisConnection::RunConfirmed(std::span<const std::string_view> arg
     const std::string_view wait[] = {"WAIT", replicas, milliseconds};
     Append(context_.get(), arguments);
     Append(context_.get(), wait);
-    const RedisOutcome outcome = Receive(context_.get(), reply, where_, step);
+    const RedisOutcome outcome = Receive(context_.get(), reply, where_, step, timeoutMs_);
     if (outcome.kind == RedisOutcome::Kind::Connection) return outcome;
     RedisReply confirmed;
     // Read even after an error reply, so the next command meets its own reply.
-    if (RedisOutcome waited = Receive(context_.get(), confirmed, where_, "WAIT")) return waited;
+    if (RedisOutcome waited = Receive(context_.get(), confirmed, where_, "WAIT", timeoutMs_)) {
+        return waited;
+    }
     if (outcome) return outcome;
     if (confirmed->type == REDIS_REPLY_INTEGER && confirmed->integer >= waitReplicas_) return {};
     const long long count = confirmed->type == REDIS_REPLY_INTEGER ? confirmed->integer : 0;

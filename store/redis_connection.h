@@ -4,12 +4,14 @@
 //
 // It connects on first use: over TCP, a Unix socket, or to the primary that Sentinels name
 // (asked in turn, then checked with ROLE); signs in (AUTH, SELECT); bounds every connect and
-// command by the timeout; and runs an operation once more on a fresh connection when a kept one
-// failed or the server is no longer the primary (READONLY). Failure texts name the server
-// ("redis HOST:PORT", the socket's path, or the Sentinels' primary) and the step, never a
-// password. Not for two threads at once: each thread borrows a store of its own (StorePool).
-// The stores of one pool share a StoreBreaker: every operation (Retrying, Bulk) passes through
-// it, so that a Redis known to be down fails the operation at once (store_breaker.h).
+// command by the timeout, whatever the command (work too large for it goes in slices, so no
+// caller needs a longer one); and runs an operation once more on a fresh connection when a
+// kept one failed or the server is no longer the primary (READONLY). Failure texts name the
+// server ("redis HOST:PORT", the socket's path, or the Sentinels' primary) and the step, never
+// a password; a wait that ran out says "no answer within N ms (StoreTimeoutMs)". Not for two
+// threads at once: each thread borrows a store of its own (StorePool). The stores of one pool
+// share a StoreBreaker: every operation (Retrying) passes through it, so that a Redis known to
+// be down fails the operation at once (store_breaker.h).
 //
 // Only store/ includes this header (it brings hiredis and the generated scripts with it).
 #pragma once
@@ -85,9 +87,6 @@ public:
     // trying; a failure's detail is then "" when the breaker has had it logged already.
     template <typename Attempt>
     RedisOutcome Retrying(Attempt attempt);
-    // `attempt`, retried as above, with `bulkTimeoutMs` instead of the command timeout.
-    template <typename Attempt>
-    RedisOutcome Bulk(int bulkTimeoutMs, Attempt attempt);
 
     // The breaker's line saying the store answers again, once, for the next operation that
     // succeeds to log; "" mostly.
@@ -96,7 +95,6 @@ public:
 private:
     RedisOutcome Connect();
     RedisOutcome SignIn();
-    RedisOutcome SetTimeout(int ms);
     bool connected() const { return context_ != nullptr; }
     void Disconnect();
     bool WorthAnotherTry(const RedisOutcome& outcome, bool kept) const;
@@ -124,18 +122,6 @@ RedisOutcome RedisConnection::Retrying(Attempt attempt) {
         if (outcome.kind != RedisOutcome::Kind::ErrorReply) Disconnect();
         if (round > 0 || !WorthAnotherTry(outcome, kept)) return Settle(pass, std::move(outcome));
     }
-}
-
-template <typename Attempt>
-RedisOutcome RedisConnection::Bulk(int bulkTimeoutMs, Attempt attempt) {
-    return Retrying([&]() -> RedisOutcome {
-        if (RedisOutcome failed = SetTimeout(bulkTimeoutMs)) return failed;
-        RedisOutcome outcome = attempt();
-        if (outcome.kind != RedisOutcome::Kind::Connection) {
-            if (RedisOutcome failed = SetTimeout(timeoutMs_)) return failed;
-        }
-        return outcome;
-    });
 }
 
 }  // namespace wickerbell

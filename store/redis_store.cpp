@@ -73,44 +73,136 @@ bool ParseCounterReply(const redisReply* r, bool& found, std::int32_t& hits, std
     return true;
 }
 
-// Runs a script over many records (replace_all, import) with the bulk timeout: KEYS the
-// creation sequence, the order and the counters' prefix; ARGV `extra`, then each record's name,
-// count and date. Refused, running nothing, when two records are one counter here (stored names
-// that differ only in fill blanks or past 50 bytes).
-StoreResult RunRecordsScript(RedisConnection& c, const std::string& prefix,
-                             const RedisScript& script, std::string_view step,
-                             std::span<const std::string_view> extra,
-                             const std::vector<CounterRecord>& records, RedisReply& reply) {
-    std::vector<std::string> names, counts;
-    names.reserve(records.size());
-    counts.reserve(records.size());
-    std::set<std::string_view> seen;
+// The records of a script over many counters (replace_all, import): each one's name as indexed,
+// its count as text and its date.
+struct RecordTexts {
+    const std::vector<CounterRecord>& records;
+    std::vector<std::string> names;
+    std::vector<std::string> counts;
+};
+
+// `records` as texts; refused when two records are one counter here (stored names that differ
+// only in fill blanks or past 50 bytes).
+StoreResult TextsOf(const std::vector<CounterRecord>& records, RecordTexts& texts) {
+    texts.names.reserve(records.size());
+    texts.counts.reserve(records.size());
     for (const CounterRecord& record : records) {
-        names.emplace_back(DisplayName(RecordKey(record.Name)));
-        counts.push_back(std::to_string(record.Hits));
+        texts.names.emplace_back(DisplayName(RecordKey(record.Name)));
+        texts.counts.push_back(std::to_string(record.Hits));
     }
-    for (const std::string& name : names) {
+    std::set<std::string_view> seen;
+    for (const std::string& name : texts.names) {
         if (!seen.insert(name).second) {
             return StoreResult{false, "two counters share the name \"" + LogValue(name) + "\"", ""};
         }
     }
+    return StoreResult{true, "", ""};
+}
+
+// Runs a script over the records `first` to `last` (not included): KEYS the creation sequence
+// and the order; ARGV the counters' prefix, `extra`, then each record's name, count and date.
+StoreResult RunRecordsScript(RedisConnection& c, const std::string& prefix,
+                             const RedisScript& script, std::string_view step,
+                             std::span<const std::string_view> extra, const RecordTexts& texts,
+                             std::size_t first, std::size_t last, RedisReply& reply) {
     const std::string sequenceKey = prefix + "seq";
     const std::string orderKey = prefix + "order";
     const std::string counterPrefix = CounterKeyPrefix(prefix);
     std::vector<std::string_view> arguments{"", "", "2", sequenceKey, orderKey, counterPrefix};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    arguments.reserve(arguments.size() + 3 * records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        arguments.push_back(names[i]);
-        arguments.push_back(counts[i]);
-        arguments.push_back(records[i].Since);
+    arguments.reserve(arguments.size() + 3 * (last - first));
+    for (std::size_t i = first; i < last; ++i) {
+        arguments.push_back(texts.names[i]);
+        arguments.push_back(texts.counts[i]);
+        arguments.push_back(texts.records[i].Since);
     }
-    if (const RedisOutcome outcome = c.Bulk(kRedisBulkTimeoutMs, [&] {
-            return c.Eval(script, arguments, reply, step, kRedisBulkTimeoutMs / 2);
+    if (const RedisOutcome outcome = c.Retrying([&] {
+            return c.Eval(script, arguments, reply, step, std::max(1, c.timeoutMs() / 2));
         })) {
         return StoreResult{false, outcome.detail, ""};
     }
     return StoreResult{true, "", ""};
+}
+
+// Walks the creation order a slice at a time (read_all.lua), each counter with its views of
+// `dates` (none for a plain list), and hands each counter's `3 + dates.size()` reply elements
+// (name, hits, since, views...) to `take`, which says whether they make a record.
+template <typename Take>
+StoreResult WalkCounters(RedisConnection& c, const std::string& prefix,
+                         const std::vector<std::string>& dates, std::string_view step, Take take) {
+    const std::string orderKey = prefix + "order";
+    const std::string counterPrefix = CounterKeyPrefix(prefix);
+    const std::string historyPrefix = HistoryKeyPrefix(prefix);
+    const std::string most = std::to_string(kRedisSliceCounters);
+    const std::size_t width = 3 + dates.size();
+    for (std::string after;;) {
+        std::vector<std::string_view> arguments{
+            "", "", "1", orderKey, counterPrefix, historyPrefix, after, most};
+        arguments.insert(arguments.end(), dates.begin(), dates.end());
+        RedisReply reply;
+        if (const RedisOutcome outcome =
+                c.Retrying([&] { return c.Eval(kReadAllScript, arguments, reply, step, 0); })) {
+            return StoreResult{false, outcome.detail, ""};
+        }
+        const redisReply* r = reply.get();
+        if (r->type != REDIS_REPLY_ARRAY || r->elements < 1 || !IsString(r->element[0]) ||
+            (r->elements - 1) % width != 0) {
+            return StoreResult{
+                false, c.where() + ": " + std::string(step) + ": an answer that is not a list", ""};
+        }
+        for (std::size_t i = 1; i < r->elements; i += width) {
+            if (!take(r->element + i)) {
+                return StoreResult{false,
+                                   c.where() + ": " + std::string(step) +
+                                       ": a counter whose fields are not a record",
+                                   ""};
+            }
+        }
+        after = ReplyText(r->element[0]);
+        if (after.empty()) return StoreResult{true, "", ""};
+    }
+}
+
+// One of check's walks (check.lua over the keys, check_order.lua over the creation order), run
+// from cursor "0" a slice at a time until the cursor is "0" again. `arguments` holds everything
+// before the cursor and the slice's size. Gathers each slice's lines (a set, as SCAN may give a
+// key twice) and the highest creation number it names.
+StoreResult CheckWalk(RedisConnection& c, const RedisScript& script,
+                      std::vector<std::string_view> arguments, std::string_view step, int waitMs,
+                      std::set<std::string>& left, std::set<std::string>& mendable,
+                      long long& top) {
+    const std::string most = std::to_string(kRedisSliceCounters);
+    const std::size_t head = arguments.size();
+    const auto lines = [](const redisReply* list, std::set<std::string>& into) {
+        if (list->type != REDIS_REPLY_ARRAY) return false;
+        for (std::size_t i = 0; i < list->elements; ++i) {
+            if (!IsString(list->element[i])) return false;
+            into.insert(ReplyText(list->element[i]));
+        }
+        return true;
+    };
+    for (std::string cursor = "0";;) {
+        arguments.resize(head);
+        arguments.push_back(cursor);
+        arguments.push_back(most);
+        RedisReply reply;
+        if (const RedisOutcome outcome =
+                c.Retrying([&] { return c.Eval(script, arguments, reply, step, waitMs); })) {
+            return StoreResult{false, outcome.detail, ""};
+        }
+        const redisReply* r = reply.get();
+        if (r->type != REDIS_REPLY_ARRAY || r->elements != 4 || !IsString(r->element[0]) ||
+            r->element[1]->type != REDIS_REPLY_INTEGER || !lines(r->element[2], left) ||
+            !lines(r->element[3], mendable)) {
+            return StoreResult{false,
+                               c.where() + ": " + std::string(step) +
+                                   ": an answer that is not a slice of the check",
+                               ""};
+        }
+        top = std::max(top, r->element[1]->integer);
+        cursor = ReplyText(r->element[0]);
+        if (cursor == "0") return StoreResult{true, "", ""};
+    }
 }
 
 // Runs one of the scripts that change one counter (set, rename, delete), tried once more as a
@@ -235,40 +327,28 @@ CounterUpdate RedisStore::Hit(const CounterRequest& request) {
 
 StoreResult RedisStore::ReadAll(std::vector<CounterRecord>& records) {
     records.clear();
-    RedisConnection& c = *connection_;
-    const std::string orderKey = prefix_ + "order";
-    const std::string counterPrefix = CounterKeyPrefix(prefix_);
-    std::vector<std::string_view> arguments{"", "", "1", orderKey, counterPrefix};
-    RedisReply reply;
-    if (const RedisOutcome outcome = c.Bulk(kRedisBulkTimeoutMs, [&] {
-            return c.Eval(kReadAllScript, arguments, reply, "list", 0);
-        })) {
-        return StoreResult{false, outcome.detail, ""};
-    }
-    const redisReply* r = reply.get();
-    if (r->type != REDIS_REPLY_ARRAY || r->elements % 3 != 0) {
-        return StoreResult{false, c.where() + ": list: an answer that is not a list", ""};
-    }
-    records.reserve(r->elements / 3);
-    for (std::size_t i = 0; i < r->elements; i += 3) {
-        CounterRecord record;
-        if (!IsString(r->element[i]) || !IsString(r->element[i + 2]) ||
-            !ParseHits(r->element[i + 1], record.Hits)) {
-            records.clear();
-            return StoreResult{false, c.where() + ": list: a counter whose fields are not a record",
-                               ""};
-        }
-        record.Name = RecordKey(ReplyText(r->element[i]));
-        record.Since = ReplyText(r->element[i + 2]);
-        records.push_back(std::move(record));
-    }
-    return StoreResult{true, "", ""};
+    const StoreResult read =
+        WalkCounters(*connection_, prefix_, {}, "list", [&](redisReply* const* fields) {
+            CounterRecord record;
+            if (!IsString(fields[0]) || !IsString(fields[2]) ||
+                !ParseHits(fields[1], record.Hits)) {
+                return false;
+            }
+            record.Name = RecordKey(ReplyText(fields[0]));
+            record.Since = ReplyText(fields[2]);
+            records.push_back(std::move(record));
+            return true;
+        });
+    if (!read.ok) records.clear();
+    return read;
 }
 
 StoreResult RedisStore::ReplaceAll(const std::vector<CounterRecord>& records) {
+    RecordTexts texts{records, {}, {}};
+    if (StoreResult refused = TextsOf(records, texts); !refused.ok) return refused;
     RedisReply reply;
-    return RunRecordsScript(*connection_, prefix_, kReplaceAllScript, "replace", {}, records,
-                            reply);
+    return RunRecordsScript(*connection_, prefix_, kReplaceAllScript, "replace", {}, texts, 0,
+                            records.size(), reply);
 }
 
 CounterChange RedisStore::Set(std::string_view key, std::int32_t hits, std::string_view since,
@@ -328,21 +408,36 @@ StoreResult RedisStore::SetMany(const std::vector<CounterRecord>& records, std::
                                 std::uint64_t& added, std::uint64_t& changed) {
     added = changed = 0;
     RedisConnection& c = *connection_;
-    RedisReply reply;
-    const std::string_view extra[] = {today};
-    if (StoreResult ran =
-            RunRecordsScript(c, prefix_, kImportScript, "import", extra, records, reply);
-        !ran.ok) {
-        return ran;
+    RecordTexts texts{records, {}, {}};
+    if (StoreResult refused = TextsOf(records, texts); !refused.ok) return refused;
+    // Every slice's keys checked first, so a key of the wrong type leaves every counter as it was.
+    for (const bool checkOnly : {true, false}) {
+        for (std::size_t first = 0; first < records.size(); first += kRedisSliceCounters) {
+            const std::size_t last = std::min(records.size(), first + kRedisSliceCounters);
+            const std::string_view extra[] = {today, checkOnly ? "1" : "0"};
+            RedisReply reply;
+            StoreResult ran = RunRecordsScript(c, prefix_, kImportScript, "import", extra, texts,
+                                               first, last, reply);
+            const redisReply* r = reply.get();
+            if (ran.ok && (r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||
+                           r->element[0]->type != REDIS_REPLY_INTEGER ||
+                           r->element[1]->type != REDIS_REPLY_INTEGER ||
+                           r->element[0]->integer < 0 || r->element[1]->integer < 0)) {
+                ran = StoreResult{false, c.where() + ": import: an answer that is not two counts",
+                                  ""};
+            }
+            if (!ran.ok) {
+                if (!checkOnly && first > 0) {
+                    ran.failure += " (the first " + std::to_string(first) + " of " +
+                                   std::to_string(records.size()) +
+                                   " counters were set, the others not: import again to set them)";
+                }
+                return ran;
+            }
+            added += static_cast<std::uint64_t>(r->element[0]->integer);
+            changed += static_cast<std::uint64_t>(r->element[1]->integer);
+        }
     }
-    const redisReply* r = reply.get();
-    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||
-        r->element[0]->type != REDIS_REPLY_INTEGER || r->element[1]->type != REDIS_REPLY_INTEGER ||
-        r->element[0]->integer < 0 || r->element[1]->integer < 0) {
-        return StoreResult{false, c.where() + ": import: an answer that is not two counts", ""};
-    }
-    added = static_cast<std::uint64_t>(r->element[0]->integer);
-    changed = static_cast<std::uint64_t>(r->element[1]->integer);
     return StoreResult{true, "", ""};
 }
 
@@ -353,30 +448,44 @@ StoreResult RedisStore::CheckKeys(bool mend, std::vector<std::string>& left,
     RedisConnection& c = *connection_;
     const std::string sequenceKey = prefix_ + "seq";
     const std::string orderKey = prefix_ + "order";
-    std::vector<std::string_view> arguments{
-        "", "", "2", sequenceKey, orderKey, prefix_, mend ? "1" : "0"};
+    const std::string counterPrefix = CounterKeyPrefix(prefix_);
+    const std::string_view step = mend ? "repair" : "check";
+    const std::string_view mending = mend ? "1" : "0";
+    const int waitMs = mend ? std::max(1, c.timeoutMs() / 2) : 0;
+    std::set<std::string> leftLines, mendableLines;
+    long long top = 0;
+    StoreResult walked =
+        CheckWalk(c, kCheckOrderScript, {"", "", "1", orderKey, counterPrefix, mending}, step,
+                  waitMs, leftLines, mendableLines, top);
+    if (walked.ok) {
+        walked = CheckWalk(c, kCheckScript, {"", "", "2", sequenceKey, orderKey, prefix_, mending},
+                           step, waitMs, leftLines, mendableLines, top);
+    }
+    if (!walked.ok) return walked;
+    const std::string highest = std::to_string(top);
+    std::vector<std::string_view> arguments{"", "", "1", sequenceKey, highest, mending};
     RedisReply reply;
-    if (const RedisOutcome outcome = c.Bulk(kRedisBulkTimeoutMs, [&] {
-            return c.Eval(kCheckScript, arguments, reply, mend ? "repair" : "check",
-                          mend ? kRedisBulkTimeoutMs / 2 : 0);
-        })) {
+    if (const RedisOutcome outcome = c.Retrying(
+            [&] { return c.Eval(kCheckSequenceScript, arguments, reply, step, waitMs); })) {
         return StoreResult{false, outcome.detail, ""};
     }
     const redisReply* r = reply.get();
-    const auto lines = [](const redisReply* list, std::vector<std::string>& into) {
-        if (list->type != REDIS_REPLY_ARRAY) return false;
-        for (std::size_t i = 0; i < list->elements; ++i) {
-            if (!IsString(list->element[i])) return false;
-            into.push_back(ReplyText(list->element[i]));
-        }
-        return true;
-    };
-    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || !lines(r->element[0], left) ||
-        !lines(r->element[1], mendable)) {
-        left.clear();
-        mendable.clear();
-        return StoreResult{false, c.where() + ": check: an answer that is not two lists", ""};
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||
+        r->element[1]->type != REDIS_REPLY_ARRAY) {
+        return StoreResult{
+            false, c.where() + ": " + std::string(step) + ": an answer that is not two lists", ""};
     }
+    for (std::size_t i = 0; i < r->element[1]->elements; ++i) {
+        const redisReply* line = r->element[1]->element[i];
+        if (!IsString(line)) {
+            return StoreResult{
+                false, c.where() + ": " + std::string(step) + ": an answer that is not two lists",
+                ""};
+        }
+        mendableLines.insert(ReplyText(line));
+    }
+    left.assign(leftLines.begin(), leftLines.end());
+    mendable.assign(mendableLines.begin(), mendableLines.end());
     return StoreResult{true, "", ""};
 }
 
@@ -417,44 +526,26 @@ StoreResult RedisStore::ReadAllDays(std::string_view lastDay, unsigned count,
     StoreResult refused;
     std::uint32_t last = 0;
     if (!CheckDays(lastDay, count, last, refused)) return refused;
-    RedisConnection& c = *connection_;
-    const std::string orderKey = prefix_ + "order";
-    const std::string counterPrefix = CounterKeyPrefix(prefix_);
-    const std::string historyPrefix = HistoryKeyPrefix(prefix_);
     const std::vector<std::string> dates = DatesEndingAt(last, count);
-    std::vector<std::string_view> arguments{"", "", "1", orderKey, counterPrefix, historyPrefix};
-    arguments.insert(arguments.end(), dates.begin(), dates.end());
-    RedisReply reply;
-    if (const RedisOutcome outcome = c.Bulk(kRedisBulkTimeoutMs, [&] {
-            return c.Eval(kReadDaysScript, arguments, reply, "days", 0);
-        })) {
-        return StoreResult{false, outcome.detail, ""};
-    }
-    const redisReply* r = reply.get();
-    const std::size_t width = 3 + dates.size();
-    if (r->type != REDIS_REPLY_ARRAY || r->elements % width != 0) {
-        return StoreResult{false, c.where() + ": days: an answer that is not a list", ""};
-    }
-    counters.reserve(r->elements / width);
-    for (std::size_t i = 0; i < r->elements; i += width) {
-        CounterDays counter;
-        bool good = IsString(r->element[i]) && IsString(r->element[i + 2]) &&
-                    ParseHits(r->element[i + 1], counter.record.Hits);
-        counter.days.reserve(dates.size());
-        for (std::size_t d = 0; good && d < dates.size(); ++d) {
-            counter.days.push_back({dates[d], 0});
-            good = ParseViews(r->element[i + 3 + d], counter.days.back().views);
-        }
-        if (!good) {
-            counters.clear();
-            return StoreResult{false, c.where() + ": days: a counter whose fields are not a record",
-                               ""};
-        }
-        counter.record.Name = RecordKey(ReplyText(r->element[i]));
-        counter.record.Since = ReplyText(r->element[i + 2]);
-        counters.push_back(std::move(counter));
-    }
-    return StoreResult{true, "", ""};
+    const StoreResult read =
+        WalkCounters(*connection_, prefix_, dates, "days", [&](redisReply* const* fields) {
+            CounterDays counter;
+            if (!IsString(fields[0]) || !IsString(fields[2]) ||
+                !ParseHits(fields[1], counter.record.Hits)) {
+                return false;
+            }
+            counter.days.reserve(dates.size());
+            for (std::size_t d = 0; d < dates.size(); ++d) {
+                counter.days.push_back({dates[d], 0});
+                if (!ParseViews(fields[3 + d], counter.days.back().views)) return false;
+            }
+            counter.record.Name = RecordKey(ReplyText(fields[0]));
+            counter.record.Since = ReplyText(fields[2]);
+            counters.push_back(std::move(counter));
+            return true;
+        });
+    if (!read.ok) counters.clear();
+    return read;
 }
 
 StoreResult RedisStore::ReadHistory(std::string_view key, std::vector<DayViews>& history) {
@@ -509,9 +600,9 @@ StoreResult RedisStore::SetHistory(std::string_view key, const std::vector<DayVi
         arguments.push_back(views[i]);
     }
     RedisReply reply;
-    if (const RedisOutcome outcome = c.Bulk(kRedisBulkTimeoutMs, [&] {
+    if (const RedisOutcome outcome = c.Retrying([&] {
             return c.Eval(kSetHistoryScript, arguments, reply, "set history",
-                          kRedisBulkTimeoutMs / 2);
+                          std::max(1, c.timeoutMs() / 2));
         })) {
         return StoreResult{false, outcome.detail, ""};
     }

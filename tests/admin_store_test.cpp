@@ -2,6 +2,7 @@
 // file and on one whose settings name Redis (a redis-server of the test's own) give the same
 // status, output and counters afterwards.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
@@ -393,6 +394,48 @@ TEST_F(AdminOnRedis, CheckFindsDamagedKeysAndRepairMendsWhatItCan) {
     EXPECT_EQ(run.out.substr(0, 18), "nothing to repair\n");
     EXPECT_FALSE(std::filesystem::exists(site.dir.File("wickerbell-redis-backup.csv.1")));
     EXPECT_EQ(redis.Command({"GET", "elsewhere"}), "1");
+}
+
+// A Redis held by SIGSTOP (continued when it goes out of scope): the kernel still takes
+// connections, but no command is answered.
+class Stopped {
+public:
+    explicit Stopped(pid_t pid) : pid_(pid) { EXPECT_EQ(::kill(pid_, SIGSTOP), 0); }
+    ~Stopped() { EXPECT_EQ(::kill(pid_, SIGCONT), 0); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+// Every command on a Redis that stops answering gives up after the store's timeout, with the
+// status of a store that cannot be used and a line that names the server, the step and the
+// timeout. (The walks over every counter once waited 30 s for their one script.)
+TEST_F(AdminOnRedis, GivesUpOnARedisThatStopsAnswering) {
+    const StoreSite store(Kind::Redis, "StoreTimeoutMs=300\n");
+    const std::string csv = store.site->dir.File("more.csv");
+    WriteFileBytes(csv, "home,50\nnew,1\n");
+    const std::string where = "redis 127.0.0.1:" + std::to_string(store.redis->port()) + ": ";
+    const Stopped stopped(store.redis->pid());
+    const std::vector<std::vector<std::string>> commands = {{"list"},
+                                                            {"show", "home"},
+                                                            {"export"},
+                                                            {"import", csv},
+                                                            {"check"},
+                                                            {"repair"},
+                                                            {"set", "home", "5"},
+                                                            {"delete", "shop"},
+                                                            {"history", "home"},
+                                                            {"export", "--history"}};
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(::testing::PrintToString(command));
+        const RunResult run = store.Admin(command);
+        EXPECT_EQ(run.status, 4) << run.err;
+        EXPECT_NE(run.err.find(where), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(": no answer within 300 ms (StoreTimeoutMs)"), std::string::npos)
+            << run.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AdminOnEitherStore, ::testing::Values(Kind::DataFile, Kind::Redis),

@@ -382,7 +382,7 @@ TEST_F(RedisVisitors, GivesUpOnAServerThatNeverAnswers) {
     std::string note;
     EXPECT_EQ(See(table, "203.0.113.1", kNoon, "HOME", kChrome, &note), TableAnswer::kFailed);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_NE(note.find("visitor key: Resource temporarily unavailable"), std::string::npos)
+    EXPECT_NE(note.find("visitor key: no answer within 100 ms (StoreTimeoutMs)"), std::string::npos)
         << note;
     EXPECT_LT(took, std::chrono::seconds(2));
     ::close(listener);

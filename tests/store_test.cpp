@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -551,7 +552,7 @@ TEST_F(Redis, GivesUpOnAServerThatNeverAnswers) {
     RedisStore store = Open("redis://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), 100);
     const CounterUpdate hit = store.Hit({.name = "HOME", .today = FixedToday});
     EXPECT_FALSE(hit.ok);
-    EXPECT_NE(hit.failure.find("hit: Resource temporarily unavailable"), std::string::npos)
+    EXPECT_NE(hit.failure.find("hit: no answer within 100 ms (StoreTimeoutMs)"), std::string::npos)
         << hit.failure;
     ::close(listener);
 }
@@ -691,6 +692,203 @@ TEST_F(Redis, OpensTheStoreTheSettingsName) {
         EXPECT_EQ(refused.store, nullptr) << bad;
         EXPECT_FALSE(refused.error.empty()) << bad;
         EXPECT_EQ(refused.error.find("s3cret"), std::string::npos) << refused.error;
+    }
+}
+
+// The name of the counter at place `i` of Numbered: C0000, C0001, ...
+std::string NumberedName(std::size_t i) {
+    const std::string number = std::to_string(i);
+    return "C" + std::string(number.size() < 4 ? 4 - number.size() : 0, '0') + number;
+}
+
+// Counters named by their place, each with hits of its number.
+std::vector<CounterRecord> Numbered(std::size_t count) {
+    std::vector<CounterRecord> records;
+    for (std::size_t i = 0; i < count; ++i) {
+        records.push_back(Counter(NumberedName(i), static_cast<std::int32_t>(i), kOld));
+    }
+    return records;
+}
+
+std::string Names(const std::vector<CounterRecord>& records) {
+    std::string names;
+    for (const CounterRecord& record : records)
+        names += std::string(DisplayName(record.Name)) + " ";
+    return names;
+}
+
+// How many scripts the server has run (EVALSHA and EVAL).
+long long ScriptsRun(const RedisServer& server) {
+    const std::string stats = server.Command({"INFO", "commandstats"});
+    long long runs = 0;
+    for (const std::string command : {"cmdstat_evalsha:calls=", "cmdstat_eval:calls="}) {
+        const std::size_t at = stats.find(command);
+        if (at != std::string::npos) runs += std::stoll(stats.substr(at + command.size()));
+    }
+    return runs;
+}
+
+// The most arguments of one command in the server's slow log (which, told to log every
+// command, keeps the first 31 and then "... (N more arguments)").
+long long MostArguments(const RedisServer& server) {
+    const std::string log = server.Command({"SLOWLOG", "GET", "-1"});
+    long long most = 0;
+    const std::string more = "... (";
+    for (std::size_t at = log.find(more); at != std::string::npos; at = log.find(more, at + 1)) {
+        std::size_t digits = 0;
+        const long long count = std::stoll(log.substr(at + more.size()), &digits);
+        // A long argument is cut to "... (N more bytes)".
+        if (log.compare(at + more.size() + digits, 16, " more arguments)") == 0) {
+            most = std::max(most, 31 + count);
+        }
+    }
+    return most;
+}
+
+// Redis runs one script at a time while every hit waits, so what goes over every counter or
+// key goes a slice at a time: each of these runs several scripts on a store of a few slices,
+// none of them naming more than a slice's counters, and gives what one script over all would.
+TEST_F(Redis, GoesOverEveryCounterASliceAtATime) {
+    RedisServer server;
+    ASSERT_EQ(server.Command({"CONFIG", "SET", "slowlog-log-slower-than", "0"}), "OK");
+    ASSERT_EQ(server.Command({"CONFIG", "SET", "slowlog-max-len", "100000"}), "OK");
+    RedisStore store = Open(server.Url());
+    const std::vector<CounterRecord> records = Numbered(4 * kRedisSliceCounters + 7);
+    const long long slices = 5;
+    std::uint64_t added = 0, changed = 0;
+
+    // A key of the wrong type in the last slice: refused before any slice is set.
+    const std::string lastKey = "wickerbell:c:" + NumberedName(records.size() - 1);
+    ASSERT_EQ(server.Command({"SET", lastKey, "x"}), "OK");
+    const StoreResult refused = store.SetMany(records, kToday, added, changed);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.failure.find("import: WRONGTYPE"), std::string::npos) << refused.failure;
+    EXPECT_EQ(server.Command({"DBSIZE"}), "1");
+    ASSERT_EQ(server.Command({"DEL", lastKey}), "1");
+
+    long long before = ScriptsRun(server);
+    ASSERT_TRUE(store.SetMany(records, kToday, added, changed).ok);
+    EXPECT_GE(ScriptsRun(server) - before, slices);
+    EXPECT_EQ(added, records.size());
+    EXPECT_EQ(changed, 0u);
+    // EVALSHA, the script, the key count, two keys, the prefix, today, check-only: 8, then three
+    // for each counter of a whole slice.
+    EXPECT_EQ(MostArguments(server), 8 + 3 * static_cast<long long>(kRedisSliceCounters));
+
+    std::vector<CounterRecord> all;
+    before = ScriptsRun(server);
+    ASSERT_TRUE(store.ReadAll(all).ok);
+    EXPECT_GE(ScriptsRun(server) - before, slices);
+    EXPECT_EQ(Names(all), Names(records));
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].Hits, records[i].Hits);
+
+    std::vector<CounterDays> days;
+    before = ScriptsRun(server);
+    ASSERT_TRUE(store.ReadAllDays("2061-11-25", 3, days).ok);
+    EXPECT_GE(ScriptsRun(server) - before, slices);
+    ASSERT_EQ(days.size(), records.size());
+    EXPECT_EQ(days.back().record.Hits, records.back().Hits);
+    EXPECT_EQ(days.back().days.size(), 3u);
+
+    // Something to mend at the far end of the order and of the keys.
+    ASSERT_EQ(server.Command({"ZREM", "wickerbell:order", "C0800"}), "1");
+    ASSERT_EQ(server.Command({"ZADD", "wickerbell:order", "900", "GHOST"}), "1");
+    ASSERT_EQ(server.Command({"SET", "wickerbell:seq", "3"}), "OK");
+    std::vector<std::string> left, mendable;
+    before = ScriptsRun(server);
+    ASSERT_TRUE(store.CheckKeys(true, left, mendable).ok);
+    EXPECT_GE(ScriptsRun(server) - before, slices);
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(mendable,
+              (std::vector<std::string>{
+                  "counter \"C0800\": missing from the creation order, so list does not show it",
+                  "creation order: \"GHOST\" has no counter",
+                  "key wickerbell:seq: 3 is behind the creation number 900 in use, so new "
+                  "counters would share numbers"}));
+    ASSERT_TRUE(store.CheckKeys(false, left, mendable).ok);
+    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(mendable.empty());
+    ASSERT_TRUE(store.ReadAll(all).ok);
+    EXPECT_EQ(Names(all), Names(records));
+}
+
+// The walk over the creation order takes up each slice where the last one ended, however the
+// entries fall: at a slice's edge, without a counter, or many sharing one creation number, even
+// the lowest there is (which only a hand-made order has).
+TEST_F(Redis, ListsTheWholeCreationOrderAcrossSlices) {
+    const std::size_t slice = kRedisSliceCounters;
+    struct ShapeCase {
+        const char* what;
+        std::size_t counters;
+        std::function<void(const RedisServer&)> shape;
+        std::function<std::vector<CounterRecord>(std::vector<CounterRecord>)> expected;
+    };
+    const auto without = [](std::vector<CounterRecord> records, std::vector<std::size_t> gone) {
+        std::sort(gone.rbegin(), gone.rend());
+        for (const std::size_t i : gone) records.erase(records.begin() + static_cast<long>(i));
+        return records;
+    };
+    const ShapeCase cases[] = {
+        {"two whole slices", 2 * slice, [](const RedisServer&) {},
+         [](std::vector<CounterRecord> records) { return records; }},
+        {"counters gone at the slices' edges", 2 * slice + 2,
+         [&](const RedisServer& server) {
+             for (const std::size_t i : {slice - 1, slice, 2 * slice - 1, 2 * slice + 1}) {
+                 ASSERT_EQ(server.Command({"DEL", "wickerbell:c:" + NumberedName(i)}), "1");
+             }
+         },
+         [&](std::vector<CounterRecord> records) {
+             return without(records, {slice - 1, slice, 2 * slice - 1, 2 * slice + 1});
+         }},
+        {"a creation number shared by more than a slice", 2 * slice + 10,
+         [&](const RedisServer& server) {
+             // C0100 to C0349 take C0004's number: the order reads them by name after it.
+             for (std::size_t i = 100; i < 100 + slice + 50; ++i) {
+                 ASSERT_EQ(server.Command({"ZADD", "wickerbell:order", "5", NumberedName(i)}), "0");
+             }
+         },
+         [&](std::vector<CounterRecord> records) {
+             std::vector<CounterRecord> order(records.begin(), records.begin() + 5);
+             order.insert(order.end(), records.begin() + 100,
+                          records.begin() + static_cast<long>(100 + slice + 50));
+             order.insert(order.end(), records.begin() + 5, records.begin() + 100);
+             order.insert(order.end(), records.begin() + static_cast<long>(100 + slice + 50),
+                          records.end());
+             return order;
+         }},
+        {"more than a slice at the lowest number there is", 2 * slice,
+         [&](const RedisServer& server) {
+             for (std::size_t i = 100; i < 100 + slice + 50; ++i) {
+                 ASSERT_EQ(server.Command({"ZADD", "wickerbell:order", "-inf", NumberedName(i)}),
+                           "0");
+             }
+         },
+         [&](std::vector<CounterRecord> records) {
+             std::vector<CounterRecord> order(
+                 records.begin() + 100, records.begin() + static_cast<long>(100 + slice + 50));
+             order.insert(order.end(), records.begin(), records.begin() + 100);
+             order.insert(order.end(), records.begin() + static_cast<long>(100 + slice + 50),
+                          records.end());
+             return order;
+         }},
+    };
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        RedisServer server;
+        RedisStore store = Open(server.Url());
+        const std::vector<CounterRecord> records = Numbered(c.counters);
+        std::uint64_t added = 0, changed = 0;
+        ASSERT_TRUE(store.SetMany(records, kToday, added, changed).ok);
+        c.shape(server);
+        const std::string expected = Names(c.expected(records));
+        std::vector<CounterRecord> all;
+        ASSERT_TRUE(store.ReadAll(all).ok);
+        EXPECT_EQ(Names(all), expected);
+        std::vector<CounterDays> days;
+        ASSERT_TRUE(store.ReadAllDays("2061-11-25", 1, days).ok);
+        std::vector<CounterRecord> listed;
+        for (const CounterDays& counter : days) listed.push_back(counter.record);
+        EXPECT_EQ(Names(listed), expected);
     }
 }
 
