@@ -338,11 +338,37 @@ add_image_counters() {
 }
 
 # stop_started PID...: stops each process this script started, by its pid, and the children it
-# forked first (fcgiwrap -c N forks its workers, which would outlive their parent).
+# forked first (fcgiwrap -c N forks its workers, which would outlive their parent), and returns
+# only once every one of them has ended: one still running may still write into the folder the
+# caller removes next (redis-server writes its last log lines after SIGTERM).
 stop_started() {
-    local pid
+    local pid stopping=()
     for pid in "$@"; do
+        stopping+=($(pgrep -P "$pid" 2>/dev/null) "$pid")
         pkill -TERM -P "$pid" 2>/dev/null || true
         kill "$pid" 2>/dev/null || true
     done
+    for pid in "${stopping[@]}"; do wait_ended "$pid"; done
+}
+
+# ended PID: the process is gone, or a zombie (it has ended; only its parent's wait is missing).
+ended() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    stat=${stat##*) }
+    [ "${stat%% *}" = Z ]
+}
+
+# wait_ended PID: returns once the process has ended. One that has not ended after a minute of
+# SIGTERM (stopped, or stuck in a handler) is sent SIGKILL, so a cleanup never hangs the test.
+wait_ended() {
+    local pid=$1 tick
+    for tick in $(seq 1200); do
+        ended "$pid" && break
+        [ "$tick" = 1200 ] && kill -KILL "$pid" 2>/dev/null
+        sleep 0.05
+    done
+    while ! ended "$pid"; do sleep 0.05; done
+    # A child of this shell is reaped here; for any other pid wait says no and that is fine.
+    wait "$pid" 2>/dev/null || true
 }

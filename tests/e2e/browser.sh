@@ -23,7 +23,7 @@ root=$(mktemp -d)
 chmod 755 "$root"
 pid=""
 http_pid=""
-trap 'for p in $pid $http_pid; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$root"' EXIT
+trap 'stop_started $pid $http_pid; rm -rf "$root"' EXIT
 write_site "$root" "$bin"
 port=$(free_port)
 write_lighttpd_conf "$root" "$port"
