@@ -141,7 +141,7 @@ trap leave EXIT
 dpkg -i "$package" >/dev/null || fail "dpkg -i"
 [ "$(stat -c %U:%G /var/lib/wickerbell)" = www-data:www-data ] ||
     fail "/var/lib/wickerbell belongs to $(stat -c %U:%G /var/lib/wickerbell)"
-for file in copyright changelog.gz README.md.gz; do
+for file in copyright changelog.gz README.md.gz docs/servers.md.gz docs/visitors.md.gz; do
     [ -s "/usr/share/doc/wickerbell/$file" ] || fail "no /usr/share/doc/wickerbell/$file"
 done
 for program in wickerbell wickerbell.cgi wickerbell-admin $(cd "$packed" && ls wickerbell-fcgi wickerbell-http 2>/dev/null); do
