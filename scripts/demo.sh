@@ -36,9 +36,10 @@ add_image_counters "$demo" "$PWD/build"
 write_gallery "$demo" "$http_port" "$PWD/build"
 sed -i 's|</body>|<p><a id="gallery" href="gallery.html">Every look side by side</a></p>\n</body>|' \
     "$demo/www/index.shtml"
-# The web never creates a counter: the owner does, once.
+# The web never creates a counter: the owner does, once (with some views, which the earlier
+# days of its chart then add up to).
 WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin show "http demo" >/dev/null 2>&1 ||
-    WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin set "http demo" 0 >/dev/null
+    WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin set "http demo" 240 >/dev/null
 # Its chart on the page, and the stats page of every counter from wickerbell-http.
 add_history_views "$demo" "$http_port" "$PWD/build"
 

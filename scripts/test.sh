@@ -19,27 +19,46 @@ jobs=$(nproc)
 echo "== format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror
 
-echo "== release build"
-# The container image's programs take Debian's libmicrohttpd built without HTTPS; it is made
-# while the rest builds, and they are linked after it.
-mkdir -p build
-packaging/container/microhttpd.sh build/microhttpd > build/microhttpd.log 2>&1 &
-microhttpd=$!
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWICKERBELL_TESTS=ON -DWICKERBELL_WERROR=ON \
-    -DWICKERBELL_IMAGE_MICROHTTPD="$PWD/build/microhttpd" >/dev/null
-cmake --build build -j "$jobs"
-wait "$microhttpd" || { cat build/microhttpd.log; echo "FAIL: libmicrohttpd for the image"; exit 1; }
-cmake --build build -j "$jobs" --target image-programs
-# The resident programs are optional in a build by hand; here their tests must not drop out.
-for program in wickerbell wickerbell.cgi wickerbell-admin wickerbell-fcgi wickerbell-http; do
-    [ -x "build/$program" ] || { echo "FAIL: build/$program was not built; see cmake's notes"; exit 1; }
-done
-scripts/install-playwright.sh build/e2e/playwright
-ctest --test-dir build -j "$jobs" --output-on-failure
+# The two halves run one after the other, the second also when the first failed, so that one
+# failure does not hide the other half's results; the command fails when either half did.
+release() {
+    echo "== release build"
+    # The container image's programs take Debian's libmicrohttpd built without HTTPS; it is made
+    # while the rest builds, and they are linked after it. The build is configured as the Debian
+    # package is (prefix /usr), so the package test packs this build instead of making another.
+    mkdir -p build
+    packaging/container/microhttpd.sh build/microhttpd > build/microhttpd.log 2>&1 &
+    local microhttpd=$! program
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWICKERBELL_TESTS=ON -DWICKERBELL_WERROR=ON \
+        -DCMAKE_INSTALL_PREFIX=/usr -DWICKERBELL_IMAGE_MICROHTTPD="$PWD/build/microhttpd" >/dev/null
+    cmake --build build -j "$jobs"
+    wait "$microhttpd" || { cat build/microhttpd.log; echo "FAIL: libmicrohttpd for the image"; return 1; }
+    cmake --build build -j "$jobs" --target image-programs
+    # The resident programs are optional in a build by hand; here their tests must not drop out.
+    for program in wickerbell wickerbell.cgi wickerbell-admin wickerbell-fcgi wickerbell-http; do
+        [ -x "build/$program" ] || { echo "FAIL: build/$program was not built; see cmake's notes"; return 1; }
+    done
+    scripts/install-playwright.sh build/e2e/playwright
+    ctest --test-dir build -j "$jobs" --output-on-failure
+}
 
-echo "== sanitizer build"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWICKERBELL_SANITIZE=ON -DWICKERBELL_TESTS=ON \
-    -DWICKERBELL_WERROR=ON >/dev/null
-cmake --build build-sanitize -j "$jobs"
-# The end-to-end tests ran against the shipped build; the sanitizer build repeats the rest.
-ctest --test-dir build-sanitize -j "$jobs" --output-on-failure -LE e2e
+sanitized() {
+    echo "== sanitizer build"
+    cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWICKERBELL_SANITIZE=ON -DWICKERBELL_TESTS=ON \
+        -DWICKERBELL_WERROR=ON >/dev/null
+    cmake --build build-sanitize -j "$jobs"
+    # The end-to-end tests ran against the shipped build; the sanitizer build repeats the rest
+    # but for the runs repeated by the thousand (label repeats), whose code the others cover.
+    ctest --test-dir build-sanitize -j "$jobs" --output-on-failure -LE 'e2e|repeats'
+}
+
+# Each half in a shell of its own that stops at its first failure; this one goes on.
+set +e
+(set -e; release)
+release_status=$?
+(set -e; sanitized)
+sanitized_status=$?
+set -e
+echo "== release build and tests: $([ "$release_status" = 0 ] && echo passed || echo "FAILED ($release_status)")"
+echo "== sanitizer build and tests: $([ "$sanitized_status" = 0 ] && echo passed || echo "FAILED ($sanitized_status)")"
+[ "$release_status" = 0 ] && [ "$sanitized_status" = 0 ]

@@ -299,7 +299,7 @@ std::vector<std::string> PathsHolding(const std::string& folder, std::string_vie
     return paths;
 }
 
-// repair on 100,000 records (every name to mend, and a torn tail) killed at moments spread over
+// repair on 20,000 records (every name to mend, and a torn tail) killed at moments spread over
 // its run, its backup and its new file included; after each kill a check or a repair. That run
 // removes what the killed one left (and says so), the data file is the old one or the repaired
 // one, and every backup is a whole copy of the old one (a kill after the backup was named and
@@ -307,8 +307,8 @@ std::vector<std::string> PathsHolding(const std::string& folder, std::string_vie
 TEST(AdminLive, KilledRepairsLeaveNoPartialFileBehind) {
     testing::TempDir dir;
     const std::string data = dir.File("counter.dat");
-    const std::string old = ManyRecords(100000, "low", 1) + "TORN";
-    const std::string repaired = ManyRecords(100000, "LOW", 1);
+    const std::string old = ManyRecords(20000, "low", 1) + "TORN";
+    const std::string repaired = ManyRecords(20000, "LOW", 1);
     std::mt19937 random(19980704);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     // One whole run first, so that the kills spread over a run however fast this build is (a

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -675,13 +676,22 @@ TEST(HttpFront, StopsCleanlyUnderLoad) {
             }
         });
     }
+    // Each step waits for what the last one did, never for a time: on a crowded machine the
+    // load only takes longer to arrive. Two minutes without it is a fault.
+    const auto waitFor = [](const std::function<bool()>& done) {
+        for (int wait = 0; wait < 6000 && !done(); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    };
     // Signals only once it answers: before it has set up its handling, SIGHUP would end it.
-    for (int wait = 0; wait < 400 && answered == 0; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(waitFor([&] { return answered >= 100; }));
     front.Signal(SIGHUP);  // settings read again mid-load: nothing lost either
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(waitFor([&] {
+        return front.Log().find("read the settings again") != std::string::npos;
+    })) << front.Log();
+    const int atReload = answered;
+    EXPECT_TRUE(waitFor([&] { return answered >= atReload + 100; }));
     EXPECT_EQ(front.Stop(), 0) << front.Log();
     stopped = true;
     for (std::thread& client : clients) client.join();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,8 +64,29 @@ std::vector<std::string> Marks(const RedisServer& server) {
     return marks;
 }
 
-std::int64_t Pttl(const RedisServer& server, const std::string& key) {
-    return std::stoll(server.Command({"PTTL", key}));
+// Redis's own clock, in milliseconds. An expiry set between two readings of it lies between
+// those readings plus its life, however long the machine took in between: no margin to guess.
+std::int64_t RedisNow(const RedisServer& server) {
+    const std::string time = server.Command({"TIME"});  // seconds, a line, microseconds
+    const std::size_t line = time.find('\n');
+    return std::stoll(time.substr(0, line)) * 1000 + std::stoll(time.substr(line + 1)) / 1000;
+}
+
+// When `key` expires, in Redis's clock (milliseconds).
+std::int64_t ExpiresAt(const RedisServer& server, const std::string& key) {
+    return std::stoll(server.Command({"PEXPIRETIME", key}));
+}
+
+// A view seen by `table` at `time`, with Redis's clock read before and after it.
+struct Seen {
+    TableAnswer::Outcome outcome;
+    std::int64_t from, to;
+};
+Seen SeeTimed(const RedisServer& server, RecentVisitors& table, const std::string& address,
+              std::int64_t time) {
+    const std::int64_t from = RedisNow(server);
+    const TableAnswer::Outcome outcome = See(table, address, time);
+    return {outcome, from, RedisNow(server)};
 }
 
 class RedisVisitors : public ::testing::Test {
@@ -80,34 +102,36 @@ protected:
 TEST_F(RedisVisitors, MarksExpireWithTheWindowAndTheKeyAfterTheDay) {
     RedisServer server;
     RedisRecentVisitors table(Pool(server.Url()));
-    ASSERT_EQ(See(table, "203.0.113.1", kNoon), TableAnswer::kNew);
+    const Seen seen = SeeTimed(server, table, "203.0.113.1", kNoon);
+    ASSERT_EQ(seen.outcome, TableAnswer::kNew);
     const std::string dayKey = VisitorDayKeyName(kPrefix, kDay);
     const std::int64_t keyLife = (kDayEnds - kNoon + kVisitorKeyGraceSeconds) * 1000;
-    EXPECT_LE(Pttl(server, dayKey), keyLife);
-    EXPECT_GT(Pttl(server, dayKey), keyLife - 5000);
+    EXPECT_GE(ExpiresAt(server, dayKey), seen.from + keyLife);
+    EXPECT_LE(ExpiresAt(server, dayKey), seen.to + keyLife);
     EXPECT_TRUE(IsVisitorKeyText(server.Command({"GET", dayKey})));
 
     const std::vector<std::string> marks = Marks(server);
     ASSERT_EQ(marks.size(), 1u);
-    const std::int64_t first = Pttl(server, marks[0]);
-    EXPECT_LE(first, kWindow * 1000);
-    EXPECT_GT(first, kWindow * 1000 - 5000);
+    const std::int64_t first = ExpiresAt(server, marks[0]);
+    EXPECT_GE(first, seen.from + kWindow * 1000);
+    EXPECT_LE(first, seen.to + kWindow * 1000);
     const std::string token = server.Command({"GET", marks[0]});
 
     // A reload, by the table that saw it and by a fresh one (a process started per view).
     EXPECT_EQ(See(table, "203.0.113.1", kNoon + 600), TableAnswer::kRepeat);
     RedisRecentVisitors perView(Pool(server.Url()));
     EXPECT_EQ(See(perView, "203.0.113.1", kNoon + 601), TableAnswer::kRepeat);
-    EXPECT_LE(Pttl(server, marks[0]), first);
+    EXPECT_EQ(ExpiresAt(server, marks[0]), first);
     EXPECT_EQ(server.Command({"GET", marks[0]}), token);
     EXPECT_EQ(Marks(server).size(), 1u);
 
     // 100 seconds before the day ends, a window of 30 minutes ends with the day.
-    ASSERT_EQ(See(table, "203.0.113.2", kDayEnds - 100), TableAnswer::kNew);
+    const Seen late = SeeTimed(server, table, "203.0.113.2", kDayEnds - 100);
+    ASSERT_EQ(late.outcome, TableAnswer::kNew);
     for (const std::string& mark : Marks(server)) {
         if (mark == marks[0]) continue;
-        EXPECT_LE(Pttl(server, mark), 100'000);
-        EXPECT_GT(Pttl(server, mark), 95'000);
+        EXPECT_GE(ExpiresAt(server, mark), late.from + 100'000);
+        EXPECT_LE(ExpiresAt(server, mark), late.to + 100'000);
     }
     // Just past the window a mark is gone and the visitor counts again.
     testing::AdvanceRedisClock(server, kWindow * 1000);
@@ -365,9 +389,11 @@ TEST(VisitorSiteName, NamesWhereTheCountsLive) {
 }
 
 // A server that accepts the connection and never answers holds a view up for the store's
-// timeout, not longer.
+// timeout, not longer: the view fails on the timeout (EAGAIN, the socket's receive timeout),
+// after one connection, with no second try that would wait the timeout again. Nothing here is
+// measured against a wall-clock bound but the timeout itself, which the wait must reach.
 TEST_F(RedisVisitors, GivesUpOnAServerThatNeverAnswers) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -376,15 +402,32 @@ TEST_F(RedisVisitors, GivesUpOnAServerThatNeverAnswers) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
     ASSERT_EQ(::listen(listener, 16), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    constexpr int kTimeoutMs = 100;
     RedisRecentVisitors table(
-        Pool("redis://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), 100));
+        Pool("redis://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), kTimeoutMs));
     const auto start = std::chrono::steady_clock::now();
     std::string note;
-    EXPECT_EQ(See(table, "203.0.113.1", kNoon, "HOME", kChrome, &note), TableAnswer::kFailed);
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto seen = std::async(std::launch::async, [&] {
+        return See(table, "203.0.113.1", kNoon, "HOME", kChrome, &note);
+    });
+    // A view that never gives up would hang the test: a minute is a fault, not a slow machine.
+    ASSERT_EQ(seen.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_EQ(seen.get(), TableAnswer::kFailed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
     EXPECT_NE(note.find("visitor key: no answer within 100 ms (StoreTimeoutMs)"), std::string::npos)
         << note;
-    EXPECT_LT(took, std::chrono::seconds(2));
+    // One connection was made, and the request on it was sent once.
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    std::string sent;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(accepted, buffer, sizeof buffer, 0)) > 0;) {
+        sent.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_FALSE(sent.empty());
+    EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC), 0)
+        << "a second connection: the view tried again";
+    ::close(accepted);
     ::close(listener);
 }
 

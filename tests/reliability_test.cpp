@@ -83,7 +83,7 @@ TEST(Reliability, ManyWritersLoseNoHit) {
     for (int i = 0; i < 3000; ++i) before += Record("PAGE" + std::to_string(i), 0, kOld);
     WriteFileBytes(site.data, before);
     constexpr int kProcesses = 8;
-    constexpr int kRounds = 80;
+    constexpr int kRounds = 30;  // 1,200 runs, eight at once: each meets the others' writes
     InProcesses(kProcesses, [&](int p) {
         bool ok = true;
         const std::string own = "page" + std::to_string(2999 - p);

@@ -291,8 +291,9 @@ src=\"http://127.0.0.1:$http_port/http%20demo.svg\"></p>\n</body>|" "$root/www/i
 
 # add_history_views ROOT HTTP_PORT BIN_DIR: the "http demo" counter's last 30 days as a chart
 # from wickerbell-http (count=0: the page's own image counts the view), a link to its stats
-# page, which the settings turn on, and some earlier days for every counter that has none
-# (imported once, so the chart and the page have something to show on a first run).
+# page, which the settings turn on, and earlier days for every counter when no counter has any
+# (imported once, so the chart and the page have something to show on a first run). A counter's
+# earlier days add up to its total: the chart's "in total" and its bars tell one story.
 add_history_views() {
     local root=$1 http_port=$2 bin=$3
     local ini="$root/Wickerbell.INI"
@@ -302,11 +303,15 @@ add_history_views() {
 import csv, datetime, sys
 today = datetime.date.today()
 rows = [["name", "date", "views"]]
-for number, (name, *_) in enumerate(csv.reader(sys.stdin)):
-    for back in range(1, 30):
-        views = (number * 5 + back * 7) % 23 if back % 6 else 0
-        if views:
-            rows.append([name, (today - datetime.timedelta(days=back)).isoformat(), views])
+for number, (name, hits, *_) in enumerate(csv.reader(sys.stdin)):
+    # A shape of busy and quiet days, a few without views, scaled to the total.
+    weights = {back: (number * 5 + back * 7) % 23 if back % 6 else 0 for back in range(1, 30)}
+    whole = sum(weights.values())
+    views = {back: int(hits) * weight // whole for back, weight in weights.items()}
+    views[max(weights, key=weights.get)] += int(hits) - sum(views.values())
+    for back in sorted(views):
+        if views[back]:
+            rows.append([name, (today - datetime.timedelta(days=back)).isoformat(), views[back]])
 csv.writer(open(sys.argv[1], "w", newline=""), lineterminator="\n").writerows(rows)
 ' "$root/days.csv"
     [ -f "$root/days.csv" ] &&
@@ -338,11 +343,37 @@ add_image_counters() {
 }
 
 # stop_started PID...: stops each process this script started, by its pid, and the children it
-# forked first (fcgiwrap -c N forks its workers, which would outlive their parent).
+# forked first (fcgiwrap -c N forks its workers, which would outlive their parent), and returns
+# only once every one of them has ended: one still running may still write into the folder the
+# caller removes next (redis-server writes its last log lines after SIGTERM).
 stop_started() {
-    local pid
+    local pid stopping=()
     for pid in "$@"; do
+        stopping+=($(pgrep -P "$pid" 2>/dev/null || true) "$pid")
         pkill -TERM -P "$pid" 2>/dev/null || true
         kill "$pid" 2>/dev/null || true
     done
+    for pid in "${stopping[@]}"; do wait_ended "$pid"; done
+}
+
+# ended PID: the process is gone, or a zombie (it has ended; only its parent's wait is missing).
+ended() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    stat=${stat##*) }
+    [ "${stat%% *}" = Z ]
+}
+
+# wait_ended PID: returns once the process has ended. One that has not ended after a minute of
+# SIGTERM (stopped, or stuck in a handler) is sent SIGKILL, so a cleanup never hangs the test.
+wait_ended() {
+    local pid=$1 tick
+    for tick in $(seq 1200); do
+        ended "$pid" && break
+        [ "$tick" = 1200 ] && kill -KILL "$pid" 2>/dev/null
+        sleep 0.05
+    done
+    while ! ended "$pid"; do sleep 0.05; done
+    # A child of this shell is reaped here; for any other pid wait says no and that is fine.
+    wait "$pid" 2>/dev/null || true
 }

@@ -23,7 +23,7 @@ root=$(mktemp -d)
 chmod 755 "$root"
 pid=""
 http_pid=""
-trap 'for p in $pid $http_pid; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$root"' EXIT
+trap 'stop_started $pid $http_pid; rm -rf "$root"' EXIT
 write_site "$root" "$bin"
 port=$(free_port)
 write_lighttpd_conf "$root" "$port"
@@ -38,6 +38,20 @@ if [ -x "$bin/wickerbell-http" ]; then
     WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" set "http demo" 17 >/dev/null
     # Its chart, and the stats page (turned on in the settings) with earlier days for each.
     add_history_views "$root" "$http_port" "$bin"
+    # The seeded days of each counter add up to its total, as the chart and the stats page show
+    # both (the demo seeds them the same way).
+    disagree=$(WICKERBELL_INI="$root/Wickerbell.INI" python3 -c '
+import csv, subprocess, sys
+def rows(*words):
+    out = subprocess.run([sys.argv[1], *words], capture_output=True, text=True, check=True).stdout
+    return list(csv.reader(out.splitlines()))[1:]
+days = {}
+for name, date, views in rows("export", "--history"):
+    days[name] = days.get(name, 0) + int(views)
+print(" ".join(f"{name}:{hits}/{days.get(name, 0)}" for name, hits, *_ in rows("list", "--csv")
+               if int(hits) != days.get(name, 0)))
+' "$bin/wickerbell-admin")
+    [ -z "$disagree" ] || { echo "FAIL: seeded days that do not add up to the total (total/days): $disagree"; exit 1; }
     WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-http" --listen "127.0.0.1:$http_port" &
     http_pid=$!
     for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$http_port/healthz" && break; sleep 0.1; done

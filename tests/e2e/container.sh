@@ -14,6 +14,7 @@ build=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/tools.sh"
 source "$here/recipes.sh"
+source "$here/../../scripts/lib/site.sh"
 need_tools podman runc podman-compose curl redis-server redis-cli unshare
 need_built "$build/wickerbell-http"
 need_built "$build/wickerbell-admin"
@@ -34,7 +35,11 @@ cleanup() {
     podman rmi -a -f >/dev/null 2>&1 || true
     # The compose project's network is kept with the machine's networks, not in the storage.
     podman network rm -f container_default >/dev/null 2>&1 || true
-    [ -z "$redis_pid" ] || kill "$redis_pid" 2>/dev/null || true
+    [ -z "$redis_pid" ] || stop_started "$redis_pid"
+    # conmon and the container runtime may still be closing their files under the work folder
+    # (podman's runroot and storage) after the removal returned.
+    local pid
+    for pid in $(pgrep -f -- "$work" || true); do [ "$pid" = $$ ] || wait_ended "$pid"; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -84,7 +89,6 @@ for unfit in "dynamic:is not statically linked" "script:is no program"; do
 done
 echo "ok: the image's scripts refuse a file as PREFIX, a dynamic program and a script"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # The JSON count of NAME at PORT without counting, or "" when nothing answers.
 hits_of() { curl -fs "http://127.0.0.1:$1/$2.json?count=0" | sed -n 's/.*"hits":\([0-9]*\).*/\1/p'; }
 wait_healthy() {

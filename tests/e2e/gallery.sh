@@ -56,4 +56,12 @@ while read -r example; do
     count=$((count + 1))
 done <<<"$examples"
 [ "$(hits mypage)" = $((1998 + count)) ] || fail "the README examples counted $(hits mypage) from 1998"
-echo "ok: the gallery in both schemes; $count README examples answered"
+# The README's first badge, shown on pages of either scheme (a project README on a code host),
+# follows the viewer's scheme.
+source "$here/recipes.sh"
+badge=$(recipe "$here/../../README.md" readme-badge | sed -n 's|.*](https://[^/]*/\([^)]*\)).*|\1|p')
+[ -n "$badge" ] || fail "the README's badge line names no path"
+WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" set home 7 >/dev/null
+curl -fs "http://127.0.0.1:$http_port/$badge" | grep -q 'prefers-color-scheme:dark' ||
+    fail "the README's badge $badge looks the same on a dark page"
+echo "ok: the gallery in both schemes; $count README examples answered; the README's badge follows the page"

@@ -3,7 +3,9 @@
 # images, and never overwrites a settings file in place; `cpack -G DEB` packages the same layout
 # with the settings as a conffile, lintian finds nothing to say about the package, and where
 # this runs as root with no wickerbell package installed, the package is installed, upgraded,
-# removed and purged as its documentation promises.
+# removed and purged as its documentation promises. A build configured as the package recipe
+# configures one (prefix /usr, as scripts/test.sh does) is packed itself instead of being made a
+# second time: the recipe's configure line still runs as written, and must give the same settings.
 #
 #   install.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -15,7 +17,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-prefix=$work/prefix
+# The settings go where the build's prefix puts them relative to that prefix: /etc beside /usr.
+build_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+prefix=$work/prefix/usr
+settings=$prefix/etc/Wickerbell.INI
+[ "$build_prefix" != /usr ] || settings=$work/prefix/etc/Wickerbell.INI
 cmake --install "$build" --prefix "$prefix" >/dev/null
 # wickerbell-fcgi and its units, where the build folder BUILD built it (libfcgi found).
 #   fcgi_files BUILD [usr/]
@@ -25,14 +31,15 @@ fcgi_files() {
         "${2-}lib/systemd/system/wickerbell-fcgi.service"
 }
 for file in bin/wickerbell bin/wickerbell.cgi bin/wickerbell-admin $(fcgi_files "$build") \
-            share/wickerbell/Wickerbell.INI.example etc/Wickerbell.INI \
+            share/wickerbell/Wickerbell.INI.example \
             share/wickerbell/digits/spacea.gif share/wickerbell/digits/{0,1,2,3,4,5,6,7,8,9}a.gif; do
     [ -f "$prefix/$file" ] || fail "missing $file"
 done
+[ -f "$settings" ] || fail "missing ${settings#"$work/prefix/"}"
 cmp -s "$prefix/share/wickerbell/digits/7a.gif" "$source_dir/images/7a.gif" || fail "7a.gif differs"
-echo "; mine" >> "$prefix/etc/Wickerbell.INI"
+echo "; mine" >> "$settings"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-grep -q "; mine" "$prefix/etc/Wickerbell.INI" || fail "a second install overwrote the settings"
+grep -q "; mine" "$settings" || fail "a second install overwrote the settings"
 echo "ok: cmake --install, settings kept on reinstall"
 
 # wickerbell-http and its systemd units, where it was built (libmicrohttpd found).
@@ -64,18 +71,36 @@ fi
 # The package as docs/servers.md builds it (no tests, every core), into the work folder.
 source "$(dirname "$0")/recipes.sh"
 script=$(recipe "$source_dir/docs/servers.md" package-build) || exit 1
-(cd "$source_dir" && bash -euo pipefail -c "${script//build-deb/$work/deb}" >"$work/deb.log" 2>&1) ||
-    fail "the package recipe: $(tail -n 20 "$work/deb.log")"
+packed=$work/deb
+if [ "$build_prefix" = /usr ]; then
+    # The recipe's configure line as written (a second or two); the settings that shape what is
+    # installed must be this build's, and then its cpack line runs in this build.
+    configure=$(grep '^cmake -S \. -B build-deb ' <<<"$script") || fail "the package recipe configures no build-deb: $script"
+    grep -qxF '(cd build-deb && cpack -G DEB)' <<<"$script" || fail "the package recipe packs otherwise: $script"
+    (cd "$source_dir" && bash -euo pipefail -c "${configure//build-deb/$work/deb-configured}" >"$work/deb.log" 2>&1) ||
+        fail "the package recipe's configure line: $(tail -n 20 "$work/deb.log")"
+    shaping='^(CMAKE_INSTALL_PREFIX|CMAKE_BUILD_TYPE|WICKERBELL_(STATIC|SANITIZE|GIF_ARCHIVE))[:=]'
+    differ=$(diff <(grep -E "$shaping" "$work/deb-configured/CMakeCache.txt" | sort) \
+                  <(grep -E "$shaping" "$build/CMakeCache.txt" | sort)) ||
+        fail "the package recipe configures otherwise than the build under test: $differ"
+    (cd "$build" && cpack -G DEB -B "$work/deb" >"$work/deb.log" 2>&1) ||
+        fail "cpack in the build under test: $(tail -n 20 "$work/deb.log")"
+    packed=$build
+    echo "ok: the package recipe's configure line gives this build's settings; this build packed"
+else
+    (cd "$source_dir" && bash -euo pipefail -c "${script//build-deb/$work/deb}" >"$work/deb.log" 2>&1) ||
+        fail "the package recipe: $(tail -n 20 "$work/deb.log")"
+fi
 package=$(ls "$work"/deb/wickerbell_*.deb)
 dpkg-deb -x "$package" "$work/root"
 dpkg-deb -e "$package" "$work/control"
 for file in usr/bin/wickerbell usr/bin/wickerbell.cgi usr/bin/wickerbell-admin \
-            $(fcgi_files "$work/deb" usr/) etc/Wickerbell.INI \
+            $(fcgi_files "$packed" usr/) etc/Wickerbell.INI \
             usr/share/wickerbell/Wickerbell.INI.example usr/share/wickerbell/digits/0a.gif; do
     [ -f "$work/root/$file" ] || fail "the package lacks $file"
 done
 [ "$(cat "$work/control/conffiles")" = /etc/Wickerbell.INI ] || fail "settings are not a conffile"
-if [ -x "$work/deb/wickerbell-fcgi" ]; then
+if [ -x "$packed/wickerbell-fcgi" ]; then
     grep -qx 'ExecStart=/usr/bin/wickerbell-fcgi' "$work/root/usr/lib/systemd/system/wickerbell-fcgi.service" ||
         fail "the packaged service does not start /usr/bin/wickerbell-fcgi"
 fi
@@ -116,7 +141,7 @@ trap leave EXIT
 dpkg -i "$package" >/dev/null || fail "dpkg -i"
 [ "$(stat -c %U:%G /var/lib/wickerbell)" = www-data:www-data ] ||
     fail "/var/lib/wickerbell belongs to $(stat -c %U:%G /var/lib/wickerbell)"
-for file in copyright changelog.gz README.md.gz; do
+for file in copyright changelog.gz README.md.gz docs/servers.md.gz docs/visitors.md.gz; do
     [ -s "/usr/share/doc/wickerbell/$file" ] || fail "no /usr/share/doc/wickerbell/$file"
 done
 # The licence the package states is the one at the root of the source, word for word.
@@ -124,7 +149,7 @@ awk '/^License: MIT$/ { text = ""; next } { text = text $0 "\n" } END { printf "
     /usr/share/doc/wickerbell/copyright | sed 's/^ //; s/^\.$//' |
     diff - <(tail -n +5 "$source_dir/LICENSE") >/dev/null ||
     fail "the copyright file's MIT text differs from LICENSE"
-for program in wickerbell wickerbell.cgi wickerbell-admin $(cd "$work/deb" && ls wickerbell-fcgi wickerbell-http 2>/dev/null); do
+for program in wickerbell wickerbell.cgi wickerbell-admin $(cd "$packed" && ls wickerbell-fcgi wickerbell-http 2>/dev/null); do
     MANWIDTH=100 man "$program" 2>/dev/null | grep -q "EXIT STATUS" || fail "man $program shows no exit statuses"
 done
 MANWIDTH=100 man wickerbell-admin | grep -q 'repair' || fail "man wickerbell-admin lacks repair"

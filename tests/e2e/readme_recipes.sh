@@ -192,7 +192,7 @@ check_visitor_settings() {
 
 # Each file's table of recent visitors in a memory file system of its own, not the shared one.
 shm=$(mktemp -d -p /dev/shm wickerbell-recipes.XXXXXX)
-trap 'rm -rf "$shm"; cleanup' EXIT
+trap 'cleanup; rm -rf "$shm"' EXIT
 
 site=$work/visitors-readme
 make_site "$site"

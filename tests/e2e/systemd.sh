@@ -7,11 +7,12 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source "$(dirname "$0")/tools.sh"
+source "$(dirname "$0")/../../scripts/lib/site.sh"
 need_tools systemd-analyze systemd-socket-activate cgi-fcgi
 work=$(mktemp -d)
 pid=""
 cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null
+    [ -z "$pid" ] || stop_started "$pid"
     rm -rf "$work"
 }
 trap cleanup EXIT

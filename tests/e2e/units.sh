@@ -13,6 +13,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source "$(dirname "$0")/tools.sh"
+source "$(dirname "$0")/../../scripts/lib/site.sh"
 need_tools systemd-socket-activate setpriv unshare redis-server redis-cli cgi-fcgi curl
 need_built "$build/wickerbell-http"
 need_built "$build/wickerbell-fcgi"
@@ -27,9 +28,7 @@ mkdir "$work/bin"
 cp "$build/wickerbell-http" "$build/wickerbell-fcgi" "$work/bin/"
 pids=()
 cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    stop_started "${pids[@]}"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,7 +37,6 @@ fail() {
     for log in "$work"/*.log; do [ -s "$log" ] && { echo "== $log"; tail -n 20 "$log"; }; done
     exit 1
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 DESTDIR=$work/root cmake --install "$build" >/dev/null
 units=$(dirname "$(find "$work/root" -path '*/lib/systemd/system/wickerbell-http.service')")
