@@ -320,6 +320,25 @@ std::string UpperAscii(std::string_view text) {
     return upper;
 }
 
+// A side that white hardly differs from: on a white page its outer edge would vanish.
+bool IsPale(digits::Rgb fill) {
+    return ContrastRatio(fill, kLightInk) < 1.5;
+}
+
+// A faint line around the whole badge, half a pixel in so that it is drawn whole, following the
+// rounded ends; it keeps a pale badge's shape on a white page.
+void AppendEdge(std::string& out, long widthTenths, const BadgeGeometry& geometry) {
+    out += "<rect x=\".5\" y=\".5\" width=\"";
+    AppendScaled(out, widthTenths - 10, 10);
+    out += "\" height=\"" + std::to_string(geometry.height - 1) + "\"";
+    if (geometry.radius > 0) {
+        out += " rx=\"";
+        AppendScaled(out, geometry.radius * 10L - 5, 10);
+        out += '"';
+    }
+    out += " fill=\"none\" stroke=\"#000\" stroke-opacity=\".2\"/>";
+}
+
 constexpr std::string_view kBadgeFont =
     "<g font-family=\"DejaVu Sans,Verdana,Geneva,sans-serif\" font-size=\"";
 
@@ -438,6 +457,7 @@ std::string RenderSvgBadge(std::string_view label, std::string_view countText,
     AppendBadgeRect(out, leftWidth, rightWidth, geometry, countSide);
     if (!geometry.gradientStops.empty())
         out += "<rect width=\"" + width + "\" height=\"" + height + "\" fill=\"url(#s)\"/>";
+    if (IsPale(labelSide.fill) || IsPale(countSide.fill)) AppendEdge(out, end, geometry);
     if (geometry.radius > 0) out += "</g>";
     out += font;
     AppendBadgeText(out, 0, leftWidth, left, left.text, geometry, labelSide);

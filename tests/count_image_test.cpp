@@ -233,6 +233,8 @@ TEST(CountImage, LooksMatchTheirGoldenImages) {
         {"style=flat", 1234, "flat"},
         {"style=flat-square&color=blue&label=downloads", 1234, "flat-square-blue"},
         {"style=plastic&color=ff0&labelColor=%23334", 1234, "plastic-hex"},
+        // A white side keeps its edge on a white page: a faint line around the badge.
+        {"style=plastic&labelColor=fff", 1234, "plastic-white-label"},
         {"style=for-the-badge&label=page+views&color=critical", 1234, "for-the-badge"},
         {"style=flat&format=comma&color=%23e8e8e8", 1234567, "flat-comma-light-colour"},
         {"style=badge&format=short", 999999, "badge-short"},
