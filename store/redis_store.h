@@ -74,6 +74,7 @@ public:
                             std::vector<CounterDays>& counters) override;
     StoreResult ReadHistory(std::string_view key, std::vector<DayViews>& history) override;
     StoreResult SetHistory(std::string_view key, const std::vector<DayViews>& history) override;
+    StoreResult SetDays(std::string_view key, const std::vector<DayViews>& dates) override;
 
     // Looks at every key under the prefix, in one script: `left` names what is wrong and stays
     // for a person (a key of the wrong type, a counter with no hits field, hits that are no
