@@ -66,12 +66,24 @@ struct AdminContext {
     bool history = false;  // export and import --history: the days, not the counts
 };
 
+// A data file whose folder is not there is a wrong path, not a new site that has no data file
+// yet: FileFailed for every command, logged as the path's open failing, before the command
+// looks for a counter (which would otherwise be Refused as missing). Ok otherwise, also for
+// Redis; the commands report any other problem with the path themselves.
+int CheckDataFolder(const AdminContext& context);
+
 // Every record in file order, in context.format (export: Csv). Ok, or FileFailed (also for a
 // Redis store that failed).
 int ListCounters(const AdminContext& context);
 
 // One counter. Ok; Usage for an empty name; Refused when there is no such counter; FileFailed.
 int ShowCounter(const AdminContext& context, const std::string& name);
+
+// The first record named `key` (a RecordKey) in the data file, read as ShowCounter reads it:
+// block by block under the shared lock, nothing when there is none (or no data file yet). Ok;
+// FileFailed.
+int FindCounterRecord(const AdminContext& context, const std::string& key,
+                      std::optional<CounterRecord>& record);
 
 // Sets a counter's hits (and date with context.since), creating it with today's date when it
 // is missing (and the data file when that is missing). Ok; Usage for an empty name, one with
@@ -87,8 +99,9 @@ int RenameCounter(const AdminContext& context, const std::string& oldName,
                   const std::string& newName);
 
 // Removes a counter, all or nothing like import: on the data file a new file without it is put
-// in place (the hits other counters get meanwhile carried over); on Redis one script. Prints it
-// as it was. Ok; Usage for an empty name; Refused when there is no such counter; FileFailed.
+// in place (the hits other counters get meanwhile carried over); on Redis one script. Prints
+// "deleted NAME (N hits)", its hits as they were. Ok; Usage for an empty name; Refused when
+// there is no such counter; FileFailed.
 int DeleteCounter(const AdminContext& context, const std::string& name);
 
 // Sets the counters named in a CSV file (name,count[,since] records; the first may be the
