@@ -168,16 +168,21 @@ int SetDaysInDataFile(const AdminContext& context, const std::vector<std::string
             return Reported(path, followed);
         }
     }
+    // The pages as they are, from one open of the file the writes below go to (no other run
+    // changes it while the lock is held); one a file or a place cut short does not hold is
+    // taken as empty, and the write makes it whole or reports the file.
+    HistoryPlacesReader reader;
+    std::string unreadable;
+    if (const FileFailure opened = reader.Open(path, unreadable)) return Reported(path, opened);
     for (std::size_t i = 0; i < order.size() && problem.empty(); ++i) {
         const std::string& key = order[i];
         const std::uint64_t index = indexOf.at(key);
-        HistoryPlace place;
-        std::string unreadable;  // a place cut short holds nothing to keep; the write mends it
-        if (const FileFailure read = ReadHistoryPlace(path, index, place, unreadable)) {
+        HistoryPlace place = HistoryPlace::For(key);
+        if (const FileFailure read =
+                reader.Read(index, 1, [&](std::uint64_t, const HistoryPlace& old) {
+                    if (old.Name() == std::string_view(key)) place = old;
+                })) {
             return Reported(path, read);
-        }
-        if (!unreadable.empty() || place.Name() != std::string_view(key)) {
-            place = HistoryPlace::For(key);
         }
         std::string bad;
         if (!place.SetDates(byKey.find(key)->second, bad)) {
