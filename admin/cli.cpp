@@ -62,8 +62,9 @@ constexpr CommandInfo kCommands[] = {
      "named (each must exist) it replaces only the views of the dates the CSV names (a day\n"
      "yyyy-mm-dd or a month yyyy-mm; rows of one date are added up, 0 views clears it) and\n"
      "keeps every other day and month of the counter, today's views included; days then\n"
-     "more than 400 days before the counter's newest are folded into their months. Every\n"
-     "row is checked before any history changes.\n"},
+     "400 days or more before the counter's newest are folded into their months (one whose\n"
+     "month the CSV gives is in that month already). Every row is checked before any\n"
+     "history changes.\n"},
     {"history", 1, "history NAME [--days N] [--csv | --json]",
      "Shows a counter's views per day, the last N days up to today (30 unless --days says,\n"
      "1 to 400), oldest first: a table with a bar per day on a terminal, else plain text;\n"

@@ -451,9 +451,22 @@ bool HistoryPlace::SetDates(const std::vector<DayViews>& dates, std::string& bad
             kept[date] = views;
         }
     }
+    std::uint32_t newest = 0;
+    for (const auto& [date, views] : kept) {
+        if (const auto day = DayNumber(date)) newest = std::max(newest, *day);
+    }
     std::vector<DayViews> entries;
     entries.reserve(kept.size());
-    for (const auto& [date, views] : kept) entries.push_back({date, views});
+    for (const auto& [date, views] : kept) {
+        // A day of ours that leaves the window now goes into its month, unless the CSV gave
+        // that month: its month then holds the day already (folded where it was exported).
+        const auto day = DayNumber(date);
+        if (day && newest - *day >= kKeptDays && !given.contains(date) &&
+            given.contains(date.substr(0, 7))) {
+            continue;
+        }
+        entries.push_back({date, views});
+    }
     HistoryPlace made;
     if (!FromEntries(Name(), entries, made, bad)) return false;
     made.SetDaySpan(DaySpan());

@@ -100,9 +100,11 @@ public:
                             HistoryPlace& place, std::string& bad);
     // Sets the views of each date (a day "yyyy-mm-dd" or a month "yyyy-mm") that `dates` names
     // to the sum of its rows there, a date summed to 0 being cleared, and keeps the other days
-    // and months, the name and the span of the last day; then, as FromEntries, the days more than
-    // kKeptDays before the newest are folded into their months. False with the first bad date in
-    // `bad`, the place unchanged. An import of days merges this way on every store.
+    // and months, the name and the span of the last day; then, as FromEntries, the days
+    // kKeptDays or more before the newest are folded into their months, except that a day of
+    // its own (not named) whose month `dates` names is dropped: that month, folded where it was
+    // exported, holds it already. False with the first bad date in `bad`, the place unchanged.
+    // An import of days merges this way on every store (store/scripts/set_days.lua).
     bool SetDates(const std::vector<DayViews>& dates, std::string& bad);
 
 private:

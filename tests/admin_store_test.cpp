@@ -184,7 +184,9 @@ TEST_P(AdminOnEitherStore, ImportOfDaysKeepsTheDaysItDoesNotName) {
 
 // What import --history replaces, on either store alike: the views of each date it names (its
 // rows of one date added up, 0 clearing the date); the other days and months stay; days then
-// more than 400 days before the newest are folded into their months, as a hit folds them.
+// 400 days or more before the newest are folded into their months, as a hit folds them, but a
+// day of the counter's own whose month the CSV gives is in that month already (a site moved
+// back to a data file that kept the day while the other store folded it): counted once.
 TEST_P(AdminOnEitherStore, ImportOfDaysSetsTheDatesItNamesAlikeOnBothStores) {
     const StoreSite store(GetParam());
     RunResult run = store.Admin({"import", "--history", "-"},
@@ -192,15 +194,18 @@ TEST_P(AdminOnEitherStore, ImportOfDaysSetsTheDatesItNamesAlikeOnBothStores) {
                                 "HOME,2060-05,9\nLAST,2061-01-15,8\n");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "imported 5 days and months of 3 counters\n");
+    run = store.Admin({"import", "--history", "-"}, "LAST,2061-02-10,1\n");
+    ASSERT_EQ(run.status, 0) << run.err;
     run = store.Admin({"import", "--history", "-"},
                       "name,date,views\nhome,2061-01-02,6\nhome,2061-01-02,1\nhome,2061-01-15,0\n"
-                      "home,2062-03-01,2\nshop,2061-01-16,2\n");
+                      "home,2062-03-01,2\nshop,2061-01-16,2\nlast,2061-01,5\nlast,2062-03-01,1\n");
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "imported 5 days and months of 2 counters\n");
+    EXPECT_EQ(run.out, "imported 7 days and months of 3 counters\n");
     run = store.Admin({"export", "--history"});
     EXPECT_EQ(run.out,
               "name,date,views\nHOME,2060-05,9\nHOME,2061-01,7\nHOME,2062-03-01,2\n"
-              "SHOP,2061-01-15,1\nSHOP,2061-01-16,2\nLAST,2061-01-15,8\n");
+              "SHOP,2061-01-15,1\nSHOP,2061-01-16,2\n"
+              "LAST,2061-01,5\nLAST,2061-02-10,1\nLAST,2062-03-01,1\n");
     // A counter that is not there refuses the whole file, before any day changes.
     run = store.Admin({"import", "--history", "-"}, "shop,2061-01-15,50\nnobody,2061-01-15,1\n");
     EXPECT_EQ(run.status, 3);

@@ -1,6 +1,7 @@
 -- The views of the dates an import of days names, set in one step; the counter's other days and
 -- months are kept. Then, as a hit does, the days that lie the kept number of days or more before
--- the newest are folded into their months ("yyyy-mm"), as the data file's place holds them.
+-- the newest are folded into their months ("yyyy-mm"), as the data file's place holds them
+-- (HistoryPlace::SetDates); a day the import did not name whose month it gave is dropped instead.
 -- KEYS: the counter's hash, its history hash.
 -- ARGV: the number of days kept, then date, views, date, views, ... (each date once; "0" views
 -- clears the date).
@@ -8,7 +9,9 @@
 local counter, history = KEYS[1], KEYS[2]
 if redis.call('EXISTS', counter) == 0 then return 0 end
 local kept = tonumber(ARGV[1])
+local given = {}
 for i = 2, #ARGV, 2 do
+  given[ARGV[i]] = true
   if ARGV[i + 1] == '0' then
     redis.call('HDEL', history, ARGV[i])
   else
@@ -38,7 +41,10 @@ for _, field in ipairs(redis.call('HKEYS', history)) do
 end
 for field, day in pairs(days) do
   if newest - day >= kept then
-    redis.call('HINCRBY', history, field:sub(1, 7), redis.call('HGET', history, field))
+    -- A day the import did not name whose month it gave: that month holds it already.
+    if given[field] or not given[field:sub(1, 7)] then
+      redis.call('HINCRBY', history, field:sub(1, 7), redis.call('HGET', history, field))
+    end
     redis.call('HDEL', history, field)
   end
 end
