@@ -104,10 +104,10 @@ int RenameCounter(const AdminContext& context, const std::string& oldName,
 // there is no such counter; FileFailed.
 int DeleteCounter(const AdminContext& context, const std::string& name);
 
-// Sets the counters named in a CSV file (name,count[,since] records; the first may be the
-// header "name,hits,since" in any case; a UTF-8 byte-order mark is skipped), every record
-// checked before the data file is opened. The file is read whole, however long, its rows kept
-// packed (at most the CSV's size) with up to 40 bytes for each distinct name. Existing
+// Sets the counters named in a CSV file ("-": standard input) (name,count[,since] records; the
+// first may be the header "name,hits,since" in any case; a UTF-8 byte-order mark is skipped), every
+// record checked before the data file is opened. The file is read whole, however long, its rows
+// kept packed (at most the CSV's size) with up to 40 bytes for each distinct name. Existing
 // counters keep their place, new ones follow in the order of the CSV. Ok; Usage for an
 // unreadable or malformed file, naming the line (nothing changed); FileFailed. On Redis the
 // counters of the CSV are set in one script (SetMany, all or nothing), the others left alone, so
@@ -134,13 +134,15 @@ int RepairDataFile(const AdminContext& context);
 int ShowHistory(const AdminContext& context, const std::string& name, unsigned days);
 
 // Every counter's kept days and folded months as CSV "name,date,views" (a header line, then the
-// counters in creation order, each one's dates in order), in the form ImportHistory reads.
+// counters in creation order, each one's dates in order), in the form ImportHistory reads. On
+// the data file, a block of records and its pages at a time, whatever the number of counters.
 int ExportHistory(const AdminContext& context);
 
-// Replaces the history of each counter named in a CSV file of ExportHistory's form. Every row
-// is checked and every counter must exist before any history is changed; each counter's history
-// is then set in one step. Ok; Usage for a bad file (naming the line); Refused when a counter
-// is missing; FileFailed.
+// Sets, for each counter named in a CSV file of ExportHistory's form ("-": standard input), the
+// views of the dates it names and keeps its other days and months (CounterStore::SetDays).
+// Every row is checked and every counter must exist before any history is changed; each
+// counter's days are then set in one step. Ok; Usage for a bad file (naming the line); Refused
+// when a counter is missing; FileFailed.
 int ImportHistory(const AdminContext& context, const std::string& csvPath);
 
 // The history file's part of check: a problem with the file as a whole, or places that hold

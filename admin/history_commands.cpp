@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "admin/commands.h"
@@ -168,9 +167,9 @@ int SetDaysInDataFile(const AdminContext& context, const std::vector<std::string
             return Reported(path, followed);
         }
     }
-    // The pages as they are, from one open of the file the writes below go to (no other run
-    // changes it while the lock is held); one a file or a place cut short does not hold is
-    // taken as empty, and the write makes it whole or reports the file.
+    // The pages as they are, read through one open of the file the writes below go to (no other
+    // run changes it while the lock is held). A page the file does not hold whole is taken as
+    // empty: the write makes it whole, or reports a file that is no history file.
     HistoryPlacesReader reader;
     std::string unreadable;
     if (const FileFailure opened = reader.Open(path, unreadable)) return Reported(path, opened);
@@ -251,7 +250,7 @@ int ShowHistory(const AdminContext& context, const std::string& name, unsigned d
 
 namespace {
 
-// Prints the kept days and months of `record` as export --history's rows.
+// Prints the kept days and months of the counter `storedName` as export --history's rows.
 void PrintHistoryRows(const AdminContext& context, std::string_view storedName,
                       const std::vector<DayViews>& entries) {
     std::string text;
