@@ -49,7 +49,7 @@ constexpr CommandInfo kCommands[] = {
      "hits other counters get meanwhile are kept. A page view of the name afterwards starts\n"
      "it again at 1.\n"},
     {"import", 1, "import [--history] FILE.csv",
-     "Sets many counters at once. FILE.csv - reads standard input (a file named - is ./-).\n"
+     "Sets many counters at once. A FILE.csv of - is standard input (a file named - is ./-).\n"
      "Each record is name,count or name,count,since; the first may be the header\n"
      "name,hits,since (in any case), a UTF-8 byte-order mark is skipped, empty lines and\n"
      "lines starting with # are skipped, and a name in double quotes may hold commas and\n"
