@@ -44,22 +44,27 @@ constexpr CommandInfo kCommands[] = {
     {"rename", 2, "rename OLD NEW",
      "Gives a counter a new name; refused when NEW exists or holds control bytes.\n"},
     {"delete", 1, "delete NAME",
-     "Removes a counter and shows it as it was. All or nothing, like import: a new data\n"
-     "file without it is put in place in one step (on Redis, one script), and the hits\n"
-     "other counters get meanwhile are kept. A page view of the name afterwards starts it\n"
-     "again at 1.\n"},
+     "Removes a counter and says so: deleted NAME (N hits). All or nothing, like import: a\n"
+     "new data file without it is put in place in one step (on Redis, one script), and the\n"
+     "hits other counters get meanwhile are kept. A page view of the name afterwards starts\n"
+     "it again at 1.\n"},
     {"import", 1, "import [--history] FILE.csv",
-     "Sets many counters at once. Each record is name,count or name,count,since; the\n"
-     "first may be the header name,hits,since (in any case), a UTF-8 byte-order mark is\n"
-     "skipped, empty lines and lines starting with # are skipped, and a name in double\n"
-     "quotes may hold commas and quotes (doubled); no name may hold control bytes (a\n"
-     "tab, a line end). Any other line that is not such a record stops the import with\n"
-     "status 2, naming the line. Missing counters are created after the existing ones; a\n"
-     "name given twice takes its last line. The whole file is checked first, then the\n"
-     "data file is rewritten whole and put in place in one step: a killed or failed\n"
-     "import changes nothing. With --history it reads export --history's name,date,views\n"
-     "instead and replaces the days of each counter named (each must exist; every row is\n"
-     "checked before any history changes).\n"},
+     "Sets many counters at once. A FILE.csv of - is standard input (a file named - is ./-).\n"
+     "Each record is name,count or name,count,since; the first may be the header\n"
+     "name,hits,since (in any case), a UTF-8 byte-order mark is skipped, empty lines and\n"
+     "lines starting with # are skipped, and a name in double quotes may hold commas and\n"
+     "quotes (doubled); no name may hold control bytes (a tab, a line end). Any other line\n"
+     "that is not such a record stops the import with status 2, naming the line. Missing\n"
+     "counters are created after the existing ones; a name given twice takes its last line.\n"
+     "The whole file is checked first, then the data file is rewritten whole and put in\n"
+     "place in one step: a killed or failed import changes nothing.\n"
+     "With --history it reads export --history's name,date,views instead. For each counter\n"
+     "named (each must exist) it replaces only the views of the dates the CSV names (a day\n"
+     "yyyy-mm-dd or a month yyyy-mm; rows of one date are added up, 0 views clears it) and\n"
+     "keeps every other day and month of the counter, today's views included; days then\n"
+     "400 days or more before the counter's newest are folded into their months (one whose\n"
+     "month the CSV gives is in that month already). Every row is checked before any\n"
+     "history changes.\n"},
     {"history", 1, "history NAME [--days N] [--csv | --json]",
      "Shows a counter's views per day, the last N days up to today (30 unless --days says,\n"
      "1 to 400), oldest first: a table with a bar per day on a terminal, else plain text;\n"
@@ -266,7 +271,8 @@ int RunCommand(const CommandInfo& command, AdminContext context,
                const std::vector<std::string>& operands) {
     AdminOutput output;
     context.output = &output;
-    int status = kAdminOk;
+    int status = CheckDataFolder(context);
+    if (status != kAdminOk) return status;
     try {
         status = Dispatch(command, context, operands);
     } catch (const std::bad_alloc&) {

@@ -176,8 +176,8 @@ CounterStore& StoreOf(const AdminContext& context, std::optional<DataFileStore>&
     return dataFile.emplace(context.dataPath);
 }
 
-// The outcome of a change to one counter: printed as it is now, or the refusal or failure.
-int ReportChange(const AdminContext& context, const CounterChange& change, const std::string& name,
+// The refusal or failure of a change to one counter, logged; kAdminOk when it was made.
+int ChangeStatus(const CounterChange& change, const std::string& name,
                  const std::string& newName = "") {
     if (!change.warning.empty()) LogError(change.warning);
     if (!change.ok) {
@@ -188,8 +188,15 @@ int ReportChange(const AdminContext& context, const CounterChange& change, const
     if (change.taken) {
         return Refuse("a counter named " + LogValue(NormaliseName(newName)) + " exists already");
     }
-    PrintRecord(context, change.record);
     return kAdminOk;
+}
+
+// The outcome of a change to one counter: printed as it is now, or the refusal or failure.
+int ReportChange(const AdminContext& context, const CounterChange& change, const std::string& name,
+                 const std::string& newName = "") {
+    const int status = ChangeStatus(change, name, newName);
+    if (status == kAdminOk) PrintRecord(context, change.record);
+    return status;
 }
 
 // Makes the rename of a new data file survive a crash. The change is in place already and
@@ -418,39 +425,14 @@ std::string TakeImportRecord(const std::vector<std::string>& fields, std::size_t
     return {};
 }
 
-// Reads the CSV file whole, block by block, into `rows`; "" or the problem.
+// Reads the CSV file (or standard input, for "-") whole, into `rows`; "" or the problem.
 std::string ReadImportFile(const std::string& path, ImportRows& rows) {
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return DescribeFailure(path, FailWithErrno("open"));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }  // read-only: nothing to lose if closing reports an error
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return DescribeFailure(path, FailWithErrno("stat"));
-    if (!S_ISREG(info.st_mode)) return path + ": not a regular file";
-    CsvReader reader;
     bool first = true;
-    const CsvReader::OnRecord take = [&](std::vector<std::string>& fields, std::size_t line) {
+    return ReadCsvFile(path, [&](std::vector<std::string>& fields, std::size_t line) {
         std::string problem = TakeImportRecord(fields, line, first, rows);
         first = false;
         return problem;
-    };
-    const std::unique_ptr<char[]> block(new char[64 << 10]);
-    for (bool start = true;; start = false) {
-        const ssize_t got = ::read(fd, block.get(), 64 << 10);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return DescribeFailure(path, FailWithErrno("read"));
-        if (got == 0) break;
-        std::string_view piece(block.get(), static_cast<std::size_t>(got));
-        if (start && piece.starts_with("\xEF\xBB\xBF")) piece.remove_prefix(3);
-        if (std::string problem = reader.Feed(piece, take); !problem.empty()) {
-            return path + ": " + problem;
-        }
-    }
-    if (std::string problem = reader.End(take); !problem.empty()) return path + ": " + problem;
-    return {};
+    });
 }
 
 // The old records with the rows applied, then the new counters (see datafile/rewrite.h).
@@ -741,6 +723,15 @@ bool AdminOutput::Flush() {
     return !failed_;
 }
 
+int CheckDataFolder(const AdminContext& context) {
+    if (context.store != nullptr) return kAdminOk;
+    struct stat info {};
+    if (::stat(context.dataPath.c_str(), &info) == 0) return kAdminOk;
+    const FileFailure failure = FailWithErrno("open");
+    if (failure.error != ENOENT || NoDataFileYet(context.dataPath, failure)) return kAdminOk;
+    return Report(failure, context.dataPath);
+}
+
 int ListCounters(const AdminContext& context) {
     if (context.store != nullptr) return ListStore(context);
     TableWidths widths;
@@ -770,17 +761,23 @@ int ListCounters(const AdminContext& context) {
     return status;
 }
 
+int FindCounterRecord(const AdminContext& context, const std::string& key,
+                      std::optional<CounterRecord>& record) {
+    record.reset();
+    return ReadEveryBlock(context, [&](std::span<const RecordBytes> block, std::uint64_t) {
+        if (const auto index = FindNameIn(block, key)) record = DecodeRecord(block[*index]);
+        return !record;
+    });
+}
+
 int ShowCounter(const AdminContext& context, const std::string& name) {
     const std::string key = KeyFor(name);
     if (key.empty()) return Usage("a counter name is needed");
     if (context.store != nullptr) return ShowInStore(context, name, key);
     std::optional<CounterRecord> record;
-    const int status =
-        ReadEveryBlock(context, [&](std::span<const RecordBytes> block, std::uint64_t) {
-            if (const auto index = FindNameIn(block, key)) record = DecodeRecord(block[*index]);
-            return !record;
-        });
-    if (status != kAdminOk) return status;
+    if (const int status = FindCounterRecord(context, key, record); status != kAdminOk) {
+        return status;
+    }
     if (!record) return Refuse(NoSuchCounter(name));
     PrintRecord(context, *record);
     return kAdminOk;
@@ -827,7 +824,14 @@ int DeleteCounter(const AdminContext& context, const std::string& name) {
     // Delete writes a new data file: first away with what killed runs left.
     if (context.store == nullptr) RemoveKilledRunsFiles(context.dataPath);
     std::optional<DataFileStore> dataFile;
-    return ReportChange(context, StoreOf(context, dataFile).Delete(key), name);
+    const CounterChange change = StoreOf(context, dataFile).Delete(key);
+    const int status = ChangeStatus(change, name);
+    if (status == kAdminOk) {
+        const std::int32_t hits = change.record.Hits;
+        context.output->Print("deleted " + PrintableName(change.record.Name) + " (" +
+                              std::to_string(hits) + (hits == 1 ? " hit" : " hits") + ")\n");
+    }
+    return status;
 }
 
 int ImportCounters(const AdminContext& context, const std::string& csvPath) {
@@ -837,7 +841,7 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath) {
             return Usage(problem);
         }
     } catch (const std::bad_alloc&) {
-        return Usage(csvPath + ": too large to import in the memory available");
+        return Usage(CsvSourceName(csvPath) + ": too large to import in the memory available");
     }
     ImportCounts counts;
     if (context.store != nullptr) {
@@ -860,8 +864,8 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath) {
         FollowHistory(context.dataPath, note);
         if (!note.empty()) LogError(note);
     }
-    context.output->Print("imported " + std::to_string(rows.taken()) +
-                          " rows: " + std::to_string(counts.added) + " counters added, " +
+    context.output->Print("imported " + Counted(rows.taken(), "row", "rows") + ": " +
+                          Counted(counts.added, "counter", "counters") + " added, " +
                           std::to_string(counts.changed) + " changed\n");
     return kAdminOk;
 }
@@ -898,7 +902,7 @@ int CheckDataFile(const AdminContext& context) {
         return history;
     }
     if (status == kAdminDamageFound || historyDamaged) return kAdminDamageFound;
-    context.output->Print("no damage found in " + std::to_string(records) + " records\n");
+    context.output->Print("no damage found in " + Counted(records, "record", "records") + "\n");
     return kAdminOk;
 }
 
@@ -915,8 +919,8 @@ int RepairDataFile(const AdminContext& context) {
         SyncChangedFolder(context.dataPath);
         context.output->Print("backup written to " + rewrite.backup() + "\n");
         if (rewrite.torn() != 0) {
-            context.output->Print("cut a torn tail of " + std::to_string(rewrite.torn()) +
-                                  " bytes\n");
+            context.output->Print("cut a torn tail of " + Counted(rewrite.torn(), "byte", "bytes") +
+                                  "\n");
         }
         for (const Mend& mend : rewrite.mends()) {
             const std::string_view before(mend.before.data(), kNameSize);

@@ -66,12 +66,24 @@ struct AdminContext {
     bool history = false;  // export and import --history: the days, not the counts
 };
 
+// A data file whose folder is not there is a wrong path, not a new site that has no data file
+// yet: FileFailed for every command, logged as the path's open failing, before the command
+// looks for a counter (which would otherwise be Refused as missing). Ok otherwise, also for
+// Redis; the commands report any other problem with the path themselves.
+int CheckDataFolder(const AdminContext& context);
+
 // Every record in file order, in context.format (export: Csv). Ok, or FileFailed (also for a
 // Redis store that failed).
 int ListCounters(const AdminContext& context);
 
 // One counter. Ok; Usage for an empty name; Refused when there is no such counter; FileFailed.
 int ShowCounter(const AdminContext& context, const std::string& name);
+
+// The first record named `key` (a RecordKey) in the data file, read as ShowCounter reads it:
+// block by block under the shared lock, nothing when there is none (or no data file yet). Ok;
+// FileFailed.
+int FindCounterRecord(const AdminContext& context, const std::string& key,
+                      std::optional<CounterRecord>& record);
 
 // Sets a counter's hits (and date with context.since), creating it with today's date when it
 // is missing (and the data file when that is missing). Ok; Usage for an empty name, one with
@@ -87,14 +99,15 @@ int RenameCounter(const AdminContext& context, const std::string& oldName,
                   const std::string& newName);
 
 // Removes a counter, all or nothing like import: on the data file a new file without it is put
-// in place (the hits other counters get meanwhile carried over); on Redis one script. Prints it
-// as it was. Ok; Usage for an empty name; Refused when there is no such counter; FileFailed.
+// in place (the hits other counters get meanwhile carried over); on Redis one script. Prints
+// "deleted NAME (N hits)", its hits as they were. Ok; Usage for an empty name; Refused when
+// there is no such counter; FileFailed.
 int DeleteCounter(const AdminContext& context, const std::string& name);
 
-// Sets the counters named in a CSV file (name,count[,since] records; the first may be the
-// header "name,hits,since" in any case; a UTF-8 byte-order mark is skipped), every record
-// checked before the data file is opened. The file is read whole, however long, its rows kept
-// packed (at most the CSV's size) with up to 40 bytes for each distinct name. Existing
+// Sets the counters named in a CSV file ("-": standard input) (name,count[,since] records; the
+// first may be the header "name,hits,since" in any case; a UTF-8 byte-order mark is skipped), every
+// record checked before the data file is opened. The file is read whole, however long, its rows
+// kept packed (at most the CSV's size) with up to 40 bytes for each distinct name. Existing
 // counters keep their place, new ones follow in the order of the CSV. Ok; Usage for an
 // unreadable or malformed file, naming the line (nothing changed); FileFailed. On Redis the
 // counters of the CSV are set a slice at a time (SetMany: each counter old or new, the keys all
@@ -122,13 +135,15 @@ int RepairDataFile(const AdminContext& context);
 int ShowHistory(const AdminContext& context, const std::string& name, unsigned days);
 
 // Every counter's kept days and folded months as CSV "name,date,views" (a header line, then the
-// counters in creation order, each one's dates in order), in the form ImportHistory reads.
+// counters in creation order, each one's dates in order), in the form ImportHistory reads. On
+// the data file, a block of records and its pages at a time, whatever the number of counters.
 int ExportHistory(const AdminContext& context);
 
-// Replaces the history of each counter named in a CSV file of ExportHistory's form. Every row
-// is checked and every counter must exist before any history is changed; each counter's history
-// is then set in one step. Ok; Usage for a bad file (naming the line); Refused when a counter
-// is missing; FileFailed.
+// Sets, for each counter named in a CSV file of ExportHistory's form ("-": standard input), the
+// views of the dates it names and keeps its other days and months (CounterStore::SetDays).
+// Every row is checked and every counter must exist before any history is changed; each
+// counter's days are then set in one step. Ok; Usage for a bad file (naming the line); Refused
+// when a counter is missing; FileFailed.
 int ImportHistory(const AdminContext& context, const std::string& csvPath);
 
 // The history file's part of check: a file that cannot be read (with the reason), a place cut

@@ -8,10 +8,6 @@ namespace wickerbell {
 
 namespace {
 
-bool IsControl(char c) {
-    return static_cast<unsigned char>(c) < 32 || c == 127;
-}
-
 std::string_view NameField(const RecordBytes& record) {
     return {record.data(), kNameSize};
 }
@@ -46,19 +42,6 @@ std::string PrintableName(std::string_view storedName) {
 
 std::string RecordLabel(std::uint64_t index, const RecordBytes& record) {
     return "record " + std::to_string(index + 1) + " (" + PrintableName(NameField(record)) + ")";
-}
-
-std::vector<NameFault> FindNameFaults(std::string_view storedName) {
-    if (DisplayName(storedName).empty()) return {NameFault::Empty};
-    std::vector<NameFault> faults;
-    if (storedName.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string_view::npos) {
-        faults.push_back(NameFault::NotUpperCase);
-    }
-    if (storedName.front() == ' ') faults.push_back(NameFault::LeadingBlank);
-    if (std::any_of(storedName.begin(), storedName.end(), IsControl)) {
-        faults.push_back(NameFault::ControlBytes);
-    }
-    return faults;
 }
 
 namespace {
@@ -113,7 +96,9 @@ void DamageFinder::Check(std::uint64_t index, const RecordBytes& record,
 
 std::optional<std::string> MendedName(std::string_view storedName) {
     std::string mended = AsciiUpper(storedName);
-    for (auto it = mended.rbegin(); it != mended.rend() && (*it == ' ' || IsControl(*it)); ++it) {
+    for (auto it = mended.rbegin();
+         it != mended.rend() && (*it == ' ' || HoldsControlBytes(std::string_view(&*it, 1)));
+         ++it) {
         *it = ' ';
     }
     if (mended == storedName || DisplayName(mended).empty()) return std::nullopt;

@@ -19,16 +19,6 @@ std::string PrintableName(std::string_view storedName);
 // "record N (NAME)" for record `index` (counted from 0), as reports name it.
 std::string RecordLabel(std::uint64_t index, const RecordBytes& record);
 
-// What can be wrong with a stored name, in the order check reports it.
-enum class NameFault { Empty, NotUpperCase, LeadingBlank, ControlBytes };
-
-// The faults of a stored name (kNameSize bytes, fill blanks included): Empty alone for a name of
-// blanks; else a name that is not upper case, starts with a blank, or holds control bytes (below
-// 0x20, and 0x7F: a NUL fill, a tab, a line end, an escape). None for a sound name. The one rule
-// for names: check reports by it, and set, import and rename refuse a new name it faults, so
-// nothing they store is damage to check.
-std::vector<NameFault> FindNameFaults(std::string_view storedName);
-
 // Finds damage record by record, in file order, keeping only the names seen so far (one copy
 // of each distinct name), so a file of any length is checked in blocks.
 class DamageFinder {

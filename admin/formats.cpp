@@ -1,8 +1,16 @@
 #include "admin/formats.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "admin/damage.h"
+#include "platform/failure.h"
+#include "platform/std_io.h"
 #include "platform/text.h"
 
 namespace wickerbell {
@@ -21,6 +29,10 @@ void Pad(std::string& out, std::size_t columns) {
 }
 
 }  // namespace
+
+std::string Counted(std::uint64_t number, std::string_view one, std::string_view many) {
+    return std::to_string(number) + " " + std::string(number == 1 ? one : many);
+}
 
 std::string CsvField(std::string_view text) {
     if (!text.empty() && text.find_first_of(",\"\r\n") == std::string_view::npos &&
@@ -194,6 +206,73 @@ std::string CsvReader::End(const OnRecord& each) {
             break;
     }
     return EndRecord(each);
+}
+
+std::string CsvSourceName(const std::string& path) {
+    return path == "-" ? "standard input" : path;
+}
+
+std::string ReadCsvFile(const std::string& path, const CsvReader::OnRecord& each) {
+    const std::string name = CsvSourceName(path);
+    int fd = kStandardInput;
+    if (path != "-") {
+        // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return DescribeFailure(name, FailWithErrno("open"));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd != kStandardInput) ::close(fd);  // read-only: nothing to lose if it fails
+        }
+    } closer{fd};
+    if (fd != kStandardInput) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return DescribeFailure(name, FailWithErrno("stat"));
+        if (!S_ISREG(info.st_mode)) return name + ": not a regular file";
+    }
+    CsvReader reader;
+    // A UTF-8 byte-order mark, which may come split over reads from a pipe.
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    std::size_t markSeen = 0;
+    bool markDone = false;
+    const auto feed = [&](std::string_view piece) {
+        std::string problem = reader.Feed(piece, each);
+        return problem.empty() ? problem : name + ": " + problem;
+    };
+    constexpr std::size_t kPiece = 64 << 10;
+    const std::unique_ptr<char[]> block(new char[kPiece]);
+    for (;;) {
+        const ssize_t got = ::read(fd, block.get(), kPiece);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return DescribeFailure(name, FailWithErrno("read"));
+        if (got == 0) break;
+        std::string_view piece(block.get(), static_cast<std::size_t>(got));
+        if (!markDone) {
+            std::size_t matched = 0;
+            while (matched < piece.size() && markSeen < kMark.size() &&
+                   piece[matched] == kMark[markSeen]) {
+                ++matched;
+                ++markSeen;
+            }
+            piece.remove_prefix(matched);
+            if (markSeen < kMark.size() && piece.empty()) continue;
+            markDone = true;
+            if (markSeen < kMark.size()) {
+                if (std::string problem = feed(kMark.substr(0, markSeen)); !problem.empty()) {
+                    return problem;
+                }
+            }
+        }
+        if (std::string problem = feed(piece); !problem.empty()) return problem;
+    }
+    if (!markDone && markSeen != 0) {
+        if (std::string problem = feed(kMark.substr(0, markSeen)); !problem.empty()) {
+            return problem;
+        }
+    }
+    if (std::string problem = reader.End(each); !problem.empty()) return name + ": " + problem;
+    return {};
 }
 
 }  // namespace wickerbell

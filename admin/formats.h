@@ -38,6 +38,9 @@ std::string FormatRecords(const std::vector<CounterRecord>& records, ListFormat 
 // inside, a leading blank (trimmed), a leading # (a comment line) or nothing at all.
 std::string CsvField(std::string_view text);
 
+// "1 counter", "2 counters", "0 counters": a number and the word that goes with it.
+std::string Counted(std::uint64_t number, std::string_view one, std::string_view many);
+
 // The header line of the tool's CSV, without its line end.
 inline constexpr std::string_view kCsvHeader = "name,hits,since";
 
@@ -80,5 +83,15 @@ private:
     std::size_t line_ = 1;
     std::size_t recordLine_ = 1;
 };
+
+// How messages name the CSV file `path`: "standard input" for "-", else the path.
+std::string CsvSourceName(const std::string& path);
+
+// Reads the CSV file `path`, or standard input when `path` is "-" (a container without a shell
+// is fed that way), in pieces through a CsvReader that hands each record to `each`; a UTF-8
+// byte-order mark at the start is skipped. Returns "" or the first problem, naming the file
+// ("PATH: line N: ..."). A path must name a regular file (a FIFO or a device is refused rather
+// than waited on); standard input may be anything that reads.
+std::string ReadCsvFile(const std::string& path, const CsvReader::OnRecord& each);
 
 }  // namespace wickerbell

@@ -11,7 +11,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "admin/commands.h"
@@ -112,35 +111,46 @@ int Reported(const std::string& path, const FileFailure& failure) {
     return kAdminFileFailed;
 }
 
-// The data file's import of days: one lock, one read of counter.dat, then one write of one page
-// for each counter (a search of counter.dat for each would take a site of many counters hours).
-int SetHistoriesInDataFile(const AdminContext& context, const std::vector<std::string>& order,
-                           std::map<std::string, std::vector<DayViews>>& byKey) {
-    std::vector<HistoryPlace> places(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        std::string bad;
-        if (!HistoryPlace::FromEntries(order[i], byKey[order[i]], places[i], bad)) {
-            LogError("not a date: \"" + LogValue(bad) + "\"");
-            return kAdminUsage;
+using DatesByKey = std::map<std::string, std::vector<DayViews>, std::less<>>;
+
+// The index of the first record of each name of `byKey` in the locked data file, read block by
+// block, so that only one block of it is in memory. Refused when a name has none.
+int FindRecords(const AdminContext& context, const LockedDataFile& file, const DatesByKey& byKey,
+                std::map<std::string_view, std::uint64_t>& indexOf) {
+    std::vector<RecordBytes> block;
+    for (std::uint64_t first = 0; indexOf.size() < byKey.size(); first += block.size()) {
+        if (const FileFailure failure = file.ReadBlock(first, block)) {
+            return Reported(context.dataPath, failure);
         }
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            const auto named = byKey.find(std::string_view(block[i].data(), kNameSize));
+            if (named != byKey.end()) indexOf.try_emplace(named->first, first + i);
+        }
+        if (block.size() < kBlockRecords) break;
     }
+    for (const auto& [key, dates] : byKey) {
+        if (!indexOf.contains(key)) return RefuseMissing(key);
+    }
+    return kAdminOk;
+}
+
+// The data file's import of days: one lock, one pass over counter.dat, then one read and one
+// write of one page for each counter (a search of counter.dat for each would take a site of
+// many counters hours).
+int SetDaysInDataFile(const AdminContext& context, const std::vector<std::string>& order,
+                      const DatesByKey& byKey) {
     LockedDataFile file;
     if (const FileFailure failure = file.Open(context.dataPath, LockedDataFile::Mode::ReadWrite)) {
         if (failure.error == ENOENT && !order.empty()) return RefuseMissing(order[0]);
         return Reported(context.dataPath, failure);
     }
-    std::vector<RecordBytes> records;
-    std::uint64_t length = 0;
     DataFileIdentity data;
-    FileFailure failure = file.ReadAll(records, length);
-    if (!failure) failure = IdentifyDataFile(file, data);
-    if (failure) return Reported(context.dataPath, failure);
-    std::unordered_map<std::string, std::uint64_t> indexOf;
-    for (std::uint64_t i = records.size(); i-- > 0;) {
-        indexOf[std::string(records[i].data(), kNameSize)] = i;  // the first record of a name
+    if (const FileFailure failure = IdentifyDataFile(file, data)) {
+        return Reported(context.dataPath, failure);
     }
-    for (const std::string& key : order) {
-        if (!indexOf.contains(key)) return RefuseMissing(key);
+    std::map<std::string_view, std::uint64_t> indexOf;
+    if (const int status = FindRecords(context, file, byKey, indexOf); status != kAdminOk) {
+        return status;
     }
     const std::string path = HistoryPathFor(context.dataPath);
     std::string problem;
@@ -151,13 +161,37 @@ int SetHistoriesInDataFile(const AdminContext& context, const std::vector<std::s
     }
     if (exists && problem.empty() &&
         (follows.device != data.device || follows.inode != data.inode)) {
+        std::vector<RecordBytes> records;
+        std::uint64_t length = 0;
+        if (const FileFailure failure = file.ReadAll(records, length)) {
+            return Reported(context.dataPath, failure);
+        }
         if (const FileFailure followed = FollowRecords(path, data, records, problem)) {
             return Reported(path, followed);
         }
     }
+    // The pages as they are, read through one open of the file the writes below go to (no other
+    // run changes it while the lock is held). A page the file does not hold whole is taken as
+    // empty: the write makes it whole, or reports a file that is no history file.
+    HistoryPlacesReader reader;
+    std::string unreadable;
+    if (const FileFailure opened = reader.Open(path, unreadable)) return Reported(path, opened);
     for (std::size_t i = 0; i < order.size() && problem.empty(); ++i) {
-        if (const FileFailure written =
-                WriteHistoryPlace(path, data, indexOf[order[i]], places[i], problem)) {
+        const std::string& key = order[i];
+        const std::uint64_t index = indexOf.at(key);
+        HistoryPlace place = HistoryPlace::For(key);
+        if (const FileFailure read =
+                reader.Read(index, 1, [&](std::uint64_t, const HistoryPlace& old) {
+                    if (old.Name() == std::string_view(key)) place = old;
+                })) {
+            return Reported(path, read);
+        }
+        std::string bad;
+        if (!place.SetDates(byKey.find(key)->second, bad)) {
+            LogError("not a date: \"" + LogValue(bad) + "\"");  // checked before: not reached
+            return kAdminInternalError;
+        }
+        if (const FileFailure written = WriteHistoryPlace(path, data, index, place, problem)) {
             return Reported(path, written);
         }
     }
@@ -179,7 +213,16 @@ int ShowHistory(const AdminContext& context, const std::string& name, unsigned d
     std::optional<DataFileStore> dataFile;
     CounterStore& store = StoreFor(context, dataFile);
     bool found = false;
-    if (const int status = FindCounter(store, key, found); status != kAdminOk) return status;
+    if (context.store == nullptr) {
+        // Block by block, as show reads it: a counter's days need no list of every counter.
+        std::optional<CounterRecord> record;
+        if (const int status = FindCounterRecord(context, key, record); status != kAdminOk) {
+            return status;
+        }
+        found = record.has_value();
+    } else if (const int status = FindCounter(store, key, found); status != kAdminOk) {
+        return status;
+    }
     if (!found) {
         LogError("no counter named " + LogValue(NormaliseName(name)));
         return kAdminRefused;
@@ -208,100 +251,117 @@ int ShowHistory(const AdminContext& context, const std::string& name, unsigned d
     return kAdminOk;
 }
 
-int ExportHistory(const AdminContext& context) {
-    std::optional<DataFileStore> dataFile;
-    CounterStore& store = StoreFor(context, dataFile);
-    std::vector<CounterRecord> records;
-    if (const int status = Failed(store.ReadAll(records)); status != kAdminOk) return status;
-    context.output->Print(std::string(kHistoryCsvHeader) + "\n");
-    const auto print = [&](const CounterRecord& record, const std::vector<DayViews>& entries) {
-        std::string text;
-        const std::string name = CsvField(DisplayName(record.Name));
-        for (const DayViews& entry : entries) {
-            text += name + "," + entry.date + "," + std::to_string(entry.views) + "\n";
-        }
-        context.output->Print(text);
-    };
-    if (context.store == nullptr) {
-        // One pass over history.dat rather than a search of counter.dat for each counter.
-        std::string problem;
-        if (const FileFailure failure = ReadHistoryPlaces(
-                HistoryPathFor(context.dataPath), records.size(),
-                [&](std::uint64_t i, const HistoryPlace& place) {
-                    if (place.Name() == std::string_view(records[i].Name)) {
-                        print(records[i], place.Entries());
-                    }
-                },
-                problem)) {
-            LogError(DescribeFailure(HistoryPathFor(context.dataPath), failure));
-            return kAdminFileFailed;
-        }
-        if (!problem.empty()) {
-            LogError(HistoryPathFor(context.dataPath) + ": " + problem +
-                     " (wickerbell-admin repair rebuilds it)");
-            return kAdminFileFailed;
-        }
+namespace {
+
+// Prints the kept days and months of the counter `storedName` as export --history's rows.
+void PrintHistoryRows(const AdminContext& context, std::string_view storedName,
+                      const std::vector<DayViews>& entries) {
+    std::string text;
+    const std::string name = CsvField(DisplayName(storedName));
+    for (const DayViews& entry : entries) {
+        text += name + "," + entry.date + "," + std::to_string(entry.views) + "\n";
+    }
+    context.output->Print(text);
+}
+
+// export --history of the data file: counter.dat block by block under the shared lock, and the
+// places of each block's records read after the lock is dropped from the history file opened
+// with it, so that both are the files of one moment whatever is put in place meanwhile. One
+// block of records and one run of places are in memory at a time; the output is written after
+// each block.
+int ExportDataFileHistory(const AdminContext& context) {
+    const std::string historyPath = HistoryPathFor(context.dataPath);
+    LockedDataFile file;
+    if (const FileFailure failure = file.Open(context.dataPath, LockedDataFile::Mode::ReadOnly)) {
+        if (failure.error != ENOENT) return Reported(context.dataPath, failure);
+        context.output->Print(std::string(kHistoryCsvHeader) + "\n");  // no counter yet
         return kAdminOk;
     }
+    context.output->Print(std::string(kHistoryCsvHeader) + "\n");
+    HistoryPlacesReader places;
+    std::string problem;
+    std::vector<RecordBytes> block;
+    for (std::uint64_t first = 0;; first += block.size()) {
+        FileFailure failure = first == 0 ? places.Open(historyPath, problem) : file.Relock();
+        if (failure) return Reported(first == 0 ? historyPath : context.dataPath, failure);
+        failure = file.ReadBlock(first, block);
+        if (const FileFailure unlocked = file.Unlock(); unlocked && !failure) failure = unlocked;
+        if (failure) return Reported(context.dataPath, failure);
+        if (!problem.empty()) {
+            LogError(historyPath + ": " + problem + " (wickerbell-admin repair rebuilds it)");
+            return kAdminFileFailed;
+        }
+        if (const FileFailure read =
+                places.Read(first, block.size(), [&](std::uint64_t i, const HistoryPlace& place) {
+                    const std::string_view name(block[i - first].data(), kNameSize);
+                    if (place.Name() == name) PrintHistoryRows(context, name, place.Entries());
+                })) {
+            return Reported(historyPath, read);
+        }
+        if (!context.output->Flush() || block.size() < kBlockRecords) return kAdminOk;
+    }
+}
+
+}  // namespace
+
+int ExportHistory(const AdminContext& context) {
+    if (context.store == nullptr) return ExportDataFileHistory(context);
+    std::vector<CounterRecord> records;
+    if (const int status = Failed(context.store->ReadAll(records)); status != kAdminOk) {
+        return status;
+    }
+    context.output->Print(std::string(kHistoryCsvHeader) + "\n");
     for (const CounterRecord& record : records) {
         std::vector<DayViews> entries;
-        if (const int status = Failed(store.ReadHistory(record.Name, entries));
+        if (const int status = Failed(context.store->ReadHistory(record.Name, entries));
             status != kAdminOk) {
             return status;
         }
-        print(record, entries);
+        PrintHistoryRows(context, record.Name, entries);
     }
     return kAdminOk;
 }
 
 int ImportHistory(const AdminContext& context, const std::string& csvPath) {
     // Every row is checked, and every counter looked up, before any history is changed.
-    std::map<std::string, std::vector<DayViews>> byKey;
+    DatesByKey byKey;
     std::vector<std::string> order;
-    std::string text;
-    if (const FileFailure failure = ReadWholeFile(csvPath, std::size_t{1} << 30, text)) {
-        LogError(DescribeFailure(csvPath, failure));
-        return kAdminUsage;
-    }
-    CsvReader reader;
     bool first = true;
-    const CsvReader::OnRecord each = [&](std::vector<std::string>& fields,
-                                         std::size_t line) -> std::string {
-        const bool header = first && fields.size() == 3 &&
-                            EqualsIgnoringAsciiCase(fields[0], "name") &&
-                            EqualsIgnoringAsciiCase(fields[1], "date") &&
-                            EqualsIgnoringAsciiCase(fields[2], "views");
-        first = false;
-        if (header) return "";
-        const std::string where = csvPath + ": line " + std::to_string(line) + ": ";
-        if (fields.size() != 3) return where + "not name,date,views";
-        const std::string normalised = NormaliseName(fields[0]);
-        if (normalised.empty()) return where + "no counter name";
-        const bool month = fields[1].size() == 7 && DayNumber(fields[1] + "-01").has_value();
-        if (!month && !DayNumber(fields[1])) {
-            return where + "date \"" + LogValue(fields[1]) + "\" is not yyyy-mm-dd nor yyyy-mm";
-        }
-        const std::optional<std::uint64_t> views = ParseViews(fields[2]);
-        if (!views) {
-            return where + "views \"" + LogValue(fields[2]) + "\" are not a number from 0 to " +
-                   std::to_string(UINT32_MAX);
-        }
-        const std::string key = RecordKey(normalised);
-        auto [at, added] = byKey.try_emplace(key);
-        if (added) order.push_back(key);
-        at->second.push_back({fields[1], *views});
-        return "";
-    };
-    std::string problem = reader.Feed(text, each);
-    if (problem.empty()) problem = reader.End(each);
+    const std::string problem = ReadCsvFile(
+        csvPath, [&](std::vector<std::string>& fields, std::size_t line) -> std::string {
+            const bool header = first && fields.size() == 3 &&
+                                EqualsIgnoringAsciiCase(fields[0], "name") &&
+                                EqualsIgnoringAsciiCase(fields[1], "date") &&
+                                EqualsIgnoringAsciiCase(fields[2], "views");
+            first = false;
+            if (header) return "";
+            const std::string where = "line " + std::to_string(line) + ": ";
+            if (fields.size() != 3) return where + "not name,date,views";
+            const std::string normalised = NormaliseName(fields[0]);
+            if (normalised.empty()) return where + "no counter name";
+            const bool month = fields[1].size() == 7 && DayNumber(fields[1] + "-01").has_value();
+            if (!month && !DayNumber(fields[1])) {
+                return where + "date \"" + LogValue(fields[1]) + "\" is not yyyy-mm-dd nor yyyy-mm";
+            }
+            const std::optional<std::uint64_t> views = ParseViews(fields[2]);
+            if (!views) {
+                return where + "views \"" + LogValue(fields[2]) + "\" are not a number from 0 to " +
+                       std::to_string(UINT32_MAX);
+            }
+            const std::string key = RecordKey(normalised);
+            auto [at, added] = byKey.try_emplace(key);
+            if (added) order.push_back(key);
+            at->second.push_back({fields[1], *views});
+            return "";
+        });
     if (!problem.empty()) {
         LogError(problem);
         return kAdminUsage;
     }
     std::uint64_t rows = 0;
-    for (const std::string& key : order) rows += byKey[key].size();
+    for (const auto& [key, dates] : byKey) rows += dates.size();
     if (context.store == nullptr) {
-        if (const int status = SetHistoriesInDataFile(context, order, byKey); status != kAdminOk) {
+        if (const int status = SetDaysInDataFile(context, order, byKey); status != kAdminOk) {
             return status;
         }
     } else {
@@ -315,14 +375,14 @@ int ImportHistory(const AdminContext& context, const std::string& csvPath) {
             if (!names.contains(key)) return RefuseMissing(key);
         }
         for (const std::string& key : order) {
-            if (const int status = Failed(context.store->SetHistory(key, byKey[key]));
+            if (const int status = Failed(context.store->SetDays(key, byKey.find(key)->second));
                 status != kAdminOk) {
                 return status;
             }
         }
     }
-    context.output->Print("imported " + std::to_string(rows) + " days and months of " +
-                          std::to_string(order.size()) + " counters\n");
+    context.output->Print("imported " + Counted(rows, "day or month", "days and months") + " of " +
+                          Counted(order.size(), "counter", "counters") + "\n");
     return kAdminOk;
 }
 
@@ -348,8 +408,9 @@ int CheckHistory(const AdminContext& context, const std::vector<RecordBytes>& re
         damaged = true;
     }
     if (health.strayPlaces != 0) {
-        context.output->Print(file + ": " + std::to_string(health.strayPlaces) +
-                              " places hold days of counters not at their record\n");
+        context.output->Print(file + ": " +
+                              Counted(health.strayPlaces, "place holds", "places hold") +
+                              " days of counters not at their record\n");
         damaged = true;
     }
     return kAdminOk;

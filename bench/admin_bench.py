@@ -2,9 +2,11 @@
 
 For each size and command: the command's wall time and peak resident memory (through
 /usr/bin/time, so Python's own memory is not in the figure; import runs twice, with 1,000 rows
-and with a row for every counter, the case that needs the most memory), and the longest a hit took among
-hits started one after another while the command ran, against the longest of as many hits
-with nothing else running (the baseline, same run). Run through bench/run.sh or:
+and with a row for every counter, the case that needs the most memory; then the days of 1,000
+counters are imported, one counter's days shown and every counter's days exported), and the
+longest a hit took among hits started one after another while the command ran, against the
+longest of as many hits with nothing else running (the baseline, same run). Run through
+bench/run.sh or:
 
     python3 bench/admin_bench.py --bin build --out build/bench
 """
@@ -92,6 +94,12 @@ def main():
             out.write("name,hits,since\n")
             out.writelines(f"c{i},{i},07-04-1998\n" for i in range(records))
         csv_mib = os.path.getsize(every) / (1 << 20)
+        # Days for 1,000 counters spread over the file, far from any real today.
+        days = os.path.join(work, f"days{records}.csv")
+        with open(days, "w") as out:
+            out.write("name,date,views\n")
+            for i in range(1000):
+                out.write(f"c{(i * 7919) % records},2061-03-{1 + i % 28:02d},{i + 1}\n")
         # Baseline: as many hits with nothing else running.
         stop = threading.Event()
         timer = threading.Timer(1.0, stop.set)
@@ -101,6 +109,9 @@ def main():
         for label, words in (("list", ["list"]), ("check", ["check"]),
                              ("set", ["set", f"c{records - 1}", "5"]), ("import", ["import", csv]),
                              (f"import every counter (CSV {csv_mib:.1f} MiB)", ["import", every]),
+                             ("import --history", ["import", "--history", days]),
+                             ("history", ["history", f"c{records - 1}", "--csv"]),
+                             ("export --history", ["export", "--history"]),
                              ("repair", ["repair"])):
             if words == ["repair"]:
                 with open(data, "ab") as out:

@@ -111,6 +111,9 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
     const bool count =
         arguments.options.CountHit && policy.CountHits &&
         VisitorCounts(call.viewer, site, arguments.CounterName, mark, answer.logLines);
+    // A name with control bytes would be damage in every list, log and CSV of the counters: no
+    // counter of it is made. One that has it already (made before this rule) counts on.
+    const bool soundName = !HoldsControlBytes(arguments.CounterName);
     CounterUpdate update;
     // The day comes off the same clock as "since". On the system's clock the store works it out
     // itself, mostly from the span of the counter's last day, without reading the time zone.
@@ -134,7 +137,7 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
                                    .reset = arguments.options.ResetCount,
                                    .count = count,
                                    .today = call.today,
-                                   .create = policy.AllowCreate,
+                                   .create = policy.AllowCreate && soundName,
                                    .day = day});
     }
     if (!update.ok || update.missing) ForgetVisit(site, mark, answer.logLines);
@@ -149,8 +152,11 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
         // Sites on the data file keep the message they always had.
         answer.text = stores.redis() ? kStoreFailedMessage : kDataFileMessage;
     } else if (update.missing) {
-        answer.logLines.push_back("refused to create the counter \"" +
-                                  LogValue(arguments.CounterName) + "\" from the web");
+        answer.logLines.push_back(
+            "refused to create the counter \"" + LogValue(arguments.CounterName) + "\" " +
+            (soundName ? "from the web"
+                       : "whose name holds control bytes (such as a tab, a line end or an "
+                         "escape), which a counter name may not hold; nothing written"));
         answer.status = kExitRefused;
         answer.text = kUnknownCounterMessage;
     } else {

@@ -20,7 +20,8 @@ enum ExitStatus : int {
     kExitDataFileFailed = 1,  // the store (the data file or Redis) could not be used
     kExitNoSettings = 2,      // no DataPath (nor Store=) in the settings file, or a bad store
     kExitNoCounterName = 3,   // the argument text names no counter
-    kExitRefused = 4,         // the run's policy refused a reset or a new counter
+    kExitRefused = 4,         // the run's policy refused a reset or a new counter, or the new
+                              // counter's name holds control bytes
     kExitOutputFailed = 5,    // the answer could not be written (the hit itself was counted)
     kExitInternalError = 6,   // out of memory or another fault outside the data file
 };
@@ -87,6 +88,8 @@ struct CounterCall {
 //   the data file failed           kExitDataFileFailed, kDataFileMessage, no record changed
 //   Redis failed                   kExitDataFileFailed, kStoreFailedMessage, nothing changed
 //   a new name the policy refuses  kExitRefused, kUnknownCounterMessage, nothing created
+//   a new name with control bytes  kExitRefused, kUnknownCounterMessage, nothing created
+//                                  (HoldsControlBytes; a counter that has one counts on)
 //   else                           kExitOk and the fragment; a counted hit adds to its day too
 //                                  (History= on), the day being `today`'s
 // The failure's details (never a password) are in logLines; the settings file is named in

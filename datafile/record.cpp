@@ -54,6 +54,17 @@ std::optional<std::size_t> FindNameIn(std::span<const RecordBytes> records, std:
     return std::nullopt;
 }
 
+std::vector<NameFault> FindNameFaults(std::string_view storedName) {
+    if (DisplayName(storedName).empty()) return {NameFault::Empty};
+    std::vector<NameFault> faults;
+    if (storedName.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string_view::npos) {
+        faults.push_back(NameFault::NotUpperCase);
+    }
+    if (storedName.front() == ' ') faults.push_back(NameFault::LeadingBlank);
+    if (HoldsControlBytes(storedName)) faults.push_back(NameFault::ControlBytes);
+    return faults;
+}
+
 std::string TornTailWarning(std::uint64_t length) {
     return "length " + std::to_string(length) + " is not a multiple of " +
            std::to_string(kRecordSize) + ": a torn tail of " +

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wickerbell {
 
@@ -47,6 +48,27 @@ CounterRecord DecodeRecord(const RecordBytes& bytes);
 // The index of the first of `records` whose kNameSize name bytes equal `key` (a RecordKey);
 // nullopt when none does. The one rule by which every program finds a counter's record.
 std::optional<std::size_t> FindNameIn(std::span<const RecordBytes> records, std::string_view key);
+
+// Whether `name` holds control bytes: below 0x20, and 0x7F (a NUL, a tab, a line end, a
+// terminal escape). No new counter gets such a name: check reports it as damage (FindNameFaults),
+// the admin tool refuses it and a page view creates no counter of it, so a name always fits one
+// line of a log, a table or a CSV. Inline: a page view asks it before every hit that may create.
+inline bool HoldsControlBytes(std::string_view name) {
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+// What can be wrong with a stored name, in the order check reports it.
+enum class NameFault { Empty, NotUpperCase, LeadingBlank, ControlBytes };
+
+// The faults of a stored name (kNameSize bytes, fill blanks included): Empty alone for a name of
+// blanks; else a name that is not upper case, starts with a blank, or holds control bytes
+// (HoldsControlBytes: a NUL fill too). None for a sound name. The one rule for names: check
+// reports by it, and set, import and rename refuse a new name it faults, so nothing they store
+// is damage to check.
+std::vector<NameFault> FindNameFaults(std::string_view storedName);
 
 // The error log's note on a file whose `length` is not a whole number of records.
 std::string TornTailWarning(std::uint64_t length);

@@ -177,6 +177,14 @@ public:
     // step: a hit at the same moment counts before or after it. A missing counter is refused.
     virtual StoreResult SetHistory(std::string_view key, const std::vector<DayViews>& history) = 0;
 
+    // Sets, for the existing counter `key`, the views of each date (day or month) that `dates`
+    // names, and keeps its other days and months (HistoryPlace::SetDates: rows of one date are
+    // added up, a date given 0 views is cleared, days past the kept window of the newest are
+    // folded into their months). One step, as SetHistory. A missing counter is refused. The
+    // admin tool's import of days, so that a move between stores keeps the views counted since
+    // the export.
+    virtual StoreResult SetDays(std::string_view key, const std::vector<DayViews>& dates) = 0;
+
     // Whether the store can be reached and used now (opened and locked, or connected, signed
     // in and answering as the primary); changes nothing.
     virtual StoreResult Probe() = 0;

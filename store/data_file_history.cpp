@@ -1,5 +1,6 @@
 // The data file store's days, kept in history.dat beside counter.dat.
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,8 @@ void DaysOf(const HistoryPlace& place, std::uint32_t last, const std::vector<std
 }
 
 // The data file, locked in `mode`, and the index of the record named `key`; `found` false when
-// the file or the record does not exist.
+// the file or the record does not exist. Read block by block under the lock, so a counter's
+// days need one block of the data file in memory, whatever its size.
 FileFailure FindIndex(LockedDataFile& file, const std::string& path, LockedDataFile::Mode mode,
                       std::string_view key, bool& found, std::uint64_t& index) {
     found = false;
@@ -44,14 +46,17 @@ FileFailure FindIndex(LockedDataFile& file, const std::string& path, LockedDataF
         if (failure.error == ENOENT) return {};
         return failure;
     }
-    std::vector<RecordBytes> records;
-    std::uint64_t length = 0;
-    if (const FileFailure failure = file.ReadAll(records, length)) return failure;
-    if (const auto at = FindNameIn(records, RecordKey(key))) {
-        found = true;
-        index = *at;
+    const std::string stored = RecordKey(key);
+    std::vector<RecordBytes> block;
+    for (std::uint64_t first = 0;; first += block.size()) {
+        if (const FileFailure failure = file.ReadBlock(first, block)) return failure;
+        if (const auto at = FindNameIn(block, stored)) {
+            found = true;
+            index = first + *at;
+            return {};
+        }
+        if (block.size() < kBlockRecords) return {};
     }
-    return {};
 }
 
 }  // namespace
@@ -190,26 +195,27 @@ StoreResult DataFileStore::ReadHistory(std::string_view key, std::vector<DayView
     return result;
 }
 
-StoreResult DataFileStore::SetHistory(std::string_view key, const std::vector<DayViews>& history) {
+namespace {
+
+// Makes the place of the existing counter `key` anew under the data file's exclusive lock:
+// `make` is handed its place as it is (a fresh one with no views when it holds none of the
+// counter's) and changes it, or returns false with the bad date in `bad`.
+StoreResult ChangeHistory(const std::string& path, std::string_view key,
+                          const std::function<bool(HistoryPlace&, std::string&)>& make) {
     const std::string stored = RecordKey(key);
-    HistoryPlace place;
-    std::string bad;
-    if (!HistoryPlace::FromEntries(stored, history, place, bad)) {
-        return StoreResult{false, "not a date: \"" + LogValue(bad) + "\"", ""};
-    }
     LockedDataFile file;
     bool found = false;
     std::uint64_t index = 0;
     if (const FileFailure failure =
-            FindIndex(file, path_, LockedDataFile::Mode::ReadWrite, key, found, index)) {
-        return Failed(path_, failure);
+            FindIndex(file, path, LockedDataFile::Mode::ReadWrite, key, found, index)) {
+        return Failed(path, failure);
     }
     if (!found) {
         return StoreResult{false, "no counter \"" + LogValue(DisplayName(stored)) + "\"", ""};
     }
     DataFileIdentity data;
-    if (const FileFailure failure = IdentifyDataFile(file, data)) return Failed(path_, failure);
-    const std::string historyPath = HistoryPathFor(path_);
+    if (const FileFailure failure = IdentifyDataFile(file, data)) return Failed(path, failure);
+    const std::string historyPath = HistoryPathFor(path);
     std::string problem;
     // The other places must be where this data file has their records before one is written.
     bool exists = false;
@@ -221,13 +227,24 @@ StoreResult DataFileStore::SetHistory(std::string_view key, const std::vector<Da
         !(follows.device == data.device && follows.inode == data.inode)) {
         std::vector<RecordBytes> records;
         std::uint64_t length = 0;
-        if (const FileFailure failure = file.ReadAll(records, length))
-            return Failed(path_, failure);
+        if (const FileFailure failure = file.ReadAll(records, length)) return Failed(path, failure);
         if (const FileFailure failure = FollowRecords(historyPath, data, records, problem)) {
             return Failed(historyPath, failure);
         }
     }
     if (problem.empty()) {
+        // A place cut short holds nothing to keep; the write below makes it whole.
+        HistoryPlace place;
+        std::string unreadable;
+        if (const FileFailure failure = ReadHistoryPlace(historyPath, index, place, unreadable)) {
+            return Failed(historyPath, failure);
+        }
+        if (!unreadable.empty() || place.Name() != std::string_view(stored)) {
+            place = HistoryPlace::For(stored);
+        }
+        std::string bad;
+        if (!make(place, bad))
+            return StoreResult{false, "not a date: \"" + LogValue(bad) + "\"", ""};
         if (const FileFailure failure =
                 WriteHistoryPlace(historyPath, data, index, place, problem)) {
             return Failed(historyPath, failure);
@@ -238,6 +255,34 @@ StoreResult DataFileStore::SetHistory(std::string_view key, const std::vector<Da
             false, historyPath + ": " + problem + " (wickerbell-admin repair rebuilds it)", ""};
     }
     return StoreResult{true, "", ""};
+}
+
+}  // namespace
+
+StoreResult DataFileStore::SetHistory(std::string_view key, const std::vector<DayViews>& history) {
+    const std::string stored = RecordKey(key);
+    // The dates are checked before the data file is locked.
+    HistoryPlace made;
+    std::string bad;
+    if (!HistoryPlace::FromEntries(stored, history, made, bad)) {
+        return StoreResult{false, "not a date: \"" + LogValue(bad) + "\"", ""};
+    }
+    return ChangeHistory(path_, key, [&](HistoryPlace& place, std::string&) {
+        place = made;
+        return true;
+    });
+}
+
+StoreResult DataFileStore::SetDays(std::string_view key, const std::vector<DayViews>& dates) {
+    // The dates are checked on an empty place before the data file is locked.
+    HistoryPlace checked;
+    std::string bad;
+    if (!checked.SetDates(dates, bad)) {
+        return StoreResult{false, "not a date: \"" + LogValue(bad) + "\"", ""};
+    }
+    return ChangeHistory(path_, key, [&](HistoryPlace& place, std::string& badDate) {
+        return place.SetDates(dates, badDate);
+    });
 }
 
 }  // namespace wickerbell

@@ -81,6 +81,7 @@ public:
                             std::vector<CounterDays>& counters) override;
     StoreResult ReadHistory(std::string_view key, std::vector<DayViews>& history) override;
     StoreResult SetHistory(std::string_view key, const std::vector<DayViews>& history) override;
+    StoreResult SetDays(std::string_view key, const std::vector<DayViews>& dates) override;
 
     // Opens and locks the data file for writing; a missing one passes when its folder would let
     // a first run create it.

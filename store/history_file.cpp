@@ -449,6 +449,47 @@ bool HistoryPlace::FromEntries(std::string_view key, const std::vector<DayViews>
     return true;
 }
 
+bool HistoryPlace::SetDates(const std::vector<DayViews>& dates, std::string& bad) {
+    std::map<std::string, std::uint64_t> given;
+    for (const DayViews& date : dates) {
+        if (!MonthNumber(date.date) && !DayNumber(date.date)) {
+            bad = date.date;
+            return false;
+        }
+        given[date.date] += date.views;
+    }
+    std::map<std::string, std::uint64_t> kept;
+    for (const DayViews& entry : Entries()) kept[entry.date] = entry.views;
+    for (const auto& [date, views] : given) {
+        if (views == 0) {
+            kept.erase(date);
+        } else {
+            kept[date] = views;
+        }
+    }
+    std::uint32_t newest = 0;
+    for (const auto& [date, views] : kept) {
+        if (const auto day = DayNumber(date)) newest = std::max(newest, *day);
+    }
+    std::vector<DayViews> entries;
+    entries.reserve(kept.size());
+    for (const auto& [date, views] : kept) {
+        // A day of ours that leaves the window now goes into its month, unless the CSV gave
+        // that month: its month then holds the day already (folded where it was exported).
+        const auto day = DayNumber(date);
+        if (day && newest - *day >= kKeptDays && !given.contains(date) &&
+            given.contains(date.substr(0, 7))) {
+            continue;
+        }
+        entries.push_back({date, views});
+    }
+    HistoryPlace made;
+    if (!FromEntries(Name(), entries, made, bad)) return false;
+    made.SetDaySpan(DaySpan());
+    *this = made;
+    return true;
+}
+
 std::string HistoryPathFor(const std::string& dataPath) {
     std::string folder = FolderOf(dataPath);
     if (folder.empty() || folder.back() != '/') folder += '/';
@@ -505,39 +546,71 @@ FileFailure ReadHistoryPlace(const std::string& historyPath, std::uint64_t index
 }
 
 FileFailure ReadHistoryPlaces(const std::string& historyPath, std::uint64_t count,
-                              const std::function<void(std::uint64_t, const HistoryPlace&)>& each,
-                              std::string& problem) {
+                              const OnHistoryPlace& each, std::string& problem) {
+    HistoryPlacesReader reader;
+    if (const FileFailure failure = reader.Open(historyPath, problem)) return failure;
+    if (const FileFailure failure = reader.Read(0, count, each)) return failure;
+    return reader.Close();
+}
+
+HistoryPlacesReader::HistoryPlacesReader() = default;
+
+HistoryPlacesReader::~HistoryPlacesReader() {
+    static_cast<void>(Close());  // read only: nothing is lost when closing fails
+}
+
+FileFailure HistoryPlacesReader::Open(const std::string& historyPath, std::string& problem) {
+    if (const FileFailure failure = Close()) return failure;
     const int opened = CurrentFileCalls().open(historyPath.c_str(), O_RDONLY | kOpenFlags, 0);
     const int error = errno;
     if (opened < 0 && error == ELOOP) problem = std::string(kHistoryLinkProblem);
     if (opened < 0 && error != ENOENT && error != ELOOP) return FailWithErrno("open history");
-    Descriptor fd(opened);
-    bool usable = opened >= 0;
-    if (usable) {
-        Page header{};
-        std::size_t got = 0;
-        if (const FileFailure failure = ReadPage(fd.get(), 0, header, got)) return failure;
-        if (got != 0 && (got < header.size() || !IsHeader(header))) problem = "not a history file";
-        usable = got != 0 && problem.empty();
-    }
+    fd_ = opened;
+    if (fd_ < 0) return {};
+    Page header{};
+    std::size_t got = 0;
+    if (const FileFailure failure = ReadPage(fd_, 0, header, got)) return failure;
+    if (got != 0 && (got < header.size() || !IsHeader(header))) problem = "not a history file";
+    usable_ = got != 0 && problem.empty();
+    return {};
+}
+
+FileFailure HistoryPlacesReader::Read(std::uint64_t first, std::uint64_t count,
+                                      const OnHistoryPlace& each) {
     const HistoryPlace unused;
-    const std::unique_ptr<HistoryPlace[]> block(new HistoryPlace[kPassPages]);
-    for (std::uint64_t first = 0; first < count; first += kPassPages) {
-        const std::uint64_t want = std::min<std::uint64_t>(kPassPages, count - first);
+    if (usable_ && !pages_) pages_.reset(new HistoryPlace[kPassPages]);
+    for (std::uint64_t start = first; start < first + count; start += kPassPages) {
+        const std::uint64_t want = std::min<std::uint64_t>(kPassPages, first + count - start);
+        const std::uint64_t offset = PlaceOffset(start);
         std::size_t got = 0;
-        if (usable) {
-            if (!ReadAt(fd.get(), block[0].bytes().data(), want * kHistoryPageSize,
-                        PlaceOffset(first), got)) {
+        if (usable_) {
+            // Where the next written bytes are: none in this run of places, or none up to the
+            // end (ENXIO), spares reading holes; a file system that cannot tell (EINVAL) is read.
+            // Not kept for the next run: a view between two steps may write a page there.
+            const off_t data = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+            const bool holes =
+                (data < 0 && errno == ENXIO) ||
+                (data >= 0 && static_cast<std::uint64_t>(data) >= offset + want * kHistoryPageSize);
+            if (!holes &&
+                !ReadAt(fd_, pages_[0].bytes().data(), want * kHistoryPageSize, offset, got)) {
                 return FailWithErrno("read history");
             }
         }
         for (std::uint64_t i = 0; i < want; ++i) {
             const bool whole = (i + 1) * kHistoryPageSize <= got;
-            each(first + i, whole ? block[i] : unused);
+            each(start + i, whole ? pages_[i] : unused);
         }
-        if (got < want * kHistoryPageSize) usable = false;  // the rest lies past the end
     }
-    return fd.Close();
+    return {};
+}
+
+FileFailure HistoryPlacesReader::Close() {
+    usable_ = false;
+    if (fd_ < 0) return {};
+    const int fd = fd_;
+    fd_ = -1;
+    if (CurrentFileCalls().close(fd) != 0) return FailWithErrno("close history");
+    return {};
 }
 
 FileFailure WriteHistoryPlace(const std::string& historyPath, DataFileIdentity data,

@@ -30,6 +30,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,14 @@ public:
     // the first bad date in `bad`.
     static bool FromEntries(std::string_view key, const std::vector<DayViews>& entries,
                             HistoryPlace& place, std::string& bad);
+    // Sets the views of each date (a day "yyyy-mm-dd" or a month "yyyy-mm") that `dates` names
+    // to the sum of its rows there, a date summed to 0 being cleared, and keeps the other days
+    // and months, the name and the span of the last day; then, as FromEntries, the days
+    // kKeptDays or more before the newest are folded into their months, except that a day of
+    // its own (not named) whose month `dates` names is dropped: that month, folded where it was
+    // exported, holds it already. False with the first bad date in `bad`, the place unchanged.
+    // An import of days merges this way on every store (store/scripts/set_days.lua).
+    bool SetDates(const std::vector<DayViews>& dates, std::string& bad);
 
 private:
     std::uint32_t Field(std::size_t offset) const;
@@ -218,10 +227,35 @@ FileFailure ReadHistoryHeader(const std::string& historyPath, bool& exists,
 FileFailure ReadHistoryPlace(const std::string& historyPath, std::uint64_t index,
                              HistoryPlace& place, std::string& problem);
 
+using OnHistoryPlace = std::function<void(std::uint64_t, const HistoryPlace&)>;
+
 // Reads the places of records 0 to count - 1 in one pass (missing ones unused).
 FileFailure ReadHistoryPlaces(const std::string& historyPath, std::uint64_t count,
-                              const std::function<void(std::uint64_t, const HistoryPlace&)>& each,
-                              std::string& problem);
+                              const OnHistoryPlace& each, std::string& problem);
+
+// The history file held open for a pass made in steps: a reader that drops the data file's lock
+// between its blocks of records (and so keeps reading the data file it opened, also when a new
+// one is put in place meanwhile) reads the places of the history file it opened with it. Runs
+// of holes (the places of counters never viewed) are skipped, not read.
+class HistoryPlacesReader {
+public:
+    HistoryPlacesReader();
+    ~HistoryPlacesReader();
+    HistoryPlacesReader(const HistoryPlacesReader&) = delete;
+    HistoryPlacesReader& operator=(const HistoryPlacesReader&) = delete;
+
+    // Opens the file and reads its header; a missing or empty file reads as unused places, and
+    // so does one that is no history file, with `problem` saying so.
+    FileFailure Open(const std::string& historyPath, std::string& problem);
+    // Hands places first to first + count - 1 to `each`, in order (unused where none is kept).
+    FileFailure Read(std::uint64_t first, std::uint64_t count, const OnHistoryPlace& each);
+    FileFailure Close();
+
+private:
+    int fd_ = -1;
+    bool usable_ = false;  // a history file with places to read
+    std::unique_ptr<HistoryPlace[]> pages_;
+};
 
 // Writes place `index` whole, one write of one page.
 FileFailure WriteHistoryPlace(const std::string& historyPath, DataFileIdentity data,

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <map>
 #include <set>
 #include <span>
 
@@ -609,6 +610,49 @@ StoreResult RedisStore::SetHistory(std::string_view key, const std::vector<DayVi
     const redisReply* r = reply.get();
     if (r->type != REDIS_REPLY_INTEGER) {
         return StoreResult{false, c.where() + ": set history: an answer that is not a number", ""};
+    }
+    if (r->integer == 0) {
+        return StoreResult{false, "no counter \"" + LogValue(name) + "\"", ""};
+    }
+    return StoreResult{true, "", ""};
+}
+
+StoreResult RedisStore::SetDays(std::string_view key, const std::vector<DayViews>& dates) {
+    // The dates are checked, and the rows of one date added up, as the data file does.
+    HistoryPlace checked;
+    std::string bad;
+    if (!checked.SetDates(dates, bad)) {
+        return StoreResult{false, "not a date: \"" + LogValue(bad) + "\"", ""};
+    }
+    std::map<std::string, std::uint64_t> given;
+    for (const DayViews& date : dates) given[date.date] += date.views;
+    RedisConnection& c = *connection_;
+    const std::string name(DisplayName(RecordKey(key)));
+    const std::string counterKey = CounterKeyPrefix(prefix_) + name;
+    const std::string historyKey = HistoryKeyPrefix(prefix_) + name;
+    const std::string kept = std::to_string(kKeptDays);
+    std::vector<std::string> views;
+    views.reserve(given.size());
+    for (const auto& [date, count] : given) {
+        views.push_back(std::to_string(std::min<std::uint64_t>(count, UINT32_MAX)));
+    }
+    std::vector<std::string_view> arguments{"", "", "2", counterKey, historyKey, kept};
+    std::size_t i = 0;
+    for (const auto& [date, count] : given) {
+        arguments.push_back(date);
+        arguments.push_back(views[i++]);
+    }
+    RedisReply reply;
+    // One counter's days: a short script, within the command timeout as a hit is.
+    if (const RedisOutcome outcome = c.Retrying([&] {
+            return c.Eval(kSetDaysScript, arguments, reply, "set days",
+                          std::max(1, c.timeoutMs() / 2));
+        })) {
+        return StoreResult{false, outcome.detail, ""};
+    }
+    const redisReply* r = reply.get();
+    if (r->type != REDIS_REPLY_INTEGER) {
+        return StoreResult{false, c.where() + ": set days: an answer that is not a number", ""};
     }
     if (r->integer == 0) {
         return StoreResult{false, "no counter \"" + LogValue(name) + "\"", ""};

@@ -88,6 +88,7 @@ public:
                             std::vector<CounterDays>& counters) override;
     StoreResult ReadHistory(std::string_view key, std::vector<DayViews>& history) override;
     StoreResult SetHistory(std::string_view key, const std::vector<DayViews>& history) override;
+    StoreResult SetDays(std::string_view key, const std::vector<DayViews>& dates) override;
 
     // Looks at every key under the prefix, in slices (ZSCAN over the creation order, SCAN over
     // the keys, then the sequence; each slice one script): `left` names what is wrong and

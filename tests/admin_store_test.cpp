@@ -53,12 +53,15 @@ struct StoreSite {
         EXPECT_EQ(run.status, 0) << run.err;
     }
 
-    // In the site's folder, where repair on Redis writes its backup.
-    RunResult Admin(const std::vector<std::string>& arguments) const {
+    // In the site's folder, where repair on Redis writes its backup; `input` on standard input.
+    RunResult Admin(const std::vector<std::string>& arguments,
+                    const std::string& input = "") const {
         std::vector<std::string> words{"-c", "cd \"$0\" && exec \"$@\"", site->dir.path(),
                                        WICKERBELL_ADMIN_BINARY};
         words.insert(words.end(), arguments.begin(), arguments.end());
-        return site->Run("/bin/sh", words);
+        testing::RunSetup setup;
+        setup.input = input;
+        return site->Run("/bin/sh", words, setup);
     }
 
     // Every counter as export writes it, without the header.
@@ -129,12 +132,12 @@ const std::vector<StoreCase> kCases = {
     {{"rename", "home", "line\nend"}, 2, "", "holds control bytes", kStart},
     {{"delete", "shop"},
      0,
-     "NAME  HITS  SINCE\nSHOP     7  01-02-2003\n",
+     "deleted SHOP (7 hits)\n",
      "",
      "HOME,41,07-04-1998\nLAST,1,07-04-1998\n"},
     {{"delete", " home "},
      0,
-     "NAME  HITS  SINCE\nHOME    41  07-04-1998\n",
+     "deleted HOME (41 hits)\n",
      "",
      "SHOP,7,01-02-2003\nLAST,1,07-04-1998\n"},
     {{"delete", "nobody"}, 3, "", "no counter named NOBODY", kStart},
@@ -155,6 +158,66 @@ TEST_P(AdminOnEitherStore, EveryCommandGivesTheSameStatusOutputAndCounters) {
         const std::string counters = store.Counters();
         EXPECT_EQ(counters, days.Expected(c.counters, counters));
     }
+}
+
+// import --history sets the views of the dates it names and keeps every other day: a move
+// between stores that carries the days of the export does not lose the views counted since.
+// (It once replaced a counter's days whole: today's 3 views read 0 while the total said 3.)
+TEST_P(AdminOnEitherStore, ImportOfDaysKeepsTheDaysItDoesNotName) {
+    const StoreSite store(GetParam());
+    RunDays days;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(store.site->Run(WICKERBELL_BINARY, {"/t", "home"}).status, 0);
+    }
+    RunResult run = store.Admin({"import", "--history", "-"}, "name,date,views\nHOME,1998-07,40\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "imported 1 day or month of 1 counter\n");
+    run = store.Admin({"history", "home", "--days", "1", "--csv"});
+    days.Ended();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with(",3\n")) << run.out;
+    run = store.Admin({"show", "home", "--csv"});
+    EXPECT_EQ(run.out, "name,hits,since\nHOME,44,07-04-1998\n");
+    run = store.Admin({"export", "--history"});
+    EXPECT_TRUE(run.out.starts_with("name,date,views\nHOME,1998-07,40\nHOME,")) << run.out;
+    EXPECT_TRUE(run.out.ends_with(",3\n")) << run.out;
+}
+
+// What import --history replaces, on either store alike: the views of each date it names (its
+// rows of one date added up, 0 clearing the date); the other days and months stay; days then
+// 400 days or more before the newest are folded into their months, as a hit folds them, but a
+// day of the counter's own whose month the CSV gives is in that month already (a site moved
+// back to a data file that kept the day while the other store folded it): counted once.
+TEST_P(AdminOnEitherStore, ImportOfDaysSetsTheDatesItNamesAlikeOnBothStores) {
+    const StoreSite store(GetParam());
+    RunResult run = store.Admin({"import", "--history", "-"},
+                                "HOME,2061-01-15,3\nHOME,2061-01-02,4\nSHOP,2061-01-15,1\n"
+                                "HOME,2060-05,9\nLAST,2061-01-15,8\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "imported 5 days and months of 3 counters\n");
+    run = store.Admin({"import", "--history", "-"}, "LAST,2061-02-10,1\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = store.Admin({"import", "--history", "-"},
+                      "name,date,views\nhome,2061-01-02,6\nhome,2061-01-02,1\nhome,2061-01-15,0\n"
+                      "home,2062-03-01,2\nshop,2061-01-16,2\nlast,2061-01,5\nlast,2062-03-01,1\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "imported 7 days and months of 3 counters\n");
+    run = store.Admin({"export", "--history"});
+    EXPECT_EQ(run.out,
+              "name,date,views\nHOME,2060-05,9\nHOME,2061-01,7\nHOME,2062-03-01,2\n"
+              "SHOP,2061-01-15,1\nSHOP,2061-01-16,2\n"
+              "LAST,2061-01,5\nLAST,2061-02-10,1\nLAST,2062-03-01,1\n");
+    // A counter that is not there refuses the whole file, before any day changes.
+    run = store.Admin({"import", "--history", "-"}, "shop,2061-01-15,50\nnobody,2061-01-15,1\n");
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.err.find("no counter named NOBODY"), std::string::npos) << run.err;
+    EXPECT_NE(store.Admin({"export", "--history"}).out.find("SHOP,2061-01-15,1\n"),
+              std::string::npos);
+    // The counts come from standard input too.
+    run = store.Admin({"import", "-"}, "new,5,03-04-2061\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "imported 1 row: 1 counter added, 0 changed\n");
+    EXPECT_EQ(store.Counters(), kStart + "NEW,5,03-04-2061\n");
 }
 
 // A renamed counter keeps its place in the creation order and counts on under its new name;

@@ -136,6 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdminCase{"list --bogus", kSite, 2, "", kSite}, AdminCase{"set home", kSite, 2, "", kSite},
         AdminCase{"reset home --json", kSite, 2, "", kSite},
         AdminCase{"check", kSite, 0, "no damage found in 2 records\n", kSite},
+        AdminCase{"check", kHome, 0, "no damage found in 1 record\n", kHome},
         // A name check would call damage is never stored; renaming mends one already there.
         AdminCase{"set 'tab\there' 1", kSite, 2, "", kSite},
         AdminCase{"set 'del\x7F' 1 --since 02-29-2024", kSite, 2, "", kSite},
@@ -144,14 +145,16 @@ INSTANTIATE_TEST_SUITE_P(
         AdminCase{"rename 'sh\top' shop", kHome + Record("SH\tOP", 7, kOld), 0,
                   "NAME  HITS  SINCE\nSHOP     7  07-04-1998\n", kHome + Record("SHOP", 7, kOld)},
         // delete takes the counter out whole; the others keep their order.
-        AdminCase{"delete ' home '", kSite + Record("LAST", 1, kOld), 0,
-                  "NAME  HITS  SINCE\nHOME    41  07-04-1998\n", kShop + Record("LAST", 1, kOld)},
-        AdminCase{"delete shop", kSite, 0, "NAME  HITS  SINCE\nSHOP     7  01-02-2003\n", kHome},
+        AdminCase{"delete ' home '", kSite + Record("LAST", 1, kOld), 0, "deleted HOME (41 hits)\n",
+                  kShop + Record("LAST", 1, kOld)},
+        AdminCase{"delete shop", kSite, 0, "deleted SHOP (7 hits)\n", kHome},
+        AdminCase{"delete last", kSite + Record("LAST", 1, kOld), 0, "deleted LAST (1 hit)\n",
+                  kSite},
         AdminCase{"delete nobody", kSite, 3, "", kSite}, AdminCase{"delete", kSite, 2, "", kSite},
         AdminCase{"delete ''", kSite, 2, "", kSite},
         // Of two records of one name, the first (the one that counts) goes; the second counts on.
-        AdminCase{"delete home", kSite + Record("HOME", 2, kOld), 0,
-                  "NAME  HITS  SINCE\nHOME    41  07-04-1998\n", kShop + Record("HOME", 2, kOld)},
+        AdminCase{"delete home", kSite + Record("HOME", 2, kOld), 0, "deleted HOME (41 hits)\n",
+                  kShop + Record("HOME", 2, kOld)},
         AdminCase{"delete home --csv", kSite, 2, "", kSite}));
 
 // The refusal names the name, escaped so that the log line stays one line and shows no
@@ -204,6 +207,8 @@ TEST(AdminTool, ANewSiteHasNoCountersAndNoFileIsCreated) {
         {"reset home", 3, "", "no counter named HOME"},
         {"rename home start", 3, "", "no counter named HOME"},
         {"delete home", 3, "", "no counter named HOME"},
+        {"history home", 3, "", "no counter named HOME"},
+        {"export --history", 0, "name,date,views\n", ""},
     };
     for (const auto& c : cases) {
         const RunResult run = Admin(dir.File("counter.dat"), c.command);
@@ -212,15 +217,103 @@ TEST(AdminTool, ANewSiteHasNoCountersAndNoFileIsCreated) {
         EXPECT_NE(run.err.find(c.error), std::string::npos) << c.command << ": " << run.err;
         EXPECT_FALSE(std::filesystem::exists(dir.File("counter.dat"))) << c.command;
     }
-    for (const char* command : {"list", "show home", "check", "repair"}) {
+    // A folder that is not there is a wrong path, for every command alike: not a site without
+    // counters (once "no counter named HOME", status 3, from reset, rename, delete and history).
+    for (const char* command :
+         {"list", "list --csv", "list --json", "show home", "set home 3", "reset home",
+          "rename home start", "delete home", "import -", "import --history -", "history home",
+          "export", "export --history", "check", "repair"}) {
         const RunResult run = Admin(dir.File("nowhere/counter.dat"), command);
         EXPECT_EQ(run.status, 4) << command;
+        EXPECT_EQ(run.out, "") << command;
         EXPECT_NE(run.err.find("counter.dat: open: No such file or directory"), std::string::npos)
-            << run.err;
+            << command << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1)
+            << command << ": " << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere"))) << command;
     }
     EXPECT_EQ(Admin(dir.File("counter.dat"), "set home 3").status, 0);
     EXPECT_EQ(ReadFileBytes(dir.File("counter.dat")),
               days.Expected(Record("HOME", 3, kRunDay), ReadFileBytes(dir.File("counter.dat"))));
+}
+
+// "-" is standard input, for both imports: a container without a shell is fed that way
+// (podman exec -i NAME wickerbell-admin import - < counts.csv). Its problems name it so.
+TEST(AdminTool, ImportsFromStandardInput) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    WriteFileBytes(data, kSite);
+    const auto import = [&](std::vector<std::string> arguments, const std::string& input) {
+        std::vector<std::string> words{"--data", data, "import"};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        testing::RunSetup setup;
+        setup.input = input;
+        return RunProgram(WICKERBELL_ADMIN_BINARY, words, setup);
+    };
+    RunResult run = import({"-"}, "\xEF\xBB\xBFname,hits,since\nhome,5\nnew,2,03-04-2061\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "imported 2 rows: 1 counter added, 1 changed\n");
+    const std::string imported = Record("HOME", 5, kOld) + kShop + Record("NEW", 2, "03-04-2061");
+    EXPECT_EQ(ReadFileBytes(data), imported);
+
+    run = import({"-"}, "home,1\nshop,x\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("standard input: line 2: count \"x\""), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFileBytes(data), imported);
+
+    run = import({"--history", "-"}, "name,date,views\nnew,2061-03-04,3\nhome,2061-03,9\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "imported 2 days and months of 2 counters\n");
+    run = import({"--history", "-"}, "new,2061-03-05,1\n");
+    EXPECT_EQ(run.out, "imported 1 day or month of 1 counter\n");
+    EXPECT_EQ(Admin(data, "export --history").out,
+              "name,date,views\nHOME,2061-03,9\nNEW,2061-03-04,3\nNEW,2061-03-05,1\n");
+    run = import({"--history", "-"}, "new,2061-02-30,1\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("standard input: line 1: date \"2061-02-30\""), std::string::npos)
+        << run.err;
+
+    // A file named "-" is still one: ./-
+    WriteFileBytes(dir.File("-"), "shop,70\n");
+    run = RunProgram("/bin/sh",
+                     {"-c", "cd \"$0\" && exec \"$@\"", dir.path(), WICKERBELL_ADMIN_BINARY,
+                      "--data", data, "import", "./-"},
+                     {});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFileBytes(data), Record("HOME", 5, kOld) + Record("SHOP", 70, "01-02-2003") +
+                                       Record("NEW", 2, "03-04-2061"));
+}
+
+// export --history and history NAME read counter.dat a block (4,096 records) at a time and
+// only the places of each block: days in every block, at both ends of a block, come out in
+// file order; a place another counter's name holds is not shown.
+TEST(AdminTool, ReadsTheDaysOfEveryBlock) {
+    TempDir dir;
+    const std::string data = dir.File("counter.dat");
+    std::string records;
+    for (int i = 0; i < 9000; ++i) records += Record("P" + std::to_string(i), i, kOld);
+    WriteFileBytes(data, records);
+    const std::string days =
+        "P8999,2061-03-04,1\nP0,2061-03-04,2\nP4095,2061-03-04,3\nP4096,2061-02,4\n"
+        "P4160,2061-03-05,5\nP8191,2061-03-04,6\nP8192,2061-03-04,7\n";
+    WriteFileBytes(dir.File("days.csv"), days);
+    RunResult run = Admin(data, "import --history " + dir.File("days.csv"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = Admin(data, "export --history");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "name,date,views\nP0,2061-03-04,2\nP4095,2061-03-04,3\nP4096,2061-02,4\n"
+              "P4160,2061-03-05,5\nP8191,2061-03-04,6\nP8192,2061-03-04,7\nP8999,2061-03-04,1\n");
+    EXPECT_EQ(Admin(data, "history p8999 --csv --days 1").status, 0);
+    EXPECT_EQ(Admin(data, "history p9000").status, 3);
+    // P4160's place named as another counter's: its days are not P4160's.
+    std::string history = ReadFileBytes(dir.File("history.dat"));
+    history.replace(4096 * 4161, 5, "P4161");
+    WriteFileBytes(dir.File("history.dat"), history);
+    run = Admin(data, "export --history");
+    EXPECT_EQ(run.out.find("P4160,"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("P4161,"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("P8999,2061-03-04,1\n"), std::string::npos) << run.out;
 }
 
 TEST(AdminTool, FindsTheDataFileThroughTheSettings) {
@@ -244,7 +337,7 @@ TEST(AdminTool, ImportsInOnePassOrNotAtAll) {
                    "\"a, b\",12,03-04-2005\r\nshop,8,\r\n");
     RunResult run = Admin(data, "import " + dir.File("good.csv"));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "imported 3 rows: 1 counters added, 2 changed\n");
+    EXPECT_EQ(run.out, "imported 3 rows: 1 counter added, 2 changed\n");
     const std::string imported = Record("HOME", 5000, kOld) + Record("SHOP", 8, "01-02-2003") +
                                  Record("A, B", 12, "03-04-2005");
     EXPECT_EQ(ReadFileBytes(data), imported);
@@ -293,15 +386,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ImportCsvTest,
     ::testing::Values(
         CsvCase{"our header in any case", "Name,HITS,since\nhome,5\n", 0,
-                "imported 1 rows: 0 counters added, 1 changed\n", kHome5},
+                "imported 1 row: 0 counters added, 1 changed\n", kHome5},
         CsvCase{"a byte-order mark", "\xEF\xBB\xBFhome,5\n", 0,
-                "imported 1 rows: 0 counters added, 1 changed\n", kHome5},
+                "imported 1 row: 0 counters added, 1 changed\n", kHome5},
         CsvCase{"a byte-order mark before the header", "\xEF\xBB\xBFname,hits,since\nhome,5", 0,
-                "imported 1 rows: 0 counters added, 1 changed\n", kHome5},
+                "imported 1 row: 0 counters added, 1 changed\n", kHome5},
         CsvCase{"CR LF, comments, empty lines", "# old counter\r\n\r\nhome,5\r\n\n", 0,
-                "imported 1 rows: 0 counters added, 1 changed\n", kHome5},
+                "imported 1 row: 0 counters added, 1 changed\n", kHome5},
         CsvCase{"quoted comma and quote", "\"a, \"\"c\"\"\",3,01-02-2003\n", 0,
-                "imported 1 rows: 1 counters added, 0 changed\n",
+                "imported 1 row: 1 counter added, 0 changed\n",
                 kSite + Record("A, \"C\"", 3, "01-02-2003")},
         CsvCase{"a quoted line end in a name", "home,5\n\"a\nb\r\",3\n", 2,
                 "line 2: the name \"A\\x0AB\\x0D\" holds control bytes", ""},
@@ -313,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 2: the name \"TA\\x09B\" holds control bytes", ""},
         CsvCase{"a control byte past the 50 kept is cut off with the rest",
                 std::string(50, 'x') + "\t,1,01-02-2003\n", 0,
-                "imported 1 rows: 1 counters added, 0 changed\n",
+                "imported 1 row: 1 counter added, 0 changed\n",
                 kSite + Record(std::string(50, 'X'), 1, "01-02-2003")},
         CsvCase{"the same name twice: the last line wins", "home,5\nHOME,6,01-01-2001\n", 0,
                 "imported 2 rows: 0 counters added, 1 changed\n",
@@ -324,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Record("HOME", 6, kOld) + Record("SHOP", 1, "01-02-2003")},
         CsvCase{"a new name three times",
                 "new,123,01-01-2001\nnew,7,02-02-2002\nnew,8,03-03-2003\n", 0,
-                "imported 3 rows: 1 counters added, 0 changed\n",
+                "imported 3 rows: 1 counter added, 0 changed\n",
                 kSite + Record("NEW", 8, "03-03-2003")},
         CsvCase{"a count too large as the first line", "b,2147483648\nhome,5\n", 2, "line 1: ", ""},
         CsvCase{"a negative count as the first line", "n,-1\n", 2, "line 1: ", ""},

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/text.h"
 #include "test_support.h"
 
 namespace wickerbell {
@@ -127,6 +128,34 @@ TEST(CounterProgram, WithoutANameWritesNothing) {
         EXPECT_EQ(run.status, 3) << arguments;
     }
     EXPECT_FALSE(std::filesystem::exists(site.data));
+}
+
+// A name with control bytes would be damage that check reports and a line that export writes
+// and import refuses: a page view makes no counter of it (the one rule of the admin tool), says
+// why in one log line, and writes nothing. A counter that has such a name already counts on.
+TEST(CounterProgram, MakesNoCounterOfANameWithControlBytes) {
+    for (const std::string name : {"a\nb", "tab\there", "\x1B[31mred", "del\x7F", "\x01"}) {
+        const std::string printable = EscapeControlBytes(name);
+        Site site;
+        const RunResult run = site.TestSite::Run(WICKERBELL_BINARY, {"/t", name});
+        EXPECT_EQ(run.status, 4) << printable;
+        EXPECT_EQ(run.out, "No such Wickerbell counter!") << printable;
+        EXPECT_NE(run.err.find("refused to create the counter"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("holds control bytes"), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.find('\x1B'), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(site.data)) << printable;
+        EXPECT_FALSE(std::filesystem::exists(site.dir.File("data/history.dat"))) << printable;
+
+        const std::string before = Record("HOME", 3, kOld) + Record(AsciiUpper(name), 5, kOld);
+        WriteFileBytes(site.data, before);
+        const RunResult counted = site.TestSite::Run(WICKERBELL_BINARY, {"/t", name});
+        EXPECT_EQ(counted.status, 0) << printable << ": " << counted.err;
+        EXPECT_TRUE(counted.out.ends_with(">\n6")) << printable << ": " << counted.out;
+        EXPECT_EQ(ReadFileBytes(site.data),
+                  Record("HOME", 3, kOld) + Record(AsciiUpper(name), 6, kOld))
+            << printable;
+    }
 }
 
 TEST(CounterProgram, ReportsADataFileItCannotUse) {

@@ -162,7 +162,7 @@ const std::vector<ProgramCase> kCases = {
      {"import", "@CSV@"},
      {},
      0,
-     "imported 2 rows: 1 counters added, 1 changed\n"},
+     "imported 2 rows: 1 counter added, 1 changed\n"},
     {"the count stops at 2,147,483,647",
      Program::Counter,
      {"/t", "top"},

@@ -254,11 +254,16 @@ site=$work/move
 make_site "$site"
 WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell-admin" set home 41 --since 07-04-1998 >/dev/null
 WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell-admin" set 'about us' 7 --since 01-02-2061 >/dev/null
+# Days far from any real today; the hit below adds today's view of HOME on Redis, which folds
+# HOME's 1999-01-15 into its month there.
+printf 'name,date,views\nHOME,1998-07,40\nHOME,1999-01-15,2\nABOUT US,2061-01-16,7\n' |
+    WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell-admin" import --history - >/dev/null
 moved_recipe "$readme" move-to-redis "$site" >"$work/move.sh"
 grep -q '^# now set Store= in the settings file' "$work/move.sh" || fail "the move recipe changed its steps"
 run_lines() { (cd "$site" && env WICKERBELL_INI="$site/Wickerbell.INI" PATH="$bin:$PATH" bash -euo pipefail); }
 sed '/^# now set Store=/,$d' "$work/move.sh" | run_lines || fail "the move to Redis failed"
 [ "$(redis hget 'wickerbell:c:ABOUT US' hits)" = 7 ] || fail "the move put no counts in Redis"
+[ "$(redis hget 'wickerbell:h:ABOUT US' 2061-01-16)" = 7 ] || fail "the move put no days in Redis"
 moved_recipe "$readme" redis-store "$site" >"$site/Wickerbell.INI"
 answer=$(WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell" /t /d home)
 [[ $answer == *"42 since 07-04-1998" ]] || fail "the Redis store shows $answer"
@@ -267,6 +272,16 @@ sed '1,/^# now set Store=/d' "$work/move.sh" | run_lines || fail "the move back 
 expected=$'name,hits,since\nHOME,42,07-04-1998\nABOUT US,7,01-02-2061'
 back=$("$bin/wickerbell-admin" --data "$site/data/counter.dat" export)
 [ "$back" = "$expected" ] || fail "counter.dat after the move back holds"$'\n'"$back"
+# The days came back, with today's view of HOME counted on Redis, and the day folded there is in
+# its month once (not also as the day counter.dat still kept from before the move).
+days=$("$bin/wickerbell-admin" --data "$site/data/counter.dat" export --history)
+today=$(date +%Y-%m-%d)
+grep -qx "HOME,$today,1" <<<"$days" || grep -qx "HOME,$(date -d yesterday +%Y-%m-%d),1" <<<"$days" ||
+    fail "the move back lost the view counted on Redis:"$'\n'"$days"
+for row in 'HOME,1998-07,40' 'HOME,1999-01,2' 'ABOUT US,2061-01-16,7'; do
+    grep -qxF "$row" <<<"$days" || fail "the move back lost $row:"$'\n'"$days"
+done
+[ "$(wc -l <<<"$days")" = 5 ] || fail "the move back holds more days than it moved:"$'\n'"$days"
 echo "ok: the README's move to Redis and back, and its Store= settings"
 
 # docs/servers.md's settings for several servers: the keys the page describes, in Redis.
