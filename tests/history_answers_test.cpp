@@ -91,10 +91,15 @@ void SeedHome(const TestSite& site, bool onRedis = false) {
     }
 }
 
-std::string Bad(const std::string& option, const std::string& value, bool json = false) {
-    return "Status: 400 Bad Request\r\n" + kRefused +
-           (json ? "Access-Control-Allow-Origin: *\r\n" : "") + "\r\nBad value for the option " +
-           option + ": &quot;" + value + "&quot;";
+std::string Bad(const std::string& option, const std::string& value) {
+    return "Status: 400 Bad Request\r\n" + kRefused + "\r\nBad value for the option " + option +
+           ": &quot;" + value + "&quot;";
+}
+
+// The same at a ".json" path: {"error":"..."}, `value` as written in a JSON string.
+std::string BadJson(const std::string& option, const std::string& value) {
+    return "Status: 400 Bad Request\r\n" + kJson + R"({"error":"Bad value for the option )" +
+           option + R"(: \")" + value + R"(\""})";
 }
 
 struct HistoryCase {
@@ -130,17 +135,19 @@ std::vector<HistoryCase> HistoryCases() {
         {"chart head", Get("/home.chart.svg", "", "HEAD"), kSvg, 46},
         {"chart of an unknown counter", Get("/newpage.chart.svg"),
          "Status: 404 Not Found\r\n" + kRefused + "\r\nNo such Wickerbell counter!", 46},
-        {"days=0", Get("/home.json", "days=0"), Bad("days", "0", true), 46},
-        {"days=401", Get("/home.json", "days=401"), Bad("days", "401", true), 46},
-        {"days=-1", Get("/home.json", "days=-1"), Bad("days", "-1", true), 46},
-        {"days=0400", Get("/home.json", "days=0400"), Bad("days", "0400", true), 46},
-        {"days=1e2", Get("/home.json", "days=1e2"), Bad("days", "1e2", true), 46},
-        {"days with markup", Get("/home.json", "days=%3Cb%3E"), Bad("days", "&lt;b&gt;", true), 46},
+        {"days=0", Get("/home.json", "days=0"), BadJson("days", "0"), 46},
+        {"days=401", Get("/home.json", "days=401"), BadJson("days", "401"), 46},
+        {"days=-1", Get("/home.json", "days=-1"), BadJson("days", "-1"), 46},
+        {"days=0400", Get("/home.json", "days=0400"), BadJson("days", "0400"), 46},
+        {"days=1e2", Get("/home.json", "days=1e2"), BadJson("days", "1e2"), 46},
+        {"days with markup", Get("/home.json", "days=%3Cb%3E"), BadJson("days", "<b>"), 46},
         {"chart days=6", Get("/home.chart.svg", "days=6"), Bad("days", "6"), 46},
         {"chart days=401", Get("/home.chart.svg", "days=401"), Bad("days", "401"), 46},
         {"show=both on digits", Get("/home.svg", "show=both"), Bad("show", "both"), 46},
         {"show=both on a GIF", Get("/home.gif", "show=BOTH"), Bad("show", "BOTH"), 46},
         {"show unknown", Get("/home.svg", "style=badge&show=week"), Bad("show", "week"), 46},
+        {"show empty", Get("/home.svg", "style=badge&show="), Bad("show", ""), 46},
+        {"json days empty", Get("/home.json", "days="), BadJson("days", ""), 46},
     };
 }
 
@@ -224,9 +231,8 @@ TEST(HistoryAnswers, HistoryOffSaysSoAndCountsNothingItCannotShow) {
         {Get("/home.json"),
          kJson + R"({"name":"HOME","hits":43,"since":"07-04-1998","today":null})", 43},
         {Get("/home.json", "days=3"),
-         "Status: 404 Not Found\r\n" + kRefused +
-             "Access-Control-Allow-Origin: *\r\n\r\nNo views per day are kept on this site "
-             "(History=off)!",
+         "Status: 404 Not Found\r\n" + kJson +
+             R"({"error":"No views per day are kept on this site (History=off)!"})",
          43},
         {Get("/home.chart.svg"), noHistory, 43},
         {Get("/home.svg", "style=badge&show=both"), noHistory, 43},
@@ -247,24 +253,33 @@ TEST(HistoryAnswers, StatsPageOnlyWhereOfferedAndWithoutDaysWhenNoneAreKept) {
     TestSite site;
     const std::string folder = site.dir.path() + "/data";
     WriteFileBytes(site.data, Record("HOME", 41, kOld) + Record("<B>", 1234567, kOld));
-    const auto page = [&site](const std::string& settings, bool resident) {
+    const auto page = [&site](const std::string& settings, bool resident,
+                              const std::string& query = "") {
         WriteFileBytes(site.ini, settings);
         Site wired(SiteKind::kResident, site.ini, LoadSettings(site.ini));
         return CgiResponseText(AnswerWebRequest(
-            Get("/stats"),
+            Get("/stats", query),
             {.site = &wired, .today = Today, .lastingWarnings = nullptr, .resident = resident}));
     };
-    const std::string notFound =
+    const std::string refused =
         "Status: 404 Not Found\r\nContent-Type: text/html\r\n"
-        "Cache-Control: no-store, no-cache, must-revalidate, "
-        "max-age=0\r\n\r\nNo such Wickerbell counter!";
-    EXPECT_EQ(page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=on\n", false), notFound);
-    EXPECT_EQ(page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=yes\n", true), notFound);
+        "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n\r\n";
+    // Where the page is not shown, the answer says why, and how to have it.
+    EXPECT_EQ(page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=on\n", false),
+              refused + std::string(kStatsPageNotHereMessage));
+    EXPECT_EQ(page("[Wickerbell]\nDataPath=" + folder + "\n", false),
+              refused + std::string(kStatsPageOffMessage));
+    EXPECT_EQ(page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=yes\n", true),
+              refused + std::string(kStatsPageOffMessage));
+    EXPECT_NE(kStatsPageOffMessage.find("StatsPage=on"), std::string_view::npos);
     const std::string kept = page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=ON\n", true);
     EXPECT_NE(kept.find("<tr><th scope=\"row\">&lt;B&gt;</th><td>1,234,567</td><td>0</td>"),
               std::string::npos)
         << kept;
     EXPECT_NE(kept.find("views per day from 2060-12-04 to today, 2061-01-02."), std::string::npos);
+    const std::string on = "[Wickerbell]\nDataPath=" + folder + "\nStatsPage=on\n";
+    EXPECT_TRUE(page(on, true, "sort=").starts_with("Status: 400 Bad Request\r\n"));
+    EXPECT_TRUE(page(on, true, "sort=name").starts_with("Content-Type: text/html"));
     const std::string off =
         page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=on\nHistory=off\n", true);
     EXPECT_NE(off.find("<tr><th scope=\"row\">HOME</th><td>41</td></tr>"), std::string::npos)
@@ -279,12 +294,13 @@ TEST(HistoryOptions, ParsesShowAndDays) {
     EXPECT_FALSE(ParseHistoryOptions(ParseFormData("SHOW=Both&days=400&show=today"), options));
     EXPECT_EQ(options.show, ShownCount::kBoth);
     EXPECT_EQ(options.days, 400u);
-    HistoryOptions empty;
-    EXPECT_FALSE(ParseHistoryOptions(ParseFormData("show=&days="), empty));
-    EXPECT_EQ(empty.show, ShownCount::kTotal);
-    EXPECT_EQ(empty.days, 0u);
-    for (const char* query : {"days=0", "days=401", "days=+5", "days= 5", "days=5%00",
-                              "days=99999999999", "show=all", "show=today%20"}) {
+    HistoryOptions absent;
+    EXPECT_FALSE(ParseHistoryOptions(ParseFormData("show&days&x=1"), absent));
+    EXPECT_EQ(absent.show, ShownCount::kTotal);
+    EXPECT_EQ(absent.days, 0u);
+    for (const char* query :
+         {"days=0", "days=401", "days=+5", "days= 5", "days=5%00", "days=99999999999", "show=all",
+          "show=today%20", "show=", "days=", "DAYS=&days=3"}) {
         HistoryOptions any;
         EXPECT_TRUE(ParseHistoryOptions(ParseFormData(query), any)) << query;
     }

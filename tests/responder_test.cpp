@@ -507,7 +507,9 @@ TEST(Responder, ServesTheStatsPageWhenTheSettingsOfferIt) {
     RunSetup setup;
     setup.environment = {"REQUEST_METHOD=GET", "PATH_INFO=/stats"};
     const RunResult cgi = site.Run(WICKERBELL_CGI_BINARY, {}, setup);
-    EXPECT_EQ(cgi.out, kNotFound);
+    EXPECT_EQ(cgi.out, "Status: 404 Not Found\r\n" + kHeaders +
+                           "\r\nwickerbell.cgi shows no stats page: wickerbell-fcgi and "
+                           "wickerbell-http show it.");
     EXPECT_EQ(responder.Stop(), 0) << responder.Log();
 }
 

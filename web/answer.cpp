@@ -124,6 +124,8 @@ WebResponse AnswerWebRequest(const WebRequest& request, const WebContext& contex
         response = AnswerStatsPage(request, context, head);
     } else if (IsFragmentPath(request.path)) {
         response = AnswerFragment(request, context, head);
+    } else if (NamesStatsPage(request)) {
+        response = Respond(404, kExitRefused, StatsPageRefusal(context));
     } else {
         response = Respond(404, kExitRefused, kUnknownCounterMessage);
         response.logLines.push_back("no answer at the path \"" + LogValue(request.path) + "\"");

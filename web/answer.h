@@ -100,7 +100,8 @@ struct WebContext {
 //        settings offer it
 //   400  no counter name (empty body)
 //   403  a reset switch                        kResetRefusedMessage
-//   404  a counter without a record, or a path that names no answer   kUnknownCounterMessage
+//   404  a counter without a record, or a path that names no answer   kUnknownCounterMessage;
+//        "stats" where the stats page is not shown          StatsPageRefusal (the reason)
 //   405  a method other than GET and HEAD, with "Allow: GET, HEAD"   kMethodRefusedMessage
 //   414  a query, path or argument text beyond kMaxRequestText       kTooLongMessage
 //   503  no DataPath setting (nor Store=), a bad store setting, or the store failed (details,

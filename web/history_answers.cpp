@@ -62,7 +62,8 @@ StoreResult ReadStatsCounters(Site& site, bool history, const std::string& lastD
 
 std::optional<OptionProblem> ParseHistoryOptions(const FormFields& fields,
                                                  HistoryOptions& options) {
-    if (const std::string show = FindFormField(fields, "show"); !show.empty()) {
+    if (const FormField* given = FirstFormField(fields, "show"); given != nullptr) {
+        const std::string& show = given->Value;
         if (EqualsIgnoringAsciiCase(show, "total")) {
             options.show = ShownCount::kTotal;
         } else if (EqualsIgnoringAsciiCase(show, "today")) {
@@ -73,9 +74,9 @@ std::optional<OptionProblem> ParseHistoryOptions(const FormFields& fields,
             return OptionProblem{"show", show};
         }
     }
-    if (const std::string days = FindFormField(fields, "days"); !days.empty()) {
-        const std::optional<unsigned> value = DayCount(days);
-        if (!value || *value < 1 || *value > kKeptDays) return OptionProblem{"days", days};
+    if (const FormField* given = FirstFormField(fields, "days"); given != nullptr) {
+        const std::optional<unsigned> value = DayCount(given->Value);
+        if (!value || *value < 1 || *value > kKeptDays) return OptionProblem{"days", given->Value};
         options.days = *value;
     }
     return std::nullopt;
@@ -154,7 +155,16 @@ std::string ChartOf(const CounterRecord& record, std::span<const DayViews> days,
 }
 
 bool IsStatsRequest(const WebRequest& request, const WebContext& context) {
-    if (!context.resident || context.site == nullptr) return false;
+    return context.resident && context.site != nullptr && OffersStatsPage(*context.site) &&
+           NamesStatsPage(request);
+}
+
+std::string_view StatsPageRefusal(const WebContext& context) {
+    const bool off = context.site == nullptr || !OffersStatsPage(*context.site);
+    return off || context.resident ? kStatsPageOffMessage : kStatsPageNotHereMessage;
+}
+
+bool NamesStatsPage(const WebRequest& request) {
     std::string_view path = request.path;
     if (path.empty()) path = request.scriptName;
     std::string uriPath;
@@ -163,13 +173,15 @@ bool IsStatsRequest(const WebRequest& request, const WebContext& context) {
         uriPath = UrlDecode(uri.substr(0, uri.find('?')));
         path = uriPath;
     }
-    return LastSegmentOf(path) == "stats" && OffersStatsPage(*context.site);
+    return LastSegmentOf(path) == "stats";
 }
 
 WebResponse AnswerStatsPage(const WebRequest& request, const WebContext& context, bool head) {
     StatsOrder order = StatsOrder::kTotal;
-    if (const std::string sort = FindFormField(ParseFormData(request.query), "sort");
-        !sort.empty() && !StatsOrderOf(sort, order)) {
+    const FormFields fields = ParseFormData(request.query);
+    if (const FormField* given = FirstFormField(fields, "sort");
+        given != nullptr && !StatsOrderOf(given->Value, order)) {
+        const std::string& sort = given->Value;
         WebResponse response =
             PageResponse(400, kExitRefused,
                          "Bad value for the option sort: &quot;" +

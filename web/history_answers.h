@@ -49,8 +49,8 @@ struct OptionProblem {
 };
 
 // Reads show= ("total", "today", "both", either case) and days= (decimal, 1 to kKeptDays, no
-// sign or blanks, at most three digits) from `fields`; an option given empty is taken as not
-// given. The first bad one is returned and `options` is then unspecified.
+// sign or blanks, at most three digits) from `fields`; an option given empty ("days=") is a bad
+// value. The first bad one is returned and `options` is then unspecified.
 [[nodiscard]] std::optional<OptionProblem> ParseHistoryOptions(const FormFields& fields,
                                                                HistoryOptions& options);
 
@@ -84,10 +84,25 @@ struct OptionProblem {
 [[nodiscard]] std::string ChartOf(const CounterRecord& record, std::span<const DayViews> days,
                                   std::string_view label);
 
-// Whether `request` asks for the stats page: a resident program's path (or, behind a FastCGI
-// mount, SCRIPT_NAME or REQUEST_URI) whose last segment is "stats", on a site with
-// StatsPage=on. Elsewhere that path stays what it was (a 404, or a fragment's mount).
+// Whether the last segment of `request`'s path (or, behind a FastCGI mount, of SCRIPT_NAME or
+// REQUEST_URI) is "stats".
+[[nodiscard]] bool NamesStatsPage(const WebRequest& request);
+
+// Whether `request` asks for the stats page: a resident program's request that NamesStatsPage,
+// on a site with StatsPage=on. Elsewhere that path stays what it was (a fragment's mount, or a
+// 404 that says why, StatsPageRefusal).
 [[nodiscard]] bool IsStatsRequest(const WebRequest& request, const WebContext& context);
+
+inline constexpr std::string_view kStatsPageOffMessage =
+    "The stats page is off on this site: StatsPage=on in the settings file turns it on "
+    "(wickerbell-fcgi and wickerbell-http show it).";
+inline constexpr std::string_view kStatsPageNotHereMessage =
+    "wickerbell.cgi shows no stats page: wickerbell-fcgi and wickerbell-http show it.";
+
+// The 404's message for a request that NamesStatsPage where the page is not shown: it is off
+// (kStatsPageOffMessage), or this program, started once per view, never shows it
+// (kStatsPageNotHereMessage).
+[[nodiscard]] std::string_view StatsPageRefusal(const WebContext& context);
 
 // The stats page (render/stats_page.h) of every counter, ordered by ?sort=name|total|today
 // (total when not given), counting nothing:
