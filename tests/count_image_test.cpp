@@ -519,6 +519,54 @@ TEST(CountImage, ReadmeTableNamesEveryLook) {
     for (const NamedColor& color : kNamedColors) EXPECT_TRUE(named(color.name)) << color.name;
 }
 
+// The path is split on "/" as sent and only then is its last segment decoded: an encoded slash
+// stays in the name. PATH_INFO (or SCRIPT_NAME) is what the server decoded, REQUEST_URI what the
+// visitor sent; wickerbell-http hands over both the same way.
+TEST(CountImage, LastSegmentIsSplitBeforeItIsDecoded) {
+    const auto request = [](std::string pathInfo, std::string scriptName, std::string uri) {
+        WebRequest made;
+        made.path = std::move(pathInfo);
+        made.scriptName = std::move(scriptName);
+        made.requestUri = std::move(uri);
+        return made;
+    };
+    const struct {
+        const char* what;
+        WebRequest request;
+        std::optional<std::string> segment;
+    } cases[] = {
+        {"%2F", request("/A/B.json", "", "/A%2FB.json"), "A/B.json"},
+        {"%2f", request("/a/b.json", "", "/a%2fb.json?count=0"), "a/b.json"},
+        {"%252F decoded once", request("/A%2FB.json", "", "/A%252FB.json"), "A%2FB.json"},
+        {"..%2F", request("/../home.json", "", "/..%2Fhome.json"), "../home.json"},
+        {"%2E%2E%2F", request("/../home.json", "", "/%2E%2E%2Fhome.json"), "../home.json"},
+        {"a .. segment before", request("/x/../home.json", "", "/x/../home.json"), "home.json"},
+        {"%2E%2E as the last segment", request("/home.json/..", "", "/home.json/%2E%2E"), ".."},
+        {"a name with a slash, behind nginx's split",
+         request("/home/x.json", "/cgi-bin/wickerbell.cgi",
+                 "/cgi-bin/wickerbell.cgi/home%2Fx.json"),
+         "home/x.json"},
+        {"a FastCGI mount", request("", "/counter/A/B.svg", "/counter/A%2FB.svg?style=badge"),
+         "A/B.svg"},
+        {"Apache's NoDecode keeps %2F in PATH_INFO",
+         request("/A%2FB.json", "/cgi-bin/wickerbell.cgi", "/cgi-bin/wickerbell.cgi/A%2FB.json"),
+         "A/B.json"},
+        {"a plus sign is no blank", request("/my+page.json", "", "/my+page.json"), "my+page.json"},
+        {"%00 stays as written", request("/a%00.json", "", "/a%00.json"), "a%00.json"},
+        {"a rewrite: the server's path", request("/home.json", "", "/badge?x"), "home.json"},
+        {"a rewrite from a path with %2F: cannot tell", request("/home.json", "", "/pages%2Fbadge"),
+         std::nullopt},
+        {"no REQUEST_URI: as the server decoded it", request("/A/B.json", "", ""), "B.json"},
+        {"REQUEST_URI alone", request("", "", "/c/A%2FB.json?x=%2F"), "A/B.json"},
+        {"the stats page's name inside a segment", request("/x/stats", "", "/x%2Fstats"),
+         "x/stats"},
+        {"an SSI include names the page", request("", "/cgi-bin/wickerbell.cgi", "/index.shtml"),
+         "wickerbell.cgi"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LastPathSegment(c.request), c.segment) << c.what;
+    EXPECT_EQ(DecodePathText("%41%2f%2F%zz%4%00+%"), "A//%zz%4%00+%");
+}
+
 TEST(CountImage, SegmentNamesCounterAndForm) {
     EXPECT_FALSE(CountImageOfSegment("home"));
     EXPECT_FALSE(CountImageOfSegment("home.svg.txt"));

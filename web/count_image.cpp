@@ -22,11 +22,6 @@ namespace {
 constexpr std::string_view kNoCache = "no-cache, no-store, must-revalidate, max-age=0";
 constexpr std::string_view kExpiredLongAgo = "Thu, 01 Jan 1970 00:00:00 GMT";
 
-std::string_view LastSegment(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string_view ContentTypeOf(CountFormat format) {
     switch (format) {
         case CountFormat::kSvg:
@@ -233,11 +228,9 @@ std::optional<CountImageName> CountImageOfSegment(std::string_view segment) {
 }
 
 std::optional<CountImageName> CountImageOfRequest(const WebRequest& request) {
-    if (!request.path.empty()) return CountImageOfSegment(LastSegment(request.path));
-    if (!request.scriptName.empty()) return CountImageOfSegment(LastSegment(request.scriptName));
-    const std::string_view uri = request.requestUri;
-    const std::string_view uriPath = uri.substr(0, uri.find('?'));
-    return CountImageOfSegment(UrlDecode(LastSegment(uriPath)));
+    const std::optional<std::string> segment = LastPathSegment(request);
+    if (!segment) return std::nullopt;
+    return CountImageOfSegment(*segment);
 }
 
 ParsedCountOptions ParseCountImageOptions(std::string_view query) {

@@ -32,15 +32,14 @@ struct CountImageName {
 // segment has no such ending.
 [[nodiscard]] std::optional<CountImageName> CountImageOfSegment(std::string_view segment);
 
-// The image a request names, from the last segment of the first of these that is set:
-//   PATH_INFO     wickerbell.cgi/home.svg, and any server that splits the path (decoded by it)
-//   SCRIPT_NAME   a FastCGI program mounted on a prefix, as nginx's stock fastcgi_params and
-//                 lighttpd name it (/any/prefix/home.svg; decoded by the server)
-//   REQUEST_URI   its path without the query, URL-decoded here once (it arrives as sent)
-// SCRIPT_NAME and REQUEST_URI are as long as the server lets them be (nginx: its header
-// buffers); only the name's first 50 bytes count, as for every name.
-// nullopt when that segment names no image: the fragment answer (or a 404 for a PATH_INFO that
-// is neither "/" nor an image) stays as it was.
+// The image a request names, from LastPathSegment (web/answer.h): PATH_INFO
+// (wickerbell.cgi/home.svg), else SCRIPT_NAME (a FastCGI program mounted on a prefix, as nginx's
+// stock fastcgi_params and lighttpd name it, /any/prefix/home.svg), else REQUEST_URI, whose
+// segment is decoded here once; REQUEST_URI also tells "A%2FB.json" from "A/B.json" where the
+// server decoded both alike. SCRIPT_NAME and REQUEST_URI are as long as the server lets them be
+// (nginx: its header buffers); only the name's first 50 bytes count, as for every name.
+// nullopt when that segment names no image, or when which segment is meant cannot be told: the
+// fragment answer (or a 404 for a PATH_INFO that is neither "/" nor an image) stays as it was.
 [[nodiscard]] std::optional<CountImageName> CountImageOfRequest(const WebRequest& request);
 
 inline constexpr std::string_view kImageFailedMessage = "No Wickerbell image!";

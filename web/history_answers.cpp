@@ -27,11 +27,6 @@ std::int32_t ClampedViews(std::uint64_t views) {
     return static_cast<std::int32_t>(views < kHighest ? views : kHighest);
 }
 
-std::string_view LastSegmentOf(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 WebResponse PageResponse(int status, int exitStatus, std::string body) {
     WebResponse response;
     response.status = status;
@@ -165,15 +160,7 @@ std::string_view StatsPageRefusal(const WebContext& context) {
 }
 
 bool NamesStatsPage(const WebRequest& request) {
-    std::string_view path = request.path;
-    if (path.empty()) path = request.scriptName;
-    std::string uriPath;
-    if (path.empty()) {
-        const std::string_view uri = request.requestUri;
-        uriPath = UrlDecode(uri.substr(0, uri.find('?')));
-        path = uriPath;
-    }
-    return LastSegmentOf(path) == "stats";
+    return LastPathSegment(request) == "stats";
 }
 
 WebResponse AnswerStatsPage(const WebRequest& request, const WebContext& context, bool head) {
