@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "redis_support.h"
+#include "stats_rows.h"
 #include "test_support.h"
 #include "web/answer.h"
 #include "web/count_image.h"
@@ -287,6 +289,63 @@ TEST(HistoryAnswers, StatsPageOnlyWhereOfferedAndWithoutDaysWhenNoneAreKept) {
     EXPECT_NE(off.find("(History=off)"), std::string::npos);
     EXPECT_EQ(off.find("<svg"), std::string::npos);
     EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 41, kOld) + Record("<B>", 1234567, kOld));
+}
+
+// A site of more counters than a page lists: each page lists its share in the order asked
+// for, the pages together list every counter once, and the links lead from page to page.
+TEST(HistoryAnswers, StatsPageListsManyCountersPageByPage) {
+    TestSite site;
+    WriteFileBytes(site.ini, ReadFileBytes(site.ini) + "StatsPage=on\n");
+    constexpr int kCounters = 2345;
+    std::string records;
+    for (int i = 0; i < kCounters; ++i) {
+        records += Record("P" + std::to_string(100000 + (i * 7919) % kCounters), i % 500, kOld);
+    }
+    WriteFileBytes(site.data, records);
+    Site wired(SiteKind::kResident, site.ini, LoadSettings(site.ini));
+    const auto ask = [&wired](const std::string& query) {
+        return AnswerWebRequest(
+            Get("/stats", query),
+            {.site = &wired, .today = Today, .lastingWarnings = nullptr, .resident = true});
+    };
+    std::vector<std::string> names;
+    for (int page = 1; page <= 3; ++page) {
+        const WebResponse answer = ask("sort=name&page=" + std::to_string(page));
+        ASSERT_EQ(answer.status, 200) << page;
+        const std::vector<testing::SeenRow> rows = testing::RowsOfStatsPage(answer.body);
+        EXPECT_EQ(rows.size(), page < 3 ? 1000u : 345u) << page;
+        for (const testing::SeenRow& row : rows) names.push_back(row.name);
+        EXPECT_NE(answer.body.find("<p>2,345 counters;"), std::string::npos);
+        const char* const listed[] = {"Counters 1 to 1,000 of 2,345, page 1 of 3:",
+                                      "Counters 1,001 to 2,000 of 2,345, page 2 of 3:",
+                                      "Counters 2,001 to 2,345 of 2,345, page 3 of 3:"};
+        const std::string& body = answer.body;
+        const auto at = body.find(listed[page - 1]);
+        EXPECT_NE(at, std::string::npos) << page;
+        EXPECT_NE(body.find(listed[page - 1], at + 1), std::string::npos) << "above and below";
+        EXPECT_EQ(answer.body.find("page=" + std::to_string(page) + "\""), std::string::npos)
+            << "a page links to itself";
+        EXPECT_EQ(answer.body.find("rel=\"next\"") != std::string::npos, page < 3) << page;
+        EXPECT_EQ(answer.body.find("rel=\"prev\"") != std::string::npos, page > 1) << page;
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kCounters));
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a counter twice";
+    // The links keep the order and escape their "&".
+    const WebResponse byTotal = ask("sort=total&page=2");
+    EXPECT_NE(byTotal.body.find("<a href=\"?sort=total&amp;page=3\" rel=\"next\">next</a>"),
+              std::string::npos);
+    EXPECT_NE(byTotal.body.find("<a href=\"?sort=total&amp;page=1\">first</a>"), std::string::npos);
+    const std::vector<testing::SeenRow> rows = testing::RowsOfStatsPage(byTotal.body);
+    ASSERT_EQ(rows.size(), 1000u);
+    EXPECT_GE(std::stoi(rows.front().total), std::stoi(rows.back().total));
+    EXPECT_EQ(ask("page=4").status, 404);
+    for (const char* bad :
+         {"page=0", "page=", "page=-1", "page=1x", "page=+2", "page=1000000000"}) {
+        EXPECT_EQ(ask(bad).status, 400) << bad;
+    }
+    EXPECT_EQ(ask("PAGE=3&page=9").status, 200);
+    EXPECT_EQ(ReadFileBytes(site.data), records) << "the pages counted";
 }
 
 TEST(HistoryOptions, ParsesShowAndDays) {

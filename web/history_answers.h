@@ -5,6 +5,7 @@
 // history stay separate; web/count_image.cpp calls in here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,6 +29,8 @@ enum class ShownCount { kTotal, kToday, kBoth };
 inline constexpr unsigned kChartDaysFewest = 7;
 inline constexpr unsigned kChartDaysDefault = 30;
 inline constexpr unsigned kStatsDays = 30;  // the days of each row's sparkline
+// The counters one stats page lists (about 440 KB of page); ?page=N shows the others.
+inline constexpr std::size_t kStatsPageRows = 1000;
 
 // A chart is asked for as "NAME.chart.svg": a counter whose name ends in ".chart" has no SVG
 // image of its own.
@@ -105,10 +108,13 @@ inline constexpr std::string_view kStatsPageNotHereMessage =
 [[nodiscard]] std::string_view StatsPageRefusal(const WebContext& context);
 
 // The stats page (render/stats_page.h) of every counter, ordered by ?sort=name|total|today
-// (total when not given), counting nothing:
+// (total when not given), kStatsPageRows at a time (?page=N, from 1), counting nothing:
 //   200  text/html, no caching, X-Robots-Tag: noindex
-//   400  a bad sort= (its value escaped; other fields are passed over)
+//   400  a bad or empty sort= or page= (its value escaped; other fields are passed over)
+//   404  a page past the last
 //   503  no usable store (the cause in logLines)
+// Every counter's days are read for each page, one page at a time in the process; after a read
+// of more counters than a page lists, the memory freed is given back to the system at once.
 [[nodiscard]] WebResponse AnswerStatsPage(const WebRequest& request, const WebContext& context,
                                           bool head);
 
