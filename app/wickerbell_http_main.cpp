@@ -8,6 +8,7 @@
 #include "platform/std_io.h"
 #include "web/health_probe.h"
 #include "web/http_front.h"
+#include "web/resident.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ int Run(int argc, char** argv) {
         static_cast<void>(std::fputs(kUsage, stderr));  // the line above already says it
         return wickerbell::kHttpBadUsage;
     }
+    // Before the daemon's threads start: a large answer's memory goes back once it is sent.
+    wickerbell::KeepLargeBlocksApart();
     return wickerbell::RunHttpFront(options);
 }
 

@@ -4,7 +4,8 @@ memory. Lays out a site of COUNTERS counters with 30 days of views each (wickerb
 and import --history), starts wickerbell-http on a free loopback port with StatsPage=on, asks
 for /stats (sorted by total, then by name) one request at a time and reports the median, best
 and worst wall time, the page's size and the server's peak resident memory (VmHWM) before the
-first page and after the last, and what it still holds then (VmRSS). Every page is checked to list every counter.
+first page and after the last, and what it still holds then (VmRSS). Every page is checked to
+list its first 1,000 counters and to say how many there are.
 
     stats_page.py --bin BUILD_DIR [--counters 10000] [--requests 30] [--out FILE]
 
@@ -104,8 +105,10 @@ def main():
                 for _ in range(args.requests):
                     elapsed, body = fetch(port, f"/stats?sort={order}")
                     rows = body.count(b'<tr><th scope="row">')
-                    if rows != args.counters:
-                        raise SystemExit(f"the page lists {rows} counters, not {args.counters}")
+                    listed = min(args.counters, 1000)  # a page lists at most 1,000
+                    if rows != listed or f"<p>{args.counters:,} counters".encode() not in body:
+                        raise SystemExit(f"the page lists {rows} counters, not {listed} of "
+                                         f"{args.counters}")
                     times.append(elapsed * 1000)
                     size = len(body)
                 lines.append(f"| /stats?sort={order} | {args.counters:,} | "

@@ -84,10 +84,15 @@ std::string ArgumentsFromQuery(std::string_view query) {
 }
 
 std::string FindFormField(const FormFields& fields, std::string_view name) {
+    const FormField* field = FirstFormField(fields, name);
+    return field != nullptr ? field->Value : std::string();
+}
+
+const FormField* FirstFormField(const FormFields& fields, std::string_view name) {
     for (const FormField& field : fields) {
-        if (EqualsIgnoringAsciiCase(field.Name, name)) return field.Value;
+        if (EqualsIgnoringAsciiCase(field.Name, name)) return &field;
     }
-    return {};
+    return nullptr;
 }
 
 }  // namespace wickerbell

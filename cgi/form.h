@@ -42,4 +42,8 @@ std::string ArgumentsFromQuery(std::string_view query);
 // "" when none does.
 std::string FindFormField(const FormFields& fields, std::string_view name);
 
+// The same field itself, or nullptr when none has the name: an option given empty ("color=")
+// is then told apart from one not given.
+const FormField* FirstFormField(const FormFields& fields, std::string_view name);
+
 }  // namespace wickerbell

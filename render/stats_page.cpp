@@ -77,26 +77,73 @@ void AppendSparkline(std::string& out, const StatsRow& row) {
 std::vector<std::size_t> Ordered(std::span<const StatsRow> rows, StatsOrder order) {
     std::vector<std::size_t> places(rows.size());
     std::iota(places.begin(), places.end(), std::size_t{0});
-    const auto byName = [&rows](std::size_t a, std::size_t b) {
-        return rows[a].name < rows[b].name;
+    const auto key = [&rows](std::size_t place) {
+        return StatsRowKey{rows[place].name, rows[place].total, rows[place].today};
     };
     std::stable_sort(places.begin(), places.end(), [&](std::size_t a, std::size_t b) {
-        switch (order) {
-            case StatsOrder::kTotal:
-                if (rows[a].total != rows[b].total) return rows[a].total > rows[b].total;
-                break;
-            case StatsOrder::kToday:
-                if (rows[a].today != rows[b].today) return rows[a].today > rows[b].today;
-                break;
-            case StatsOrder::kName:
-                break;
-        }
-        return byName(a, b);
+        return ComesBefore(key(a), key(b), order);
     });
     return places;
 }
 
+std::string_view OrderName(StatsOrder order) {
+    switch (order) {
+        case StatsOrder::kName:
+            return "name";
+        case StatsOrder::kToday:
+            return "today";
+        case StatsOrder::kTotal:
+            break;
+    }
+    return "total";
+}
+
+void AppendPageLink(std::string& out, StatsOrder order, std::size_t page, std::string_view text,
+                    std::string_view rel) {
+    out += " <a href=\"?sort=";
+    out += OrderName(order);
+    out += "&amp;page=";
+    AppendNumber(out, page);
+    out += '"';
+    if (!rel.empty()) out += " rel=\"" + std::string(rel) + "\"";
+    out += '>';
+    out += text;
+    out += "</a>";
+}
+
+// Which counters this page lists, and the way to the others.
+void AppendPaging(std::string& out, const StatsPageInput& input, std::size_t counters) {
+    if (input.pages <= 1) return;
+    const auto grouped = [](std::size_t n) { return GroupedNumber(static_cast<std::int64_t>(n)); };
+    out += "<nav><p>Counters " + grouped(input.firstRow + 1) + " to " +
+           grouped(input.firstRow + input.rows.size()) + " of " + grouped(counters) + ", page " +
+           grouped(input.page) + " of " + grouped(input.pages) + ":";
+    if (input.page > 1) {
+        AppendPageLink(out, input.order, 1, "first", "");
+        AppendPageLink(out, input.order, input.page - 1, "previous", "prev");
+    }
+    if (input.page < input.pages) {
+        AppendPageLink(out, input.order, input.page + 1, "next", "next");
+        AppendPageLink(out, input.order, input.pages, "last", "");
+    }
+    out += "</p></nav>\n";
+}
+
 }  // namespace
+
+bool ComesBefore(const StatsRowKey& a, const StatsRowKey& b, StatsOrder order) {
+    switch (order) {
+        case StatsOrder::kTotal:
+            if (a.total != b.total) return a.total > b.total;
+            break;
+        case StatsOrder::kToday:
+            if (a.today != b.today) return a.today > b.today;
+            break;
+        case StatsOrder::kName:
+            break;
+    }
+    return a.name < b.name;
+}
 
 bool StatsOrderOf(std::string_view text, StatsOrder& order) {
     if (text == "name") {
@@ -114,14 +161,16 @@ bool StatsOrderOf(std::string_view text, StatsOrder& order) {
 std::string RenderStatsPage(const StatsPageInput& input) {
     std::string out(kPageStart);
     out.reserve(out.size() + 400 * input.rows.size() + 600);
-    out += "<p>" + GroupedNumber(static_cast<std::int64_t>(input.rows.size())) +
-           (input.rows.size() == 1 ? " counter" : " counters");
+    const std::size_t counters = input.counters == 0 ? input.rows.size() : input.counters;
+    out += "<p>" + GroupedNumber(static_cast<std::int64_t>(counters)) +
+           (counters == 1 ? " counter" : " counters");
     if (input.history) {
         out += "; views per day from " + XmlEscape(input.firstDay) + " to today, " +
                XmlEscape(input.lastDay) + ".</p>\n";
     } else {
         out += ". Views per day are not kept on this site (History=off).</p>\n";
     }
+    AppendPaging(out, input, counters);
     out += "<div><table>\n<thead><tr>";
     AppendHeading(out, "Counter", "name", input.order == StatsOrder::kName, "ascending");
     AppendHeading(out, "Total", "total", input.order == StatsOrder::kTotal, "descending");
@@ -150,7 +199,9 @@ std::string RenderStatsPage(const StatsPageInput& input) {
         out += input.history ? "<tr><td colspan=\"4\">No counters yet.</td></tr>\n"
                              : "<tr><td colspan=\"2\">No counters yet.</td></tr>\n";
     }
-    out += "</tbody></table></div>\n</body></html>\n";
+    out += "</tbody></table></div>\n";
+    AppendPaging(out, input, counters);
+    out += "</body></html>\n";
     return out;
 }
 

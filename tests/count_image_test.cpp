@@ -45,6 +45,12 @@ std::string BadOption(std::string_view option, std::string_view shownValue) {
            std::string(shownValue) + "&quot;";
 }
 
+// A refusal at a ".json" path: JSON, so that a script reads it as it reads the count.
+std::string JsonRefusal(std::string_view status, std::string_view error) {
+    return "Status: " + std::string(status) + "\r\n" + kJson + R"({"error":)" + std::string(error) +
+           "}";
+}
+
 const std::string kDigitsFormatNote =
     " (the digits show every digit; comma and short are for the badge and the JSON)";
 
@@ -110,7 +116,7 @@ std::vector<ImageCase> ImageCases() {
          Record("HOME", 7, kOld)},
         {"json", Get("/home.json"), kHome41, kJson + HomeJson(42, 1), kHome42},
         {"count=0", Get("/home.json", "count=0"), kHome41, kJson + HomeJson(41, 0), kHome41},
-        {"count=1 and unknown options", Get("/home.json", "count=1&x=%00&/r+home&digits="), kHome41,
+        {"count=1 and unknown options", Get("/home.json", "count=1&x=%00&/r+home&digits"), kHome41,
          kJson + HomeJson(42, 1), kHome42},
         {"head", Get("/home.json", "", "HEAD"), kHome41, kJson, kHome41},
         {"head svg", Get("/home.svg", "", "HEAD"), kHome41, kSvg, kHome41},
@@ -126,9 +132,7 @@ std::vector<ImageCase> ImageCases() {
          "no-cache, must-revalidate, max-age=0\r\n\r\n",
          kHome41},
         {"no reset by name", Nginx("", "/c/home%2Fr.json", ""), kHome41,
-         "Status: 404 Not Found\r\nContent-Type: text/html\r\n" + kNoCache +
-             "Access-Control-Allow-Origin: *\r\n\r\nNo such Wickerbell counter!",
-         kHome41},
+         JsonRefusal("404 Not Found", R"("No such Wickerbell counter!")"), kHome41},
         {"cgi script name keeps the fragment", Nginx("/cgi-bin/wickerbell.cgi", "", "/t+home"),
          kHome41,
          "Content-Type: text/html\r\nCache-Control: no-store, no-cache, must-revalidate, "
@@ -153,9 +157,13 @@ std::vector<ImageCase> ImageCases() {
         {"digits=+5", Get("/home.svg", "digits=%2B5"), kHome41, BadOption("digits", "+5"), kHome41},
         {"digits=5x", Get("/home.gif", "digits=5x"), kHome41, BadOption("digits", "5x"), kHome41},
         {"count=2", Get("/home.json", "count=2"), kHome41,
-         "Status: 400 Bad Request\r\nContent-Type: text/html\r\n" + kNoCache +
-             "Access-Control-Allow-Origin: *\r\n\r\nBad value for the option count: &quot;2&quot;",
+         JsonRefusal("400 Bad Request", R"("Bad value for the option count: \"2\"")"), kHome41},
+        // The value as a JSON string: quotes, backslashes and control bytes escaped, markup kept.
+        {"count with JSON's special bytes", Get("/home.json", "count=%22%5C%3Cb%3E%0A%26"), kHome41,
+         JsonRefusal("400 Bad Request", R"("Bad value for the option count: \"\"\\<b>\\x0A&\"")"),
          kHome41},
+        {"no name as JSON", Get("/.json"), kHome41,
+         JsonRefusal("400 Bad Request", R"("No counter name!")"), kHome41},
         {"style unknown", Get("/home.svg", "style=round"), kHome41, BadOption("style", "round"),
          kHome41},
         {"style with markup and a line break", Get("/home.svg", "style=%3Cb%3E%22%26%0A"), kHome41,
@@ -184,10 +192,7 @@ std::vector<ImageCase> ImageCases() {
         {"darkmode yes", Get("/home.gif", "darkmode=yes"), kHome41, BadOption("darkmode", "yes"),
          kHome41},
         {"format unknown", Get("/home.json", "format=long"), kHome41,
-         "Status: 400 Bad Request\r\nContent-Type: text/html\r\n" + kNoCache +
-             "Access-Control-Allow-Origin: *\r\n\r\nBad value for the option format: "
-             "&quot;long&quot;",
-         kHome41},
+         JsonRefusal("400 Bad Request", R"("Bad value for the option format: \"long\"")"), kHome41},
         {"style unknown badge", Get("/home.svg", "style=flat-round"), kHome41,
          BadOption("style", "flat-round"), kHome41},
         {"format short on the digits", Get("/home.svg", "format=short"), kHome41,
@@ -418,8 +423,8 @@ TEST(CountImage, GifTakesTheThemesColours) {
     WriteFileBytes(site.data, kHome41);
     for (const DigitTheme& theme : kDigitThemes) {
         for (const char* dark : {"", "0", "1", "auto"}) {
-            const std::string query =
-                "count=0&theme=" + std::string(theme.name) + "&darkmode=" + dark;
+            const std::string query = "count=0&theme=" + std::string(theme.name) +
+                                      (*dark != '\0' ? std::string("&darkmode=") + dark : "");
             const WebResponse response = Answer(site, Get("/home.gif", query));
             ASSERT_EQ(response.status, 200) << query;
             EXPECT_EQ(DecodeSize(response.body).width, 5 + 18 * 2 + 5) << query;
@@ -461,7 +466,7 @@ TEST(CountImage, ParsesOptions) {
     }
 }
 
-// The look options: names and words in either case, the first of a name counts, empty is unset.
+// The look options: names and words in either case, the first of a name counts, empty is bad.
 TEST(CountImage, ParsesLookOptions) {
     const ParsedCountOptions all = ParseCountImageOptions(
         "STYLE=For-The-Badge&Theme=Lcd&COLOR=%23AbC&labelcolor=Critical&DarkMode=AUTO&"
@@ -476,12 +481,19 @@ TEST(CountImage, ParsesLookOptions) {
     EXPECT_EQ(all.options.darkMode, DarkMode::kAuto);
     EXPECT_EQ(all.options.format, NumberFormat::kShort);
     EXPECT_TRUE(all.options.formatGiven);
-    const ParsedCountOptions none = ParseCountImageOptions("theme=&color=&darkmode=");
+    const ParsedCountOptions none = ParseCountImageOptions("theme&color&darkmode");
     ASSERT_TRUE(none.ok);
     EXPECT_EQ(none.options.theme, &kDigitThemes[0]);
     EXPECT_FALSE(none.options.color);
     EXPECT_EQ(none.options.darkMode, DarkMode::kDefault);
     EXPECT_FALSE(none.options.formatGiven);
+    // Given empty is not "not given": every option names itself as the bad one.
+    for (const std::string_view name : CountImageOptionNames()) {
+        const ParsedCountOptions empty =
+            ParseCountImageOptions(std::string(name) + "=&style=badge");
+        EXPECT_FALSE(empty.ok) << name;
+        EXPECT_EQ(empty.problem, "bad value for the option " + std::string(name) + ": \"\"");
+    }
     // Only where the digits are drawn is format= limited to plain.
     EXPECT_TRUE(ParseCountImageOptions("format=comma", CountFormat::kJson).ok);
     EXPECT_TRUE(ParseCountImageOptions("format=plain", CountFormat::kGif).ok);
@@ -507,6 +519,54 @@ TEST(CountImage, ReadmeTableNamesEveryLook) {
         EXPECT_NE(section.find(std::string(theme.looksLike)), std::string::npos) << theme.name;
     }
     for (const NamedColor& color : kNamedColors) EXPECT_TRUE(named(color.name)) << color.name;
+}
+
+// The path is split on "/" as sent and only then is its last segment decoded: an encoded slash
+// stays in the name. PATH_INFO (or SCRIPT_NAME) is what the server decoded, REQUEST_URI what the
+// visitor sent; wickerbell-http hands over both the same way.
+TEST(CountImage, LastSegmentIsSplitBeforeItIsDecoded) {
+    const auto request = [](std::string pathInfo, std::string scriptName, std::string uri) {
+        WebRequest made;
+        made.path = std::move(pathInfo);
+        made.scriptName = std::move(scriptName);
+        made.requestUri = std::move(uri);
+        return made;
+    };
+    const struct {
+        const char* what;
+        WebRequest request;
+        std::optional<std::string> segment;
+    } cases[] = {
+        {"%2F", request("/A/B.json", "", "/A%2FB.json"), "A/B.json"},
+        {"%2f", request("/a/b.json", "", "/a%2fb.json?count=0"), "a/b.json"},
+        {"%252F decoded once", request("/A%2FB.json", "", "/A%252FB.json"), "A%2FB.json"},
+        {"..%2F", request("/../home.json", "", "/..%2Fhome.json"), "../home.json"},
+        {"%2E%2E%2F", request("/../home.json", "", "/%2E%2E%2Fhome.json"), "../home.json"},
+        {"a .. segment before", request("/x/../home.json", "", "/x/../home.json"), "home.json"},
+        {"%2E%2E as the last segment", request("/home.json/..", "", "/home.json/%2E%2E"), ".."},
+        {"a name with a slash, behind nginx's split",
+         request("/home/x.json", "/cgi-bin/wickerbell.cgi",
+                 "/cgi-bin/wickerbell.cgi/home%2Fx.json"),
+         "home/x.json"},
+        {"a FastCGI mount", request("", "/counter/A/B.svg", "/counter/A%2FB.svg?style=badge"),
+         "A/B.svg"},
+        {"Apache's NoDecode keeps %2F in PATH_INFO",
+         request("/A%2FB.json", "/cgi-bin/wickerbell.cgi", "/cgi-bin/wickerbell.cgi/A%2FB.json"),
+         "A/B.json"},
+        {"a plus sign is no blank", request("/my+page.json", "", "/my+page.json"), "my+page.json"},
+        {"%00 stays as written", request("/a%00.json", "", "/a%00.json"), "a%00.json"},
+        {"a rewrite: the server's path", request("/home.json", "", "/badge?x"), "home.json"},
+        {"a rewrite from a path with %2F: cannot tell", request("/home.json", "", "/pages%2Fbadge"),
+         std::nullopt},
+        {"no REQUEST_URI: as the server decoded it", request("/A/B.json", "", ""), "B.json"},
+        {"REQUEST_URI alone", request("", "", "/c/A%2FB.json?x=%2F"), "A/B.json"},
+        {"the stats page's name inside a segment", request("/x/stats", "", "/x%2Fstats"),
+         "x/stats"},
+        {"an SSI include names the page", request("", "/cgi-bin/wickerbell.cgi", "/index.shtml"),
+         "wickerbell.cgi"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LastPathSegment(c.request), c.segment) << c.what;
+    EXPECT_EQ(DecodePathText("%41%2f%2F%zz%4%00+%"), "A//%zz%4%00+%");
 }
 
 TEST(CountImage, SegmentNamesCounterAndForm) {

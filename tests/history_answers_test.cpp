@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "redis_support.h"
+#include "stats_rows.h"
 #include "test_support.h"
 #include "web/answer.h"
 #include "web/count_image.h"
@@ -91,10 +93,15 @@ void SeedHome(const TestSite& site, bool onRedis = false) {
     }
 }
 
-std::string Bad(const std::string& option, const std::string& value, bool json = false) {
-    return "Status: 400 Bad Request\r\n" + kRefused +
-           (json ? "Access-Control-Allow-Origin: *\r\n" : "") + "\r\nBad value for the option " +
-           option + ": &quot;" + value + "&quot;";
+std::string Bad(const std::string& option, const std::string& value) {
+    return "Status: 400 Bad Request\r\n" + kRefused + "\r\nBad value for the option " + option +
+           ": &quot;" + value + "&quot;";
+}
+
+// The same at a ".json" path: {"error":"..."}, `value` as written in a JSON string.
+std::string BadJson(const std::string& option, const std::string& value) {
+    return "Status: 400 Bad Request\r\n" + kJson + R"({"error":"Bad value for the option )" +
+           option + R"(: \")" + value + R"(\""})";
 }
 
 struct HistoryCase {
@@ -130,17 +137,19 @@ std::vector<HistoryCase> HistoryCases() {
         {"chart head", Get("/home.chart.svg", "", "HEAD"), kSvg, 46},
         {"chart of an unknown counter", Get("/newpage.chart.svg"),
          "Status: 404 Not Found\r\n" + kRefused + "\r\nNo such Wickerbell counter!", 46},
-        {"days=0", Get("/home.json", "days=0"), Bad("days", "0", true), 46},
-        {"days=401", Get("/home.json", "days=401"), Bad("days", "401", true), 46},
-        {"days=-1", Get("/home.json", "days=-1"), Bad("days", "-1", true), 46},
-        {"days=0400", Get("/home.json", "days=0400"), Bad("days", "0400", true), 46},
-        {"days=1e2", Get("/home.json", "days=1e2"), Bad("days", "1e2", true), 46},
-        {"days with markup", Get("/home.json", "days=%3Cb%3E"), Bad("days", "&lt;b&gt;", true), 46},
+        {"days=0", Get("/home.json", "days=0"), BadJson("days", "0"), 46},
+        {"days=401", Get("/home.json", "days=401"), BadJson("days", "401"), 46},
+        {"days=-1", Get("/home.json", "days=-1"), BadJson("days", "-1"), 46},
+        {"days=0400", Get("/home.json", "days=0400"), BadJson("days", "0400"), 46},
+        {"days=1e2", Get("/home.json", "days=1e2"), BadJson("days", "1e2"), 46},
+        {"days with markup", Get("/home.json", "days=%3Cb%3E"), BadJson("days", "<b>"), 46},
         {"chart days=6", Get("/home.chart.svg", "days=6"), Bad("days", "6"), 46},
         {"chart days=401", Get("/home.chart.svg", "days=401"), Bad("days", "401"), 46},
         {"show=both on digits", Get("/home.svg", "show=both"), Bad("show", "both"), 46},
         {"show=both on a GIF", Get("/home.gif", "show=BOTH"), Bad("show", "BOTH"), 46},
         {"show unknown", Get("/home.svg", "style=badge&show=week"), Bad("show", "week"), 46},
+        {"show empty", Get("/home.svg", "style=badge&show="), Bad("show", ""), 46},
+        {"json days empty", Get("/home.json", "days="), BadJson("days", ""), 46},
     };
 }
 
@@ -224,9 +233,8 @@ TEST(HistoryAnswers, HistoryOffSaysSoAndCountsNothingItCannotShow) {
         {Get("/home.json"),
          kJson + R"({"name":"HOME","hits":43,"since":"07-04-1998","today":null})", 43},
         {Get("/home.json", "days=3"),
-         "Status: 404 Not Found\r\n" + kRefused +
-             "Access-Control-Allow-Origin: *\r\n\r\nNo views per day are kept on this site "
-             "(History=off)!",
+         "Status: 404 Not Found\r\n" + kJson +
+             R"({"error":"No views per day are kept on this site (History=off)!"})",
          43},
         {Get("/home.chart.svg"), noHistory, 43},
         {Get("/home.svg", "style=badge&show=both"), noHistory, 43},
@@ -247,24 +255,33 @@ TEST(HistoryAnswers, StatsPageOnlyWhereOfferedAndWithoutDaysWhenNoneAreKept) {
     TestSite site;
     const std::string folder = site.dir.path() + "/data";
     WriteFileBytes(site.data, Record("HOME", 41, kOld) + Record("<B>", 1234567, kOld));
-    const auto page = [&site](const std::string& settings, bool resident) {
+    const auto page = [&site](const std::string& settings, bool resident,
+                              const std::string& query = "") {
         WriteFileBytes(site.ini, settings);
         Site wired(SiteKind::kResident, site.ini, LoadSettings(site.ini));
         return CgiResponseText(AnswerWebRequest(
-            Get("/stats"),
+            Get("/stats", query),
             {.site = &wired, .today = Today, .lastingWarnings = nullptr, .resident = resident}));
     };
-    const std::string notFound =
+    const std::string refused =
         "Status: 404 Not Found\r\nContent-Type: text/html\r\n"
-        "Cache-Control: no-store, no-cache, must-revalidate, "
-        "max-age=0\r\n\r\nNo such Wickerbell counter!";
-    EXPECT_EQ(page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=on\n", false), notFound);
-    EXPECT_EQ(page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=yes\n", true), notFound);
+        "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n\r\n";
+    // Where the page is not shown, the answer says why, and how to have it.
+    EXPECT_EQ(page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=on\n", false),
+              refused + std::string(kStatsPageNotHereMessage));
+    EXPECT_EQ(page("[Wickerbell]\nDataPath=" + folder + "\n", false),
+              refused + std::string(kStatsPageOffMessage));
+    EXPECT_EQ(page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=yes\n", true),
+              refused + std::string(kStatsPageOffMessage));
+    EXPECT_NE(kStatsPageOffMessage.find("StatsPage=on"), std::string_view::npos);
     const std::string kept = page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=ON\n", true);
     EXPECT_NE(kept.find("<tr><th scope=\"row\">&lt;B&gt;</th><td>1,234,567</td><td>0</td>"),
               std::string::npos)
         << kept;
     EXPECT_NE(kept.find("views per day from 2060-12-04 to today, 2061-01-02."), std::string::npos);
+    const std::string on = "[Wickerbell]\nDataPath=" + folder + "\nStatsPage=on\n";
+    EXPECT_TRUE(page(on, true, "sort=").starts_with("Status: 400 Bad Request\r\n"));
+    EXPECT_TRUE(page(on, true, "sort=name").starts_with("Content-Type: text/html"));
     const std::string off =
         page("[Wickerbell]\nDataPath=" + folder + "\nStatsPage=on\nHistory=off\n", true);
     EXPECT_NE(off.find("<tr><th scope=\"row\">HOME</th><td>41</td></tr>"), std::string::npos)
@@ -274,17 +291,75 @@ TEST(HistoryAnswers, StatsPageOnlyWhereOfferedAndWithoutDaysWhenNoneAreKept) {
     EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 41, kOld) + Record("<B>", 1234567, kOld));
 }
 
+// A site of more counters than a page lists: each page lists its share in the order asked
+// for, the pages together list every counter once, and the links lead from page to page.
+TEST(HistoryAnswers, StatsPageListsManyCountersPageByPage) {
+    TestSite site;
+    WriteFileBytes(site.ini, ReadFileBytes(site.ini) + "StatsPage=on\n");
+    constexpr int kCounters = 2345;
+    std::string records;
+    for (int i = 0; i < kCounters; ++i) {
+        records += Record("P" + std::to_string(100000 + (i * 7919) % kCounters), i % 500, kOld);
+    }
+    WriteFileBytes(site.data, records);
+    Site wired(SiteKind::kResident, site.ini, LoadSettings(site.ini));
+    const auto ask = [&wired](const std::string& query) {
+        return AnswerWebRequest(
+            Get("/stats", query),
+            {.site = &wired, .today = Today, .lastingWarnings = nullptr, .resident = true});
+    };
+    std::vector<std::string> names;
+    for (int page = 1; page <= 3; ++page) {
+        const WebResponse answer = ask("sort=name&page=" + std::to_string(page));
+        ASSERT_EQ(answer.status, 200) << page;
+        const std::vector<testing::SeenRow> rows = testing::RowsOfStatsPage(answer.body);
+        EXPECT_EQ(rows.size(), page < 3 ? 1000u : 345u) << page;
+        for (const testing::SeenRow& row : rows) names.push_back(row.name);
+        EXPECT_NE(answer.body.find("<p>2,345 counters;"), std::string::npos);
+        const char* const listed[] = {"Counters 1 to 1,000 of 2,345, page 1 of 3:",
+                                      "Counters 1,001 to 2,000 of 2,345, page 2 of 3:",
+                                      "Counters 2,001 to 2,345 of 2,345, page 3 of 3:"};
+        const std::string& body = answer.body;
+        const auto at = body.find(listed[page - 1]);
+        EXPECT_NE(at, std::string::npos) << page;
+        EXPECT_NE(body.find(listed[page - 1], at + 1), std::string::npos) << "above and below";
+        EXPECT_EQ(answer.body.find("page=" + std::to_string(page) + "\""), std::string::npos)
+            << "a page links to itself";
+        EXPECT_EQ(answer.body.find("rel=\"next\"") != std::string::npos, page < 3) << page;
+        EXPECT_EQ(answer.body.find("rel=\"prev\"") != std::string::npos, page > 1) << page;
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kCounters));
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a counter twice";
+    // The links keep the order and escape their "&".
+    const WebResponse byTotal = ask("sort=total&page=2");
+    EXPECT_NE(byTotal.body.find("<a href=\"?sort=total&amp;page=3\" rel=\"next\">next</a>"),
+              std::string::npos);
+    EXPECT_NE(byTotal.body.find("<a href=\"?sort=total&amp;page=1\">first</a>"), std::string::npos);
+    const std::vector<testing::SeenRow> rows = testing::RowsOfStatsPage(byTotal.body);
+    ASSERT_EQ(rows.size(), 1000u);
+    EXPECT_GE(std::stoi(rows.front().total), std::stoi(rows.back().total));
+    EXPECT_EQ(ask("page=4").status, 404);
+    for (const char* bad :
+         {"page=0", "page=", "page=-1", "page=1x", "page=+2", "page=1000000000"}) {
+        EXPECT_EQ(ask(bad).status, 400) << bad;
+    }
+    EXPECT_EQ(ask("PAGE=3&page=9").status, 200);
+    EXPECT_EQ(ReadFileBytes(site.data), records) << "the pages counted";
+}
+
 TEST(HistoryOptions, ParsesShowAndDays) {
     HistoryOptions options;
     EXPECT_FALSE(ParseHistoryOptions(ParseFormData("SHOW=Both&days=400&show=today"), options));
     EXPECT_EQ(options.show, ShownCount::kBoth);
     EXPECT_EQ(options.days, 400u);
-    HistoryOptions empty;
-    EXPECT_FALSE(ParseHistoryOptions(ParseFormData("show=&days="), empty));
-    EXPECT_EQ(empty.show, ShownCount::kTotal);
-    EXPECT_EQ(empty.days, 0u);
-    for (const char* query : {"days=0", "days=401", "days=+5", "days= 5", "days=5%00",
-                              "days=99999999999", "show=all", "show=today%20"}) {
+    HistoryOptions absent;
+    EXPECT_FALSE(ParseHistoryOptions(ParseFormData("show&days&x=1"), absent));
+    EXPECT_EQ(absent.show, ShownCount::kTotal);
+    EXPECT_EQ(absent.days, 0u);
+    for (const char* query :
+         {"days=0", "days=401", "days=+5", "days= 5", "days=5%00", "days=99999999999", "show=all",
+          "show=today%20", "show=", "days=", "DAYS=&days=3"}) {
         HistoryOptions any;
         EXPECT_TRUE(ParseHistoryOptions(ParseFormData(query), any)) << query;
     }

@@ -253,6 +253,16 @@ TEST(StatsPage, EscapesEveryNameAndStaysWellFormed) {
     }
     pages.push_back(
         RenderStatsPage({.rows = {}, .order = StatsOrder::kName, .firstDay = "", .lastDay = ""}));
+    pages.push_back(RenderStatsPage({.rows = rows,
+                                     .order = StatsOrder::kToday,
+                                     .firstDay = "<a>",
+                                     .lastDay = "&",
+                                     .counters = 2500,
+                                     .page = 2,
+                                     .pages = 3,
+                                     .firstRow = 1000}));
+    EXPECT_NE(pages.back().find("<a href=\"?sort=today&amp;page=3\" rel=\"next\">"),
+              std::string::npos);
     ExpectWellFormed(pages, ".xhtml");
 }
 
@@ -267,14 +277,20 @@ TEST(StatsPage, IsValidHtml) {
     const struct {
         std::span<const StatsRow> rows;
         bool history;
-    } pages[] = {{rows, true}, {rows, false}, {{}, true}};
+        std::size_t page;  // of 3, when not 0
+    } pages[] = {{rows, true, 0}, {rows, false, 0}, {{}, true, 0},
+                 {rows, true, 1}, {rows, false, 2}, {rows, true, 3}};
     for (const auto& page : pages) {
         const std::string path = dir.File("page.html");
         testing::WriteFileBytes(path, RenderStatsPage({.rows = page.rows,
                                                        .order = StatsOrder::kToday,
                                                        .firstDay = "2061-01-31",
                                                        .lastDay = "2061-03-01",
-                                                       .history = page.history}));
+                                                       .history = page.history,
+                                                       .counters = page.page == 0 ? 0u : 2500u,
+                                                       .page = std::max<std::size_t>(1, page.page),
+                                                       .pages = page.page == 0 ? 1u : 3u,
+                                                       .firstRow = 0}));
         const testing::RunResult tidy =
             testing::RunProgram("/usr/bin/tidy", {"-errors", "-quiet", path}, {});
         EXPECT_EQ(tidy.status, 0) << tidy.err;

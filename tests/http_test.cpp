@@ -965,6 +965,41 @@ TEST(HttpFront, ListensWhereToldAndRefusesBadOptions) {
     }
 }
 
+// The counter's name is the last segment of the path as sent, decoded after the split: an
+// encoded slash is part of the name, never a step into another segment. Each request counts
+// exactly the counter it names, or nothing.
+TEST(HttpFront, AnEncodedSlashStaysInTheCountersName) {
+    TestSite site;
+    WriteFileBytes(site.ini, ReadFileBytes(site.ini) + "StatsPage=on\n");
+    const auto records = [](int home, int ab) {
+        return Record("HOME", home, kOld) + Record("A/B", ab, kOld);
+    };
+    WriteFileBytes(site.data, records(41, 5));
+    HttpFront front(site);
+    const struct {
+        const char* target;
+        int status;
+        int home;  // the totals after the request
+        int ab;
+    } cases[] = {
+        {"/A%2FB.json", 200, 41, 6},         {"/a%2fb.svg", 200, 41, 7},
+        {"/x/A%2FB.gif", 200, 41, 8},        {"/A%252FB.json", 404, 41, 8},  // the counter "A%2FB"
+        {"/home%2Fx.json", 404, 41, 8},      {"/..%2Fhome.json", 404, 41, 8},
+        {"/%2E%2E%2Fhome.json", 404, 41, 8}, {"/x%2F..%2Fhome.svg", 404, 41, 8},
+        {"/home.json/..", 404, 41, 8},       {"/home.json/%2E%2E", 404, 41, 8},
+        {"/x/../home.json", 200, 42, 8},  // ".." is a segment of its own, not the last one
+        {"/x%2Fstats", 404, 42, 8},       // not the stats page
+        {"/stats%2F", 404, 42, 8},           {"http://test/A%2FB.json", 200, 42, 9},
+    };
+    for (const auto& c : cases) {
+        const HttpAnswer answer = ParseAnswer(Exchange(front.port(), Get(c.target)));
+        EXPECT_EQ(answer.status, c.status) << c.target << "\n" << answer.cgiText;
+        EXPECT_EQ(ReadFileBytes(site.data), records(c.home, c.ab)) << c.target;
+    }
+    EXPECT_EQ(ParseAnswer(Exchange(front.port(), Get("/stats"))).status, 200);
+    EXPECT_EQ(front.Stop(), 0) << front.Log();
+}
+
 // The stats page when the settings turn it on: a row per counter as the store holds it (the
 // total, today's views), names escaped, ordered by the link's column, and nothing counted.
 TEST(HttpFront, StatsPageShowsEveryCounterAsStoredAndCountsNothing) {

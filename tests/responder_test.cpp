@@ -149,6 +149,75 @@ TEST_P(BothEntriesTest, GiveTheSameExactAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BothEntriesTest, ::testing::ValuesIn(SharedWebCases()));
 
+// Servers hand over PATH_INFO and SCRIPT_NAME decoded, where "%2F" and "/" look alike;
+// REQUEST_URI, as sent, tells them apart. Both entries read the name alike, and count exactly
+// the counter the visitor's path names, or nothing.
+TEST(BothEntries, TellAnEncodedSlashFromASegmentByRequestUri) {
+    REQUIRE_CGI_FCGI();
+    const auto records = [](int home, int ab) {
+        return Record("HOME", home, kOld) + Record("A/B", ab, kOld);
+    };
+    const std::string cgi = "SCRIPT_NAME=/cgi-bin/wickerbell.cgi";
+    const struct {
+        const char* what;
+        std::vector<std::string> variables;
+        bool counted;  // 200 and one hit more, else a 404 and nothing
+        bool onHome;   // the hit is HOME's, else A/B's
+    } cases[] = {
+        {"nginx's split of /A%2FB.json",
+         {cgi, "PATH_INFO=/A/B.json", "REQUEST_URI=/cgi-bin/wickerbell.cgi/A%2FB.json"},
+         true,
+         false},
+        {"nginx's split of /home%2Fx.json",
+         {cgi, "PATH_INFO=/home/x.json", "REQUEST_URI=/cgi-bin/wickerbell.cgi/home%2Fx.json"},
+         false,
+         false},
+        {"..%2F",
+         {cgi, "PATH_INFO=/../home.json", "REQUEST_URI=/cgi-bin/wickerbell.cgi/..%2Fhome.json"},
+         false,
+         false},
+        {"a FastCGI mount",
+         {"SCRIPT_NAME=/counter/A/B.svg", "REQUEST_URI=/counter/A%2FB.svg?x"},
+         true,
+         false},
+        {"a FastCGI mount of home%2Fx",
+         {"SCRIPT_NAME=/counter/home/x.svg", "REQUEST_URI=/counter/home%2Fx.svg"},
+         false,
+         false},
+        {"Apache's AllowEncodedSlashes NoDecode",
+         {cgi, "PATH_INFO=/A%2FB.json", "REQUEST_URI=/cgi-bin/wickerbell.cgi/A%2FB.json"},
+         true,
+         false},
+        {"a rewrite", {cgi, "PATH_INFO=/home.json", "REQUEST_URI=/badge"}, true, true},
+        {"a rewrite from %2F",
+         {cgi, "PATH_INFO=/home.json", "REQUEST_URI=/pages%2Fbadge"},
+         false,
+         false},
+        {"no REQUEST_URI: the server's segment", {cgi, "PATH_INFO=/x/home.json"}, true, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> variables = c.variables;
+        variables.push_back("REQUEST_METHOD=GET");
+        const std::string after =
+            records(c.counted && c.onHome ? 42 : 41, c.counted && !c.onHome ? 6 : 5);
+        const std::string status = c.counted ? "Content-Type: " : "Status: 404 Not Found";
+        TestSite site;
+        WriteFileBytes(site.data, records(41, 5));
+        RunSetup setup;
+        setup.environment = variables;
+        const RunResult perView = site.Run(WICKERBELL_CGI_BINARY, {}, setup);
+        EXPECT_TRUE(perView.out.starts_with(status)) << c.what << "\n" << perView.out;
+        EXPECT_EQ(ReadFileBytes(site.data), after) << c.what;
+        WriteFileBytes(site.data, records(41, 5));
+        ::unlink(site.dir.File("data/history.dat").c_str());
+        Responder responder(site, 1);
+        const RunResult resident = responder.Ask(variables);
+        EXPECT_EQ(resident.out, perView.out) << c.what;
+        EXPECT_EQ(ReadFileBytes(site.data), after) << c.what;
+        EXPECT_EQ(responder.Stop(), 0) << responder.Log();
+    }
+}
+
 // What only a resident program meets: requests without a method or with a parameter naming
 // another settings file, a data file that fails for a while, a silent client on its only
 // thread, bytes that are no FastCGI at all.
@@ -507,7 +576,9 @@ TEST(Responder, ServesTheStatsPageWhenTheSettingsOfferIt) {
     RunSetup setup;
     setup.environment = {"REQUEST_METHOD=GET", "PATH_INFO=/stats"};
     const RunResult cgi = site.Run(WICKERBELL_CGI_BINARY, {}, setup);
-    EXPECT_EQ(cgi.out, kNotFound);
+    EXPECT_EQ(cgi.out, "Status: 404 Not Found\r\n" + kHeaders +
+                           "\r\nwickerbell.cgi shows no stats page: wickerbell-fcgi and "
+                           "wickerbell-http show it.");
     EXPECT_EQ(responder.Stop(), 0) << responder.Log();
 }
 

@@ -31,12 +31,14 @@ inline const std::string kSvgHeaders = "Content-Type: image/svg+xml\r\n" + kImag
 inline const std::string kJsonHeaders =
     "Content-Type: application/json\r\n" + kImageNoCache + "Access-Control-Allow-Origin: *\r\n";
 
-inline const std::string kJsonRefusal = "Access-Control-Allow-Origin: *\r\n";
+// A refusal at a ".json" path, as JSON: `json` is the whole body.
+inline std::string JsonRefusal(const std::string& status, const std::string& json) {
+    return "Status: " + status + "\r\n" + kJsonHeaders + "\r\n" + json;
+}
 
 // The 400 of a bad option at an image path: the option and its value as sent, escaped.
-inline std::string BadOption(const std::string& option, const std::string& shown,
-                             const std::string& extraHeaders = "") {
-    return "Status: 400 Bad Request\r\nContent-Type: text/html\r\n" + kImageNoCache + extraHeaders +
+inline std::string BadOption(const std::string& option, const std::string& shown) {
+    return "Status: 400 Bad Request\r\nContent-Type: text/html\r\n" + kImageNoCache +
            "\r\nBad value for the option " + option + ": &quot;" + shown + "&quot;";
 }
 
@@ -103,8 +105,7 @@ inline std::vector<WebCase> SharedWebCases() {
                     "\r\nBad value for the option digits: &quot;&lt;x&gt;&quot;",
                 kHome41},
         WebCase{"GET", "", "/newpage.json",
-                "Status: 404 Not Found\r\nContent-Type: text/html\r\n" + kImageNoCache +
-                    "Access-Control-Allow-Origin: *\r\n\r\nNo such Wickerbell counter!",
+                JsonRefusal("404 Not Found", R"({"error":"No such Wickerbell counter!"})"),
                 kHome41},
         // A counter's days: the hit is today's first view, whatever day the test runs on.
         WebCase{"GET", "style=badge&show=both", "/home.svg",
@@ -112,16 +113,39 @@ inline std::vector<WebCase> SharedWebCases() {
                 Record("HOME", 42, kOld)},
         WebCase{"GET", "show=today&count=0&digits=2", "/home.svg",
                 kSvgHeaders + "\r\n" + GoldenFile("web/digits-today-00.svg"), kHome41},
-        WebCase{"GET", "days=0", "/home.json", BadOption("days", "0", kJsonRefusal), kHome41},
-        WebCase{"GET", "days=401&count=0", "/home.json", BadOption("days", "401", kJsonRefusal),
+        WebCase{
+            "GET", "days=0", "/home.json",
+            JsonRefusal("400 Bad Request", R"({"error":"Bad value for the option days: \"0\""})"),
+            kHome41},
+        WebCase{
+            "GET", "days=401&count=0", "/home.json",
+            JsonRefusal("400 Bad Request", R"({"error":"Bad value for the option days: \"401\""})"),
+            kHome41},
+        WebCase{"GET", "count=%3Cb%3E%22", "/home.json",
+                JsonRefusal("400 Bad Request",
+                            R"({"error":"Bad value for the option count: \"<b>\"\""})"),
                 kHome41},
         WebCase{"GET", "days=6", "/home.chart.svg", BadOption("days", "6"), kHome41},
         WebCase{"HEAD", "days=400", "/home.chart.svg", kSvgHeaders + "\r\n", kHome41},
         WebCase{"GET", "show=both", "/home.gif", BadOption("show", "both"), kHome41},
         WebCase{"GET", "show=%3Cb%3E&style=badge", "/home.svg", BadOption("show", "&lt;b&gt;"),
                 kHome41},
-        // The stats page is off unless the settings turn it on.
-        WebCase{"GET", "", "/stats", kNotFound, kHome41}};
+        // An option given empty is a bad value, never the default: nothing is counted.
+        WebCase{"GET", "color=&style=badge", "/home.svg", BadOption("color", ""), kHome41},
+        WebCase{"GET", "darkmode=", "/home.svg", BadOption("darkmode", ""), kHome41},
+        WebCase{
+            "GET", "count=", "/home.json",
+            JsonRefusal("400 Bad Request", R"({"error":"Bad value for the option count: \"\""})"),
+            kHome41},
+        WebCase{"GET", "days=", "/home.chart.svg", BadOption("days", ""), kHome41},
+        WebCase{"GET", "show=&count=1", "/home.gif", BadOption("show", ""), kHome41},
+        WebCase{"GET", "Label=&label=x&style=badge", "/home.svg", BadOption("label", ""), kHome41},
+        // The stats page is off unless the settings turn it on: the answer says so, and how.
+        WebCase{"GET", "", "/stats",
+                "Status: 404 Not Found\r\n" + kHeaders +
+                    "\r\nThe stats page is off on this site: StatsPage=on in the settings file "
+                    "turns it on (wickerbell-fcgi and wickerbell-http show it).",
+                kHome41}};
 }
 
 }  // namespace wickerbell::testing

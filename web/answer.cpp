@@ -3,6 +3,7 @@
 #include "cgi/form.h"
 #include "counter/arguments.h"
 #include "platform/std_io.h"
+#include "platform/text.h"
 #include "web/count_image.h"
 #include "web/history_answers.h"
 
@@ -34,6 +35,18 @@ WebResponse AnswerFragment(const WebRequest& request, const WebContext& context,
 // The answers by path. Later forms of the count (images, JSON) are further entries here.
 bool IsFragmentPath(std::string_view path) {
     return path.empty() || path == "/";
+}
+
+std::string_view LastSegment(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool HoldsEncodedSlash(std::string_view text) {
+    for (auto at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
+        if (text.substr(at + 1, 2) == "2F" || text.substr(at + 1, 2) == "2f") return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -89,6 +102,40 @@ void LastingWarnings::Clear() {
     any_ = false;
 }
 
+std::string DecodePathText(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const int high = text[at] == '%' && at + 2 < text.size() ? HexDigitValue(text[at + 1]) : -1;
+        const int low = high >= 0 ? HexDigitValue(text[at + 2]) : -1;
+        if (low >= 0 && (high | low) != 0) {
+            decoded.push_back(static_cast<char>(high * 16 + low));
+            at += 2;
+        } else {
+            decoded.push_back(text[at]);
+        }
+    }
+    return decoded;
+}
+
+std::optional<std::string> LastPathSegment(const WebRequest& request) {
+    const std::string_view decoded =
+        !request.path.empty() ? std::string_view(request.path) : request.scriptName;
+    const std::string_view uri = request.requestUri;
+    const std::string_view sent = uri.substr(0, uri.find('?'));
+    if (sent.empty()) return std::string(LastSegment(decoded));
+    std::string segment = DecodePathText(LastSegment(sent));
+    if (decoded.empty()) return segment;
+    const std::string_view serversLast = LastSegment(decoded);
+    const bool agrees =
+        decoded == segment ||
+        (decoded.ends_with(segment) && decoded[decoded.size() - segment.size() - 1] == '/') ||
+        DecodePathText(serversLast) == segment;
+    if (agrees) return segment;
+    if (HoldsEncodedSlash(sent)) return std::nullopt;
+    return std::string(serversLast);
+}
+
 WebRequest WebRequestFromVariables(const EnvironmentLookup& lookup) {
     const auto value = [&lookup](const char* name) {
         const char* found = lookup(name);
@@ -124,6 +171,8 @@ WebResponse AnswerWebRequest(const WebRequest& request, const WebContext& contex
         response = AnswerStatsPage(request, context, head);
     } else if (IsFragmentPath(request.path)) {
         response = AnswerFragment(request, context, head);
+    } else if (NamesStatsPage(request)) {
+        response = Respond(404, kExitRefused, StatsPageRefusal(context));
     } else {
         response = Respond(404, kExitRefused, kUnknownCounterMessage);
         response.logLines.push_back("no answer at the path \"" + LogValue(request.path) + "\"");

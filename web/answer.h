@@ -30,7 +30,7 @@ struct WebRequest {
     std::string path;           // PATH_INFO: which answer; "" or "/" is the HTML fragment
     std::string scriptName;     // SCRIPT_NAME: where the server mounted the program
     std::string query;          // QUERY_STRING: the argument text, as "/d+home"
-    std::string requestUri;     // REQUEST_URI: as sent; names an image when the two above don't
+    std::string requestUri;     // REQUEST_URI: as sent, still encoded (LastPathSegment)
     std::string remoteAddress;  // REMOTE_ADDR: never stored, logged or written anywhere
     std::string userAgent;      // HTTP_USER_AGENT: never stored, logged or written anywhere
     std::string forwardedFor;   // HTTP_X_FORWARDED_FOR: believed only from TrustProxies
@@ -38,6 +38,27 @@ struct WebRequest {
     // for a query without "="), joined with blanks; they stand for the query when present.
     std::optional<std::string> argumentText;
 };
+
+// The last segment of the request's path, the one that names an image's counter or the stats
+// page: the path is split on "/" as sent, then that segment alone is decoded (DecodePathText),
+// so an encoded slash ("A%2FB.json") stays inside the segment and "/..%2Fhome.json" never names
+// HOME. Servers hand over PATH_INFO and SCRIPT_NAME decoded, where "%2F" and "/" look alike, so
+// the segment is taken from REQUEST_URI (as sent) when that is set and agrees with them:
+//   - PATH_INFO (else SCRIPT_NAME) is what the server decoded; with neither, REQUEST_URI's
+//     segment is taken;
+//   - REQUEST_URI's segment, decoded, that ends the server's path (or equals its last segment
+//     decoded once more, as Apache's "AllowEncodedSlashes NoDecode" leaves it) is taken;
+//   - a server that rewrote the path (REQUEST_URI keeps the visitor's) disagrees: its own last
+//     segment is taken, unless REQUEST_URI holds an encoded slash: then which counter is meant
+//     cannot be told, and the answer is nullopt;
+//   - without REQUEST_URI (not every CGI server sets it), the server's last segment is taken:
+//     "/A%2FB.json" then reads as "B.json", as the server decoded it.
+[[nodiscard]] std::optional<std::string> LastPathSegment(const WebRequest& request);
+
+// `text` with each "%HH" (two hex digits) replaced by its byte, as a web server decodes a path:
+// "+" stays a plus sign, a "%" without two hex digits stays as it is, and "%00" is kept as
+// written, so no decoded path holds a NUL.
+[[nodiscard]] std::string DecodePathText(std::string_view text);
 
 // The request from the variables of its CGI names, each looked up once (an unset one is "").
 // Nothing else is looked up: a WICKERBELL_INI among a FastCGI request's parameters is never read.
@@ -100,7 +121,8 @@ struct WebContext {
 //        settings offer it
 //   400  no counter name (empty body)
 //   403  a reset switch                        kResetRefusedMessage
-//   404  a counter without a record, or a path that names no answer   kUnknownCounterMessage
+//   404  a counter without a record, or a path that names no answer   kUnknownCounterMessage;
+//        "stats" where the stats page is not shown          StatsPageRefusal (the reason)
 //   405  a method other than GET and HEAD, with "Allow: GET, HEAD"   kMethodRefusedMessage
 //   414  a query, path or argument text beyond kMaxRequestText       kTooLongMessage
 //   503  no DataPath setting (nor Store=), a bad store setting, or the store failed (details,

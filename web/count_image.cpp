@@ -22,11 +22,6 @@ namespace {
 constexpr std::string_view kNoCache = "no-cache, no-store, must-revalidate, max-age=0";
 constexpr std::string_view kExpiredLongAgo = "Thu, 01 Jan 1970 00:00:00 GMT";
 
-std::string_view LastSegment(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string_view ContentTypeOf(CountFormat format) {
     switch (format) {
         case CountFormat::kSvg:
@@ -40,19 +35,32 @@ std::string_view ContentTypeOf(CountFormat format) {
     return "application/octet-stream";
 }
 
-WebResponse RespondImage(int status, int exitStatus, CountFormat format, bool refused,
+WebResponse RespondImage(int status, int exitStatus, CountFormat format, std::string_view type,
                          std::string body) {
     WebResponse response;
     response.status = status;
     response.exitStatus = exitStatus;
-    response.headers = {
-        {"Content-Type", std::string(refused ? "text/html" : ContentTypeOf(format))},
-        {"Cache-Control", std::string(kNoCache)},
-        {"Expires", std::string(kExpiredLongAgo)}};
+    response.headers = {{"Content-Type", std::string(type)},
+                        {"Cache-Control", std::string(kNoCache)},
+                        {"Expires", std::string(kExpiredLongAgo)}};
     if (format == CountFormat::kJson)
         response.headers.push_back({"Access-Control-Allow-Origin", "*"});
     response.body = std::move(body);
     return response;
+}
+
+WebResponse RespondImage(int status, int exitStatus, CountFormat format, std::string body) {
+    return RespondImage(status, exitStatus, format, ContentTypeOf(format), std::move(body));
+}
+
+// A refusal in the form asked for: a script that fetched JSON reads JSON, a page gets text.
+WebResponse Refuse(int status, int exitStatus, CountFormat format, std::string_view message) {
+    if (format == CountFormat::kJson) {
+        const std::string_view text = message.empty() ? kNoCounterNameMessage : message;
+        return RespondImage(status, exitStatus, format, "application/json",
+                            "{\"error\":" + JsonString(text) + "}");
+    }
+    return RespondImage(status, exitStatus, format, "text/html", HtmlEscape(message));
 }
 
 // Strict decimal: no sign, no blanks, no leading "+", at most two digits.
@@ -69,7 +77,7 @@ ParsedCountOptions Bad(std::string_view name, std::string_view value, std::strin
         "bad value for the option " + std::string(name) + ": \"" + LogValue(value) + "\"";
     if (!why.empty()) problem += " (" + std::string(why) + ")";
     // Upper case first: the line is the whole body a person sees.
-    std::string refusal = HtmlEscape(EscapeControlBytes("B" + problem.substr(1)));
+    std::string refusal = EscapeControlBytes("B" + problem.substr(1));
     return {
         .ok = false, .options = {}, .problem = std::move(problem), .refusal = std::move(refusal)};
 }
@@ -220,20 +228,21 @@ std::optional<CountImageName> CountImageOfSegment(std::string_view segment) {
 }
 
 std::optional<CountImageName> CountImageOfRequest(const WebRequest& request) {
-    if (!request.path.empty()) return CountImageOfSegment(LastSegment(request.path));
-    if (!request.scriptName.empty()) return CountImageOfSegment(LastSegment(request.scriptName));
-    const std::string_view uri = request.requestUri;
-    const std::string_view uriPath = uri.substr(0, uri.find('?'));
-    return CountImageOfSegment(UrlDecode(LastSegment(uriPath)));
+    const std::optional<std::string> segment = LastPathSegment(request);
+    if (!segment) return std::nullopt;
+    return CountImageOfSegment(*segment);
 }
 
 ParsedCountOptions ParseCountImageOptions(std::string_view query) {
     const FormFields fields = ParseFormData(query);
     ParsedCountOptions parsed{.ok = true, .options = {}, .problem = {}, .refusal = {}};
     for (const CountImageOption& option : kCountImageOptions) {
-        const std::string value = FindFormField(fields, option.name);
-        if (value.empty()) continue;
-        if (!option.parse(value, parsed.options)) return Bad(option.name, value);
+        const FormField* given = FirstFormField(fields, option.name);
+        if (given == nullptr) continue;
+        // "color=" is a mistake in a page's address, not a wish for the default: said at once.
+        if (given->Value.empty() || !option.parse(given->Value, parsed.options)) {
+            return Bad(option.name, given->Value);
+        }
     }
     if (const std::optional<OptionProblem> problem =
             ParseHistoryOptions(fields, parsed.options.history)) {
@@ -264,7 +273,7 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
                              const CountImageName& image) {
     const ParsedCountOptions parsed = ParseCountImageOptions(request.query, image.format);
     if (!parsed.ok) {
-        WebResponse response = RespondImage(400, kExitRefused, image.format, true, parsed.refusal);
+        WebResponse response = Refuse(400, kExitRefused, image.format, parsed.refusal);
         response.logLines.push_back(parsed.problem);
         return response;
     }
@@ -273,12 +282,12 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
     const HistoryNeed need = HistoryNeedOf(image.format, options, kept, request.query);
     if (need.bad) {
         const ParsedCountOptions bad = Bad(need.bad->option, need.bad->value);
-        WebResponse response = RespondImage(400, kExitRefused, image.format, true, bad.refusal);
+        WebResponse response = Refuse(400, kExitRefused, image.format, bad.refusal);
         response.logLines.push_back(bad.problem);
         return response;
     }
     if (need.unkept) {
-        return RespondImage(404, kExitRefused, image.format, true, std::string(kNoHistoryMessage));
+        return Refuse(404, kExitRefused, image.format, kNoHistoryMessage);
     }
     ParsedArguments arguments;
     arguments.CounterName = image.counterName;
@@ -287,7 +296,7 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
     CounterAnswer answer = AnswerCounterForWeb(arguments, request, context, !head);
     if (answer.status != kExitOk) {
         WebResponse response =
-            RespondImage(HttpStatusOf(answer), answer.status, image.format, true, answer.text);
+            Refuse(HttpStatusOf(answer), answer.status, image.format, answer.text);
         response.logLines = std::move(answer.logLines);
         return response;
     }
@@ -298,8 +307,8 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
         const StoreResult read =
             ReadCounterDays(*context.site, record.Name, SiteDay(context.today), need.days, days);
         if (!read.ok) {
-            WebResponse response = RespondImage(503, kExitDataFileFailed, image.format, true,
-                                                std::string(kStoreFailedMessage));
+            WebResponse response =
+                Refuse(503, kExitDataFileFailed, image.format, kStoreFailedMessage);
             response.logLines = std::move(answer.logLines);
             response.logLines.push_back("the days of the count (the hit itself was counted): " +
                                         read.failure);
@@ -332,8 +341,8 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
             if (const GifFailure failure =
                     RenderGif(shown, options.minDigits, body,
                               ThemeColors(*options.theme, options.darkMode == DarkMode::kOn))) {
-                WebResponse response = RespondImage(503, kExitInternalError, image.format, true,
-                                                    std::string(kImageFailedMessage));
+                WebResponse response =
+                    Refuse(503, kExitInternalError, image.format, kImageFailedMessage);
                 response.logLines = std::move(answer.logLines);
                 response.logLines.push_back("the GIF of the count: " + DescribeGifFailure(failure));
                 return response;
@@ -348,7 +357,7 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
                                     : std::nullopt);
             break;
     }
-    WebResponse response = RespondImage(200, kExitOk, image.format, false, std::move(body));
+    WebResponse response = RespondImage(200, kExitOk, image.format, std::move(body));
     response.logLines = std::move(answer.logLines);
     return response;
 }

@@ -32,18 +32,19 @@ struct CountImageName {
 // segment has no such ending.
 [[nodiscard]] std::optional<CountImageName> CountImageOfSegment(std::string_view segment);
 
-// The image a request names, from the last segment of the first of these that is set:
-//   PATH_INFO     wickerbell.cgi/home.svg, and any server that splits the path (decoded by it)
-//   SCRIPT_NAME   a FastCGI program mounted on a prefix, as nginx's stock fastcgi_params and
-//                 lighttpd name it (/any/prefix/home.svg; decoded by the server)
-//   REQUEST_URI   its path without the query, URL-decoded here once (it arrives as sent)
-// SCRIPT_NAME and REQUEST_URI are as long as the server lets them be (nginx: its header
-// buffers); only the name's first 50 bytes count, as for every name.
-// nullopt when that segment names no image: the fragment answer (or a 404 for a PATH_INFO that
-// is neither "/" nor an image) stays as it was.
+// The image a request names, from LastPathSegment (web/answer.h): PATH_INFO
+// (wickerbell.cgi/home.svg), else SCRIPT_NAME (a FastCGI program mounted on a prefix, as nginx's
+// stock fastcgi_params and lighttpd name it, /any/prefix/home.svg), else REQUEST_URI, whose
+// segment is decoded here once; REQUEST_URI also tells "A%2FB.json" from "A/B.json" where the
+// server decoded both alike. SCRIPT_NAME and REQUEST_URI are as long as the server lets them be
+// (nginx: its header buffers); only the name's first 50 bytes count, as for every name.
+// nullopt when that segment names no image, or when which segment is meant cannot be told: the
+// fragment answer (or a 404 for a PATH_INFO that is neither "/" nor an image) stays as it was.
 [[nodiscard]] std::optional<CountImageName> CountImageOfRequest(const WebRequest& request);
 
 inline constexpr std::string_view kImageFailedMessage = "No Wickerbell image!";
+// The JSON refusal of a path that names no counter ("/.json"): a script tests "error" for truth.
+inline constexpr std::string_view kNoCounterNameMessage = "No counter name!";
 inline constexpr std::string_view kDefaultBadgeLabel = "visitors";
 
 struct CountImageOptions {
@@ -65,7 +66,8 @@ struct ParsedCountOptions {
     bool ok = false;
     CountImageOptions options;
     std::string problem;  // when not ok, for the error log: which option and why (LogValue-cut)
-    // When not ok, the 400 answer's one line: the same, escaped for HTML.
+    // When not ok, the 400 answer's one line: the same with its control bytes written "\xNN",
+    // escaped for the answer's form (HTML or a JSON string) when it is sent.
     std::string refusal;
 };
 
@@ -74,7 +76,7 @@ struct ParsedCountOptions {
 // "digits" or a name of kBadgeStyles (either case); label at most kBadgeTextMax characters (code
 // points, invalid UTF-8 bytes one each); theme a name of kDigitThemes; color and labelColor a
 // ParseColor colour; darkmode "auto", "1" or "0"; format "plain", "comma" or "short" (names in
-// either case). An option given empty is taken as not given; unknown options and segments
+// either case). An option given empty ("color=") is a bad value; unknown options and segments
 // without "=" are ignored; options that do not apply to the style drawn (theme for a badge,
 // colours for the digits) are ignored. Any other value makes the whole query bad (not ok).
 [[nodiscard]] ParsedCountOptions ParseCountImageOptions(std::string_view query);
@@ -92,13 +94,15 @@ struct ParsedCountOptions {
 //        with format= given also "display":"42", the count as that format writes it),
 //        with Cache-Control: no-cache, no-store, must-revalidate, max-age=0 and an Expires in
 //        1970, so that image proxies fetch it at every view
-//   400  a bad option value (nothing counted; the body is one line naming the option and its
-//        value, cut and escaped for HTML), or no counter name
+//   400  a bad or empty option value (nothing counted; the body is one line naming the option
+//        and its value, cut), or no counter name
 //   404  a counter without a record (never created from the web)
 //   503  no DataPath, the data file failed, or giflib could not build the image
 //        (kImageFailedMessage; the hit, if any, was counted)
-// Refusals have the fragment's text/html headers with the messages of AnswerWebRequest, plus the
-// Expires (and for JSON the Access-Control-Allow-Origin, so a script can read the refusal).
+// Refusals carry the messages of AnswerWebRequest with the same caching headers: as text/html
+// (the message escaped for HTML), and for JSON as application/json {"error":"MESSAGE"} (a JSON
+// string; kNoCounterNameMessage for no name) with the Access-Control-Allow-Origin, so that a
+// script on any site reads the refusal as it reads the count.
 [[nodiscard]] WebResponse AnswerCountImage(const WebRequest& request, const WebContext& context,
                                            bool head, const CountImageName& image);
 

@@ -1,7 +1,12 @@
 #include "web/history_answers.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <charconv>
 #include <limits>
+#include <mutex>
+#include <numeric>
 
 #include "platform/std_io.h"
 #include "platform/text.h"
@@ -27,11 +32,6 @@ std::int32_t ClampedViews(std::uint64_t views) {
     return static_cast<std::int32_t>(views < kHighest ? views : kHighest);
 }
 
-std::string_view LastSegmentOf(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 WebResponse PageResponse(int status, int exitStatus, std::string body) {
     WebResponse response;
     response.status = status;
@@ -41,6 +41,13 @@ WebResponse PageResponse(int status, int exitStatus, std::string body) {
                         {"X-Robots-Tag", "noindex"}};
     response.body = std::move(body);
     return response;
+}
+
+// ?page=: decimal, no sign or blanks, 1 to 999,999,999.
+bool PageNumber(std::string_view text, std::size_t& page) {
+    if (text.empty() || text.size() > 9) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), page);
+    return error == std::errc() && end == text.data() + text.size() && page >= 1;
 }
 
 // Every counter with its last kStatsDays days, or without days when the site keeps none.
@@ -58,11 +65,70 @@ StoreResult ReadStatsCounters(Site& site, bool history, const std::string& lastD
     return read;
 }
 
+// One page of the stats page's rows, and what the page says of the others.
+struct StatsPageRows {
+    std::vector<StatsRow> rows;  // the page's, in the order asked for
+    std::size_t counters = 0;    // on the site
+    std::size_t pages = 1;
+    std::string firstDay;  // of the days shown, "" when none are kept
+};
+
+// The rows of the page'th page in `order`. Every counter's days are read (the order may need
+// each one's today) but only the page's are kept; one page at a time is read in the process,
+// so that several at once never hold every counter's days once each.
+StoreResult ReadStatsPage(Site& site, bool history, const std::string& lastDay, StatsOrder order,
+                          std::size_t page, StatsPageRows& listed) {
+    static std::mutex oneAtATime;
+    const std::lock_guard lock(oneAtATime);
+    std::vector<CounterDays> counters;
+    StoreResult read = ReadStatsCounters(site, history, lastDay, counters);
+    if (!read.ok) return read;
+    listed.counters = counters.size();
+    listed.pages =
+        std::max<std::size_t>(1, (counters.size() + kStatsPageRows - 1) / kStatsPageRows);
+    if (!counters.empty() && !counters.front().days.empty()) {
+        listed.firstDay = counters.front().days.front().date;
+    }
+    if (page > listed.pages) return read;
+    const auto key = [&counters](std::size_t i) {
+        const CounterDays& counter = counters[i];
+        return StatsRowKey{DisplayName(counter.record.Name), counter.record.Hits,
+                           counter.days.empty() ? 0 : counter.days.back().views};
+    };
+    std::vector<std::size_t> places(counters.size());
+    std::iota(places.begin(), places.end(), std::size_t{0});
+    std::stable_sort(places.begin(), places.end(), [&](std::size_t a, std::size_t b) {
+        return ComesBefore(key(a), key(b), order);
+    });
+    const std::size_t first = (page - 1) * kStatsPageRows;
+    const std::size_t end = std::min(places.size(), first + kStatsPageRows);
+    listed.rows.reserve(end - first);
+    for (std::size_t at = first; at < end; ++at) {
+        const CounterDays& counter = counters[places[at]];
+        const StatsRowKey shown = key(places[at]);
+        StatsRow row{.name = std::string(shown.name),
+                     .total = shown.total,
+                     .today = shown.today,
+                     .days = {}};
+        row.days.reserve(counter.days.size());
+        for (const DayViews& day : counter.days) row.days.push_back(day.views);
+        listed.rows.push_back(std::move(row));
+    }
+    return read;
+}
+
+// A page over many counters freed many small blocks in its thread's arena, where glibc keeps
+// them for that thread alone: each thread that once answered would hold a page's peak for good.
+void GiveFreedMemoryBack() {
+    static_cast<void>(::malloc_trim(0));  // 0: nothing was there to give back, not a failure
+}
+
 }  // namespace
 
 std::optional<OptionProblem> ParseHistoryOptions(const FormFields& fields,
                                                  HistoryOptions& options) {
-    if (const std::string show = FindFormField(fields, "show"); !show.empty()) {
+    if (const FormField* given = FirstFormField(fields, "show"); given != nullptr) {
+        const std::string& show = given->Value;
         if (EqualsIgnoringAsciiCase(show, "total")) {
             options.show = ShownCount::kTotal;
         } else if (EqualsIgnoringAsciiCase(show, "today")) {
@@ -73,9 +139,9 @@ std::optional<OptionProblem> ParseHistoryOptions(const FormFields& fields,
             return OptionProblem{"show", show};
         }
     }
-    if (const std::string days = FindFormField(fields, "days"); !days.empty()) {
-        const std::optional<unsigned> value = DayCount(days);
-        if (!value || *value < 1 || *value > kKeptDays) return OptionProblem{"days", days};
+    if (const FormField* given = FirstFormField(fields, "days"); given != nullptr) {
+        const std::optional<unsigned> value = DayCount(given->Value);
+        if (!value || *value < 1 || *value > kKeptDays) return OptionProblem{"days", given->Value};
         options.days = *value;
     }
     return std::nullopt;
@@ -154,27 +220,36 @@ std::string ChartOf(const CounterRecord& record, std::span<const DayViews> days,
 }
 
 bool IsStatsRequest(const WebRequest& request, const WebContext& context) {
-    if (!context.resident || context.site == nullptr) return false;
-    std::string_view path = request.path;
-    if (path.empty()) path = request.scriptName;
-    std::string uriPath;
-    if (path.empty()) {
-        const std::string_view uri = request.requestUri;
-        uriPath = UrlDecode(uri.substr(0, uri.find('?')));
-        path = uriPath;
-    }
-    return LastSegmentOf(path) == "stats" && OffersStatsPage(*context.site);
+    return context.resident && context.site != nullptr && OffersStatsPage(*context.site) &&
+           NamesStatsPage(request);
+}
+
+std::string_view StatsPageRefusal(const WebContext& context) {
+    const bool off = context.site == nullptr || !OffersStatsPage(*context.site);
+    return off || context.resident ? kStatsPageOffMessage : kStatsPageNotHereMessage;
+}
+
+bool NamesStatsPage(const WebRequest& request) {
+    return LastPathSegment(request) == "stats";
 }
 
 WebResponse AnswerStatsPage(const WebRequest& request, const WebContext& context, bool head) {
     StatsOrder order = StatsOrder::kTotal;
-    if (const std::string sort = FindFormField(ParseFormData(request.query), "sort");
-        !sort.empty() && !StatsOrderOf(sort, order)) {
+    std::size_t page = 1;
+    const FormFields fields = ParseFormData(request.query);
+    const FormField* sort = FirstFormField(fields, "sort");
+    const FormField* pageField = FirstFormField(fields, "page");
+    const FormField* bad = sort != nullptr && !StatsOrderOf(sort->Value, order)          ? sort
+                           : pageField != nullptr && !PageNumber(pageField->Value, page) ? pageField
+                                                                                         : nullptr;
+    if (bad != nullptr) {
+        const std::string name = bad == sort ? "sort" : "page";
         WebResponse response =
             PageResponse(400, kExitRefused,
-                         "Bad value for the option sort: &quot;" +
-                             HtmlEscape(EscapeControlBytes(LogValue(sort))) + "&quot;");
-        response.logLines.push_back("bad value for the option sort: \"" + LogValue(sort) + "\"");
+                         "Bad value for the option " + name + ": &quot;" +
+                             HtmlEscape(EscapeControlBytes(LogValue(bad->Value))) + "&quot;");
+        response.logLines.push_back("bad value for the option " + name + ": \"" +
+                                    LogValue(bad->Value) + "\"");
         return response;
     }
     Site& site = *context.site;
@@ -185,35 +260,34 @@ WebResponse AnswerStatsPage(const WebRequest& request, const WebContext& context
     }
     const bool history = KeepsHistory(site);
     const std::string lastDay = SiteDay(context.today);
-    std::vector<CounterDays> counters;
-    StoreResult read = ReadStatsCounters(site, history, lastDay, counters);
+    StatsPageRows listed;
+    const StoreResult read = ReadStatsPage(site, history, lastDay, order, page, listed);
+    if (listed.counters > kStatsPageRows) GiveFreedMemoryBack();
     if (!read.ok) {
         WebResponse response =
             PageResponse(503, kExitDataFileFailed, std::string(kStoreFailedMessage));
         response.logLines.push_back("the stats page: " + read.failure);
         return response;
     }
-    std::vector<StatsRow> rows;
-    rows.reserve(counters.size());
-    for (CounterDays& counter : counters) {
-        StatsRow row{.name = std::string(DisplayName(counter.record.Name)),
-                     .total = counter.record.Hits,
-                     .today = counter.days.empty() ? 0 : counter.days.back().views,
-                     .days = {}};
-        row.days.reserve(counter.days.size());
-        for (const DayViews& day : counter.days) row.days.push_back(day.views);
-        rows.push_back(std::move(row));
+    if (page > listed.pages) {
+        return PageResponse(404, kExitRefused,
+                            "The stats page has " + std::to_string(listed.pages) +
+                                (listed.pages == 1 ? " page" : " pages") + ", not " +
+                                std::to_string(page) + ".");
     }
-    const std::string firstDay = counters.empty() || counters.front().days.empty()
-                                     ? lastDay
-                                     : counters.front().days.front().date;
-    WebResponse response = PageResponse(200, kExitOk,
-                                        head ? std::string()
-                                             : RenderStatsPage({.rows = rows,
-                                                                .order = order,
-                                                                .firstDay = firstDay,
-                                                                .lastDay = lastDay,
-                                                                .history = history}));
+    const std::string firstDay = listed.firstDay.empty() ? lastDay : listed.firstDay;
+    WebResponse response =
+        PageResponse(200, kExitOk,
+                     head ? std::string()
+                          : RenderStatsPage({.rows = listed.rows,
+                                             .order = order,
+                                             .firstDay = firstDay,
+                                             .lastDay = lastDay,
+                                             .history = history,
+                                             .counters = listed.counters,
+                                             .page = page,
+                                             .pages = listed.pages,
+                                             .firstRow = (page - 1) * kStatsPageRows}));
     if (!read.warning.empty()) response.logLines.push_back("the stats page: " + read.warning);
     return response;
 }

@@ -5,6 +5,7 @@
 // history stay separate; web/count_image.cpp calls in here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,6 +29,8 @@ enum class ShownCount { kTotal, kToday, kBoth };
 inline constexpr unsigned kChartDaysFewest = 7;
 inline constexpr unsigned kChartDaysDefault = 30;
 inline constexpr unsigned kStatsDays = 30;  // the days of each row's sparkline
+// The counters one stats page lists (about 440 KB of page); ?page=N shows the others.
+inline constexpr std::size_t kStatsPageRows = 1000;
 
 // A chart is asked for as "NAME.chart.svg": a counter whose name ends in ".chart" has no SVG
 // image of its own.
@@ -49,8 +52,8 @@ struct OptionProblem {
 };
 
 // Reads show= ("total", "today", "both", either case) and days= (decimal, 1 to kKeptDays, no
-// sign or blanks, at most three digits) from `fields`; an option given empty is taken as not
-// given. The first bad one is returned and `options` is then unspecified.
+// sign or blanks, at most three digits) from `fields`; an option given empty ("days=") is a bad
+// value. The first bad one is returned and `options` is then unspecified.
 [[nodiscard]] std::optional<OptionProblem> ParseHistoryOptions(const FormFields& fields,
                                                                HistoryOptions& options);
 
@@ -84,16 +87,34 @@ struct OptionProblem {
 [[nodiscard]] std::string ChartOf(const CounterRecord& record, std::span<const DayViews> days,
                                   std::string_view label);
 
-// Whether `request` asks for the stats page: a resident program's path (or, behind a FastCGI
-// mount, SCRIPT_NAME or REQUEST_URI) whose last segment is "stats", on a site with
-// StatsPage=on. Elsewhere that path stays what it was (a 404, or a fragment's mount).
+// Whether the last segment of `request`'s path (or, behind a FastCGI mount, of SCRIPT_NAME or
+// REQUEST_URI) is "stats".
+[[nodiscard]] bool NamesStatsPage(const WebRequest& request);
+
+// Whether `request` asks for the stats page: a resident program's request that NamesStatsPage,
+// on a site with StatsPage=on. Elsewhere that path stays what it was (a fragment's mount, or a
+// 404 that says why, StatsPageRefusal).
 [[nodiscard]] bool IsStatsRequest(const WebRequest& request, const WebContext& context);
 
+inline constexpr std::string_view kStatsPageOffMessage =
+    "The stats page is off on this site: StatsPage=on in the settings file turns it on "
+    "(wickerbell-fcgi and wickerbell-http show it).";
+inline constexpr std::string_view kStatsPageNotHereMessage =
+    "wickerbell.cgi shows no stats page: wickerbell-fcgi and wickerbell-http show it.";
+
+// The 404's message for a request that NamesStatsPage where the page is not shown: it is off
+// (kStatsPageOffMessage), or this program, started once per view, never shows it
+// (kStatsPageNotHereMessage).
+[[nodiscard]] std::string_view StatsPageRefusal(const WebContext& context);
+
 // The stats page (render/stats_page.h) of every counter, ordered by ?sort=name|total|today
-// (total when not given), counting nothing:
+// (total when not given), kStatsPageRows at a time (?page=N, from 1), counting nothing:
 //   200  text/html, no caching, X-Robots-Tag: noindex
-//   400  a bad sort= (its value escaped; other fields are passed over)
+//   400  a bad or empty sort= or page= (its value escaped; other fields are passed over)
+//   404  a page past the last
 //   503  no usable store (the cause in logLines)
+// Every counter's days are read for each page, one page at a time in the process; after a read
+// of more counters than a page lists, the memory freed is given back to the system at once.
 [[nodiscard]] WebResponse AnswerStatsPage(const WebRequest& request, const WebContext& context,
                                           bool head);
 

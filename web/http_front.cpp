@@ -479,6 +479,9 @@ WebRequest RequestOf(MHD_Connection* connection, const ConnectionState& state, c
     WebRequest request;
     request.method = method;
     request.path = OriginPath(path);
+    // As sent, as a web server's REQUEST_URI: the web module splits it before decoding, so that
+    // "%2F" stays inside the counter's name (LastPathSegment).
+    request.requestUri = OriginPath(state.target);
     const auto question = state.target.find('?');
     if (question != std::string::npos) request.query = state.target.substr(question + 1);
     request.remoteAddress = PeerAddress(connection);

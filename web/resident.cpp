@@ -1,5 +1,7 @@
 #include "web/resident.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <string>
 
@@ -45,6 +47,16 @@ bool WaitForSignal(const sigset_t& signals, ResidentSettings& settings) {
                  failure.what());
     }
     return false;
+}
+
+void KeepLargeBlocksApart() {
+#ifndef __SANITIZE_ADDRESS__
+    constexpr int kThreshold = 128 * 1024;  // glibc's own starting values
+    if (::mallopt(M_MMAP_THRESHOLD, kThreshold) != 1 ||
+        ::mallopt(M_TRIM_THRESHOLD, kThreshold) != 1) {
+        LogError("cannot set malloc's thresholds; memory of large answers may stay taken");
+    }
+#endif
 }
 
 }  // namespace wickerbell

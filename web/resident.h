@@ -45,6 +45,15 @@ private:
     std::shared_ptr<const ResidentReading> reading_;
 };
 
+// Fixes glibc's thresholds for the life of a resident program, before its threads start: a
+// block of 128 KiB or more is mapped apart and unmapped when freed, and an arena's free top
+// beyond 128 KiB goes back to the system. Left to itself, glibc raises both after the first
+// large block is freed (to 32 MiB mapped, 64 MiB kept at the top of each thread's arena), and
+// every thread that once built a large answer (the stats page over many counters, a request of
+// large parameters) would keep that much for good. Failures are logged. AddressSanitizer's
+// allocator has no such settings: it keeps freed memory on purpose.
+void KeepLargeBlocksApart();
+
 // Waits for one of `signals`, which the calling thread alone receives: on SIGHUP reads the
 // settings again (a failure to, even an exception, is logged and the last reading kept) and
 // returns false; on any other, or when waiting fails (logged), true: the process is to stop.

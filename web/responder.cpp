@@ -1,7 +1,6 @@
 #include "web/responder.h"
 
 #include <fcgiapp.h>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,8 +28,6 @@ namespace {
 
 // An idle thread looks up from accept() this often to see whether it is to stop.
 constexpr int kAcceptWakeMilliseconds = 500;
-// Blocks from this size up are mapped apart and unmapped when freed (glibc's default start).
-constexpr int kMallocMapThreshold = 128 * 1024;
 // A web server that stops reading an answer holds its thread no longer than this.
 constexpr int kSendTimeoutMilliseconds = 10000;
 
@@ -224,14 +221,9 @@ int RunResponder(const ResponderOptions& options) {
         LogError("blocking signals: " + ErrorText(error));
         return kResponderInternalError;
     }
-    // A large block (libfcgi takes one per parameter) goes back to the system when freed: left
-    // to itself, glibc raises this threshold after the first such free and keeps later ones.
-    // AddressSanitizer's allocator has no such setting: it keeps freed memory on purpose.
-#ifndef __SANITIZE_ADDRESS__
-    if (::mallopt(M_MMAP_THRESHOLD, kMallocMapThreshold) != 1) {
-        LogError("cannot set malloc's map threshold; memory of large requests may stay taken");
-    }
-#endif
+    // A large block (libfcgi takes one per parameter, the stats page a few) goes back to the
+    // system when freed.
+    KeepLargeBlocksApart();
     if (FCGX_Init() != 0) {
         LogError("cannot set up libfcgi");
         return kResponderInternalError;
