@@ -30,6 +30,15 @@ constexpr std::array<std::string_view, kAnswerKinds> kKindNames = {
 constexpr std::array<std::string_view, 5> kNotCountedNames = {
     "repeat_visitor", "bot", "ignored_address", "unknown_counter", "store_failure"};
 
+// The buckets' bounds in whole nanoseconds, so that a hit finds its bucket without a division.
+constexpr std::array<std::int64_t, kStoreSecondsBuckets.size()> kBucketNanoseconds = [] {
+    std::array<std::int64_t, kStoreSecondsBuckets.size()> bounds{};
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        bounds[i] = static_cast<std::int64_t>(kStoreSecondsBuckets[i] * 1e9 + 0.5);
+    }
+    return bounds;
+}();
+
 std::size_t StatusSlot(int status) {
     for (std::size_t i = 0; i < kCountedStatuses.size(); ++i) {
         if (kCountedStatuses[i] == status) return i;
@@ -133,9 +142,9 @@ void WebMetrics::CountAnswer(const WebResponse& response) {
 
 void WebMetrics::CountView(ViewOutcome view, std::int64_t storeNanoseconds) {
     if (storeNanoseconds >= 0) {
-        const double seconds = static_cast<double>(storeNanoseconds) / 1e9;
         std::size_t bucket = 0;
-        while (bucket < kStoreSecondsBuckets.size() && seconds > kStoreSecondsBuckets[bucket]) {
+        while (bucket < kBucketNanoseconds.size() &&
+               storeNanoseconds > kBucketNanoseconds[bucket]) {
             ++bucket;
         }
         storeBuckets_[bucket].fetch_add(1, kRelaxed);
