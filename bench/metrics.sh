@@ -22,14 +22,14 @@ seconds() {
     start=$(date +%s.%N)
     "$@" >/dev/null
     end=$(date +%s.%N)
-    echo "$end - $start" | bc -l
+    python3 -c "print($end - $start)"
 }
 ratios=()
 "$build/metrics_bench" "$work/Wickerbell.INI" off "$hits" >/dev/null  # warm-up
 for _ in $(seq "$pairs"); do
     on=$(seconds "$build/metrics_bench" "$work/Wickerbell.INI" on "$hits")
     off=$(seconds "$build/metrics_bench" "$work/Wickerbell.INI" off "$hits")
-    ratio=$(echo "$on / $off" | bc -l)
+    ratio=$(python3 -c "print($on / $off)")
     printf 'on %.3f s, off %.3f s, ratio %.4f\n' "$on" "$off" "$ratio"
     ratios+=("$ratio")
 done
