@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "cgi/output.h"
@@ -30,11 +31,14 @@ std::string Fragment(const CounterRecord& record, const RunOptions& options,
     return fragment;
 }
 
-// Whether the site's visitor filter lets this view add a hit; its notes go to `logLines`, what
-// it marked in the table to `mark`. The site is named by where its counts live.
-bool VisitorCounts(const Viewer& viewer, const Site& site, std::string_view counterName,
-                   VisitorMark& mark, std::vector<std::string>& logLines) {
-    if (site.visitorTable == nullptr || !site.visitors.settings.FiltersViews()) return true;
+// Whether the site's visitor filter lets this view add a hit (kCounted), else why not; its notes
+// go to `logLines`, what it marked in the table to `mark`. The site is named by where its counts
+// live.
+ViewOutcome VisitorCounts(const Viewer& viewer, const Site& site, std::string_view counterName,
+                          VisitorMark& mark, std::vector<std::string>& logLines) {
+    if (site.visitorTable == nullptr || !site.visitors.settings.FiltersViews()) {
+        return ViewOutcome::kCounted;
+    }
     // Without REMOTE_ADDR the run is no web request the server described (a run by hand, or a
     // server whose exec passes no request variables, as lighttpd's): judging its missing
     // User-Agent as a crawler's would drop every view.
@@ -42,7 +46,7 @@ bool VisitorCounts(const Viewer& viewer, const Site& site, std::string_view coun
         logLines.push_back(
             "visitor filter: no REMOTE_ADDR in the environment, so no visitor to judge; view "
             "counted");
-        return true;
+        return ViewOutcome::kCounted;
     }
     const auto name = [&site] {
         const Settings& settings = site.loaded.settings;
@@ -55,7 +59,22 @@ bool VisitorCounts(const Viewer& viewer, const Site& site, std::string_view coun
                     SecondsNow(), *site.visitorTable);
     for (std::string& note : verdict.notes) logLines.push_back(std::move(note));
     mark = std::move(verdict.mark);
-    return verdict.count;
+    if (verdict.count) return ViewOutcome::kCounted;
+    switch (verdict.reason) {
+        case VisitReason::kIgnoredAddress:
+            return ViewOutcome::kIgnoredAddress;
+        case VisitReason::kBot:
+            return ViewOutcome::kBot;
+        default:
+            return ViewOutcome::kRepeat;
+    }
+}
+
+// Nanoseconds on the steady clock, for the store's time.
+std::int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // A view the filter marked whose hit was not counted after all: taken back from the table, so
@@ -89,12 +108,14 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
     StorePool& stores = site.stores;
     const RunPolicy& policy = call.policy;
     const Settings& settings = loaded.settings;
-    if (!stores.error().empty()) {
-        return Refuse(kNoSettingsMessage, kExitNoSettings, settingsPath + ": " + stores.error());
-    }
-    if (!settings.HasDataPath && !stores.redis()) {
-        return Refuse(kNoSettingsMessage, kExitNoSettings,
-                      DescribeMissingDataPath(settingsPath, loaded));
+    const bool wanted = arguments.options.CountHit && policy.CountHits;
+    if (!stores.error().empty() || (!settings.HasDataPath && !stores.redis())) {
+        CounterAnswer refused =
+            Refuse(kNoSettingsMessage, kExitNoSettings,
+                   stores.error().empty() ? DescribeMissingDataPath(settingsPath, loaded)
+                                          : settingsPath + ": " + stores.error());
+        if (wanted && !arguments.CounterName.empty()) refused.view = ViewOutcome::kStoreFailed;
+        return refused;
     }
     if (arguments.CounterName.empty()) {
         return Refuse("", kExitNoCounterName, "no counter name in the arguments");
@@ -108,9 +129,10 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
     CounterAnswer answer;
     // The filter is asked only for a view that would count; a view it drops shows as under /I.
     VisitorMark mark;
-    const bool count =
-        arguments.options.CountHit && policy.CountHits &&
-        VisitorCounts(call.viewer, site, arguments.CounterName, mark, answer.logLines);
+    const ViewOutcome filtered =
+        wanted ? VisitorCounts(call.viewer, site, arguments.CounterName, mark, answer.logLines)
+               : ViewOutcome::kNoHit;
+    const bool count = filtered == ViewOutcome::kCounted;
     // A name with control bytes would be damage in every list, log and CSV of the counters: no
     // counter of it is made. One that has it already (made before this rule) counts on.
     const bool soundName = !HoldsControlBytes(arguments.CounterName);
@@ -131,14 +153,17 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
             CounterAnswer refused =
                 Refuse(kNoSettingsMessage, kExitNoSettings, settingsPath + ": no store");
             ForgetVisit(site, mark, refused.logLines);
+            if (wanted) refused.view = ViewOutcome::kStoreFailed;
             return refused;
         }
+        const std::int64_t start = call.timeStore ? SteadyNanoseconds() : 0;
         update = store.get()->Hit({.name = arguments.CounterName,
                                    .reset = arguments.options.ResetCount,
                                    .count = count,
                                    .today = call.today,
                                    .create = policy.AllowCreate && soundName,
                                    .day = day});
+        if (call.timeStore) answer.storeNanoseconds = SteadyNanoseconds() - start;
     }
     if (!update.ok || update.missing) ForgetVisit(site, mark, answer.logLines);
     if (!update.warning.empty()) {
@@ -151,6 +176,7 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
         answer.status = kExitDataFileFailed;
         // Sites on the data file keep the message they always had.
         answer.text = stores.redis() ? kStoreFailedMessage : kDataFileMessage;
+        if (wanted) answer.view = ViewOutcome::kStoreFailed;
     } else if (update.missing) {
         answer.logLines.push_back(
             "refused to create the counter \"" + LogValue(arguments.CounterName) + "\" " +
@@ -159,7 +185,9 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
                          "escape), which a counter name may not hold; nothing written"));
         answer.status = kExitRefused;
         answer.text = kUnknownCounterMessage;
+        if (wanted) answer.view = ViewOutcome::kUnknownCounter;
     } else {
+        answer.view = filtered;
         answer.text = Fragment(update.record, arguments.options, settings.ImageBase);
         answer.today = update.today;
         answer.dayKept = update.dayKept;

@@ -49,6 +49,19 @@ struct Viewer {
     std::string_view userAgent;
 };
 
+// What became of a view that was to add a hit, for a resident program's metrics. The first
+// that applies: the store failed (or none is usable), the counter has no record, the visitor
+// filter dropped the view, or it was counted.
+enum class ViewOutcome : std::uint8_t {
+    kNoHit,  // nothing was to be counted: a HEAD, count=0, /I, or a request refused before
+    kCounted,
+    kRepeat,          // RepeatMinutes: the visitor's view was counted a moment ago
+    kBot,             // IgnoreBots: a crawler's User-Agent
+    kIgnoredAddress,  // IgnoreAddresses
+    kUnknownCounter,  // no such counter, and the web creates none
+    kStoreFailed,     // the store failed, or the settings give none that can be used
+};
+
 // What a run answers, worked out without writing anything.
 struct CounterAnswer {
     int status = kExitOk;               // an ExitStatus
@@ -63,6 +76,10 @@ struct CounterAnswer {
     // could be kept; else the hit still counted and `warning` says why the day was not kept).
     std::uint64_t today = 0;
     bool dayKept = false;
+    ViewOutcome view = ViewOutcome::kNoHit;
+    // How long the store took for the hit (its read when nothing was counted), when the call
+    // asked for it (CounterCall::timeStore) and the store was asked; else -1.
+    std::int64_t storeNanoseconds = -1;
 };
 
 // One call of the counter's rules: what is asked, of which site, by whom.
@@ -77,6 +94,9 @@ struct CounterCall {
     RunPolicy policy = {};
     Viewer viewer = {};  // judged only when a setting of the site filters views
     TodayFunction today = TodayText;
+    // Time the store's part (CounterAnswer::storeNanoseconds): two readings of the clock, which
+    // a program started per view has no use for.
+    bool timeStore = false;
 };
 
 // The run's rules from the arguments to the answer. The store is changed as the answer says:

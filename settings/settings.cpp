@@ -28,15 +28,19 @@ std::string NormaliseFolder(std::string_view value, char separator) {
 }
 
 Settings ParseSettings(const ProfileSection& section) {
-    constexpr std::string_view kKeys[] = {"DataPath", "GIFPath", "History", "StatsPage"};
+    constexpr std::string_view kKeys[] = {"DataPath",  "GIFPath", "History",
+                                          "StatsPage", "Metrics", "MetricsCounters"};
     std::string_view values[std::size(kKeys)];
     section.Find(kKeys, values);
     const std::string_view dataPath = values[0];
     const std::string_view gifPath = values[1];
-    return Settings{!TrimBlanks(dataPath).empty(), NormaliseFolder(dataPath, '/'),
+    return Settings{!TrimBlanks(dataPath).empty(),
+                    NormaliseFolder(dataPath, '/'),
                     NormaliseFolder(gifPath, '/'),
                     !EqualsIgnoringAsciiCase(TrimBlanks(values[2]), "off"),
-                    EqualsIgnoringAsciiCase(TrimBlanks(values[3]), "on")};
+                    EqualsIgnoringAsciiCase(TrimBlanks(values[3]), "on"),
+                    EqualsIgnoringAsciiCase(TrimBlanks(values[4]), "on"),
+                    EqualsIgnoringAsciiCase(TrimBlanks(values[5]), "on")};
 }
 
 Settings ParseSettings(std::string_view profileText) {

@@ -26,6 +26,12 @@ struct Settings {
     // StatsPage= : the resident programs answer /stats only when it says "on" (either case,
     // blanks trimmed); the page lists every counter's name.
     bool StatsPage = false;
+    // Metrics= : the resident programs answer /metrics only when it says "on" (either case,
+    // blanks trimmed).
+    bool Metrics = false;
+    // MetricsCounters= : "on" adds each counter's total and today to /metrics, a series per
+    // counter; off by default, as a site's counters are many and each name a label value.
+    bool MetricsCounters = false;
 };
 
 // Where the settings file lies: $WICKERBELL_INI when set and not empty, else
@@ -35,7 +41,8 @@ std::string SettingsFilePath();
 // Trims blanks from a settings value and makes it end in `separator` ("" becomes `separator`).
 std::string NormaliseFolder(std::string_view value, char separator);
 
-// Keys "DataPath", "GIFPath", "History" and "StatsPage" of section "Wickerbell", normalised.
+// Keys "DataPath", "GIFPath", "History", "StatsPage", "Metrics" and "MetricsCounters" of section
+// "Wickerbell", normalised.
 Settings ParseSettings(const ProfileSection& section);
 Settings ParseSettings(std::string_view profileText);  // of the INI text
 

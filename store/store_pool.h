@@ -40,6 +40,8 @@ public:
     // Why the settings name no usable store (a bad Store=, StoreTimeoutMs or
     // StoreWaitReplicas, never quoting a password); "" when they do.
     const std::string& error() const { return error_; }
+    // Whether Redis is taken as down at this moment (store_breaker.h); never for the data file.
+    bool breakerOpen() const { return breaker_.open(); }
 
     // A store for one thread, given back to the pool when the lease ends; its get() is nullptr
     // when error() is not empty.

@@ -549,6 +549,40 @@ TEST(Responder, RefusesBadOptions) {
 
 // The stats page from the resident responder, mounted where the web server puts it (nginx
 // names the mount in SCRIPT_NAME); wickerbell.cgi, started per view, never serves it.
+// /metrics as wickerbell-fcgi writes it passes promtool's check (the text format, its names and
+// types), with a counter's name that needs escaping among the series; a scrape counts nothing.
+TEST(Responder, MetricsPassPromtoolAndCountNothing) {
+    REQUIRE_CGI_FCGI();
+    TestSite site;
+    WriteFileBytes(site.ini, ReadFileBytes(site.ini) + "Metrics=on\nMetricsCounters=on\n");
+    WriteFileBytes(site.data, kHome41);
+    ASSERT_EQ(site.Run(WICKERBELL_ADMIN_BINARY, {"set", "say \"hi\"\\", "7"}).status, 0);
+    Responder responder(site);
+    for (const char* query : {"QUERY_STRING=home", "QUERY_STRING=nobody"}) {
+        responder.Ask({"REQUEST_METHOD=GET", query, "REMOTE_ADDR=198.51.100.1"});
+    }
+    const std::string before = ReadFileBytes(site.data);
+    const RunResult scrape = responder.Ask({"REQUEST_METHOD=GET", "PATH_INFO=/metrics"});
+    ASSERT_TRUE(
+        scrape.out.starts_with("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"))
+        << scrape.out;
+    EXPECT_EQ(ReadFileBytes(site.data), before) << "the scrape counted";
+    const std::string text = scrape.out.substr(scrape.out.find("\r\n\r\n") + 4);
+    for (const char* line : {"wickerbell_hits_counted_total 1\n",
+                             "wickerbell_views_not_counted_total{reason=\"unknown_counter\"} 1\n",
+                             "wickerbell_answers_total{kind=\"fragment\",status=\"404\"} 1\n",
+                             "wickerbell_page_hits{counter=\"SAY \\\"HI\\\"\\\\\"} 7\n",
+                             "wickerbell_settings_readings_total{result=\"taken\"} 1\n",
+                             "wickerbell_open_connections 1\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << " not in\n" << text;
+    }
+    RunSetup check;
+    check.input = text;
+    const RunResult promtool = RunProgram("/usr/bin/promtool", {"check", "metrics"}, check);
+    EXPECT_EQ(promtool.status, 0) << "promtool (Debian's prometheus package): " << promtool.out
+                                  << promtool.err;
+}
+
 TEST(Responder, ServesTheStatsPageWhenTheSettingsOfferIt) {
     REQUIRE_CGI_FCGI();
     TestSite site;

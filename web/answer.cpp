@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "web/count_image.h"
 #include "web/history_answers.h"
+#include "web/metrics.h"
 
 namespace wickerbell {
 
@@ -32,9 +33,18 @@ WebResponse AnswerFragment(const WebRequest& request, const WebContext& context,
     return response;
 }
 
-// The answers by path. Later forms of the count (images, JSON) are further entries here.
-bool IsFragmentPath(std::string_view path) {
-    return path.empty() || path == "/";
+AnswerKind KindOf(CountFormat format) {
+    switch (format) {
+        case CountFormat::kSvg:
+            return AnswerKind::kSvg;
+        case CountFormat::kGif:
+            return AnswerKind::kGif;
+        case CountFormat::kJson:
+            return AnswerKind::kJson;
+        case CountFormat::kChart:
+            return AnswerKind::kChart;
+    }
+    return AnswerKind::kOther;
 }
 
 std::string_view LastSegment(std::string_view path) {
@@ -50,6 +60,10 @@ bool HoldsEncodedSlash(std::string_view text) {
 }
 
 }  // namespace
+
+bool IsFragmentPath(std::string_view path) {
+    return path.empty() || path == "/";
+}
 
 int HttpStatusOf(const CounterAnswer& answer) {
     switch (answer.status) {
@@ -69,6 +83,7 @@ CounterAnswer AnswerCounterForWeb(const ParsedArguments& arguments, const WebReq
     // Anyone can type a request: no reset, no new counter.
     RunPolicy policy = kWebRequestPolicy;
     policy.CountHits = countHit;
+    WebMetrics* const metrics = context.metrics;
     CounterAnswer answer = AnswerCounter({.arguments = arguments,
                                           .site = *context.site,
                                           .policy = policy,
@@ -76,7 +91,9 @@ CounterAnswer AnswerCounterForWeb(const ParsedArguments& arguments, const WebReq
                                                      .remoteAddr = request.remoteAddress,
                                                      .forwardedFor = request.forwardedFor,
                                                      .userAgent = request.userAgent},
-                                          .today = context.today});
+                                          .today = context.today,
+                                          .timeStore = metrics != nullptr});
+    if (metrics != nullptr) metrics->CountView(answer.view, answer.storeNanoseconds);
     LastingWarnings* const memory = context.lastingWarnings;
     if (answer.warning.empty()) {
         if (memory != nullptr && answer.status == kExitOk) memory->Clear();
@@ -167,17 +184,25 @@ WebResponse AnswerWebRequest(const WebRequest& request, const WebContext& contex
                                     std::to_string(kMaxRequestText) + " bytes");
     } else if (const std::optional<CountImageName> image = CountImageOfRequest(request)) {
         response = AnswerCountImage(request, context, head, *image);
+        response.kind = KindOf(image->format);
     } else if (IsStatsRequest(request, context)) {
         response = AnswerStatsPage(request, context, head);
+        response.kind = AnswerKind::kStats;
+    } else if (IsMetricsRequest(request, context)) {
+        response = AnswerMetrics(context, head);
+        response.kind = AnswerKind::kMetrics;
     } else if (IsFragmentPath(request.path)) {
         response = AnswerFragment(request, context, head);
+        response.kind = AnswerKind::kFragment;
     } else if (NamesStatsPage(request)) {
         response = Respond(404, kExitRefused, StatsPageRefusal(context));
+        response.kind = AnswerKind::kStats;
     } else {
         response = Respond(404, kExitRefused, kUnknownCounterMessage);
         response.logLines.push_back("no answer at the path \"" + LogValue(request.path) + "\"");
     }
     if (head) response.body.clear();
+    if (context.metrics != nullptr) context.metrics->CountAnswer(response);
     return response;
 }
 

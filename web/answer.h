@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,13 +77,31 @@ struct WebHeader {
     std::string value;
 };
 
+// Which answer a request got, for the metrics (web/metrics.h). kOther: refused before its kind
+// was known (a method, a length, a front's own refusal), or a path that names no answer.
+enum class AnswerKind : std::uint8_t {
+    kOther,
+    kFragment,
+    kSvg,
+    kGif,
+    kJson,
+    kChart,
+    kStats,
+    kHealth,
+    kMetrics,
+};
+inline constexpr std::size_t kAnswerKinds = 9;
+
 struct WebResponse {
     int status = 200;                   // the HTTP status code
     std::vector<WebHeader> headers;     // in the order they are written
     std::string body;                   // empty for HEAD
     int exitStatus = kExitOk;           // wickerbell.cgi's exit status (an ExitStatus)
     std::vector<std::string> logLines;  // for the error log, in order
+    AnswerKind kind = AnswerKind::kOther;
 };
+
+class WebMetrics;  // web/metrics.h
 
 // A lasting condition of the store (a torn tail in the data file) is met by every hit until
 // someone mends it: a resident program logs it once per settings reading, again when it
@@ -111,6 +130,9 @@ struct WebContext {
     LastingWarnings* lastingWarnings = nullptr;
     // A resident program (wickerbell-fcgi, wickerbell-http): it may answer the stats page.
     bool resident = false;
+    // Where a resident program with Metrics=on counts its answers, views and the store's times;
+    // nullptr counts nothing (and /metrics is off).
+    WebMetrics* metrics = nullptr;
 };
 
 // Answers one request. Every answer has Content-Type text/html and a Cache-Control that stops
@@ -118,7 +140,7 @@ struct WebContext {
 //   200  the fragment (a HEAD shows the count without adding the hit); a path ending in an image
 //        name ("home.svg", see web/count_image.h) is answered by AnswerCountImage instead, and
 //        a resident program's "/stats" by AnswerStatsPage (web/history_answers.h) when the
-//        settings offer it
+//        settings offer it, and its "/metrics" by AnswerMetrics (web/metrics.h)
 //   400  no counter name (empty body)
 //   403  a reset switch                        kResetRefusedMessage
 //   404  a counter without a record, or a path that names no answer   kUnknownCounterMessage;
@@ -128,7 +150,7 @@ struct WebContext {
 //   503  no DataPath setting (nor Store=), a bad store setting, or the store failed (details,
 //        never a password, in logLines)
 // A refused request changes and creates nothing. A HEAD answer has the headers of the GET
-// answer and no body.
+// answer and no body. The answer's kind is set, and counted in the context's metrics if any.
 WebResponse AnswerWebRequest(const WebRequest& request, const WebContext& context);
 
 // The answer as a CGI program writes it: "Status: CODE REASON" first unless the status is 200,
@@ -143,6 +165,9 @@ int HttpStatusOf(const CounterAnswer& answer);
 // nothing counted unless `countHit`), the request's visitor, and the context's site.
 CounterAnswer AnswerCounterForWeb(const ParsedArguments& arguments, const WebRequest& request,
                                   const WebContext& context, bool countHit);
+
+// Whether PATH_INFO asks for the HTML fragment: "" or "/".
+[[nodiscard]] bool IsFragmentPath(std::string_view path);
 
 // The reason phrase of the statuses above ("Not Found"); "Unknown" for others.
 std::string_view StatusReason(int status);

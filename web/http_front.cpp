@@ -36,6 +36,7 @@
 #include "platform/text.h"
 #include "web/answer.h"
 #include "web/listen_socket.h"
+#include "web/metrics.h"
 #include "web/resident.h"
 
 namespace wickerbell {
@@ -244,6 +245,7 @@ void LeaveIfInFlight(Front& front, ConnectionState& state) {
 void NotifyConnection(void* cls, MHD_Connection* connection, void** socketContext,
                       MHD_ConnectionNotificationCode code) {
     Front& front = *static_cast<Front*>(cls);
+    front.settings.metrics().CountConnection(code == MHD_CONNECTION_NOTIFY_STARTED ? 1 : -1);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -499,6 +501,7 @@ WebRequest RequestOf(MHD_Connection* connection, const ConnectionState& state, c
 WebResponse HealthAnswer(int status, std::string_view body, bool head) {
     WebResponse response;
     response.status = status;
+    response.kind = AnswerKind::kHealth;
     response.headers = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}};
     if (!head) response.body = body;
     return response;
@@ -521,7 +524,9 @@ WebResponse CheckHealth(const WebContext& context, bool head) {
     }
     if (const StoreResult probe = store.get()->Probe(); !probe.ok) {
         LogError("health: " + probe.failure);
-        return HealthAnswer(503, "unavailable", head);
+        WebResponse response = HealthAnswer(503, "unavailable", head);
+        response.exitStatus = kExitDataFileFailed;  // a store failure, for the metrics
+        return response;
     }
     return HealthAnswer(200, "ok", head);
 }
@@ -635,18 +640,22 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* path
     if (!front.inFlight.Enter()) return MHD_NO;  // stopped: this request is not taken
     state->inFlight = true;
     try {
+        const std::shared_ptr<const ResidentReading> reading = front.settings.Current();
+        WebMetrics* const metrics = reading->context.metrics;
         if (const std::optional<WebResponse> refusal = RefusalOf(connection, *state, version)) {
             for (const std::string& line : refusal->logLines) LogError(line);
+            if (metrics != nullptr) metrics->CountAnswer(*refusal);
             if (Send(connection, *refusal, true)) return MHD_YES;
             LogError("cannot queue a refusal");
             return MHD_NO;
         }
         const WebRequest request = RequestOf(connection, *state, path, method);
-        const std::shared_ptr<const ResidentReading> reading = front.settings.Current();
         const bool head = request.method == "HEAD";
-        const WebResponse answer = request.path == kHealthPath && (head || request.method == "GET")
-                                       ? CheckHealth(reading->context, head)
-                                       : AnswerWebRequest(request, reading->context);
+        const bool health = request.path == kHealthPath && (head || request.method == "GET");
+        const WebResponse answer = health ? CheckHealth(reading->context, head)
+                                          : AnswerWebRequest(request, reading->context);
+        // The web module counts its own answers.
+        if (health && metrics != nullptr) metrics->CountAnswer(answer);
         for (const std::string& line : answer.logLines) LogError(line);
         if (Send(connection, answer, front.inFlight.Stopping())) return MHD_YES;
         LogError(std::string("cannot queue an answer") +

@@ -10,21 +10,32 @@
 
 namespace wickerbell {
 
-ResidentReading::ResidentReading()
+ResidentReading::ResidentReading(WebMetrics& metrics)
     : site(SiteKind::kResident),
-      context{
-          .site = &site, .today = TodayText, .lastingWarnings = &lastingWarnings, .resident = true},
+      context{.site = &site,
+              .today = TodayText,
+              .lastingWarnings = &lastingWarnings,
+              .resident = true,
+              .metrics = site.loaded.settings.Metrics ? &metrics : nullptr},
       unusable(site.Unusable()) {}
 
 bool ResidentSettings::Load() {
-    auto reading = std::make_shared<ResidentReading>();
+    std::shared_ptr<ResidentReading> reading;
+    try {
+        reading = std::make_shared<ResidentReading>(metrics_);
+    } catch (...) {
+        metrics_.CountReading(false);
+        throw;
+    }
     const std::lock_guard lock(mutex_);
     if (!reading->unusable.empty() && reading_ && reading_->unusable.empty()) {
         LogError("kept the last good settings; the new reading cannot count: " + reading->unusable);
+        metrics_.CountReading(false);
         return false;
     }
     for (const std::string& note : reading->site.visitors.notes) LogError(note);
     reading_ = std::move(reading);
+    metrics_.CountReading(true);
     return true;
 }
 

@@ -12,12 +12,14 @@
 
 #include "counter/site.h"
 #include "web/answer.h"
+#include "web/metrics.h"
 
 namespace wickerbell {
 
 // The settings as read at start or at the last SIGHUP, and the site wired from them.
 struct ResidentReading {
-    ResidentReading();
+    // `metrics` is handed to the web module when the settings say Metrics=on.
+    explicit ResidentReading(WebMetrics& metrics);
     ResidentReading(const ResidentReading&) = delete;
     ResidentReading& operator=(const ResidentReading&) = delete;
 
@@ -39,8 +41,12 @@ public:
     // the caller, the current reading unchanged. True when the new reading is in use.
     bool Load();
     std::shared_ptr<const ResidentReading> Current() const;
+    // The process's counts (web/metrics.h), kept across readings. Readings and connections are
+    // counted whatever the settings say, so that they are right once Metrics=on is read.
+    WebMetrics& metrics() { return metrics_; }
 
 private:
+    WebMetrics metrics_;
     mutable std::mutex mutex_;
     std::shared_ptr<const ResidentReading> reading_;
 };

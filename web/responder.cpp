@@ -20,6 +20,7 @@
 #include "platform/std_io.h"
 #include "web/answer.h"
 #include "web/listen_socket.h"
+#include "web/metrics.h"
 #include "web/resident.h"
 
 namespace wickerbell {
@@ -112,7 +113,7 @@ void Send(FCGX_Request& request, const WebResponse& response) {
 }
 
 // Parameters beyond the bound: 431, and the connection is not kept for another request.
-void RefuseParameters(FCGX_Request& request, std::size_t bytes) {
+void RefuseParameters(FCGX_Request& request, std::size_t bytes, WebMetrics* metrics) {
     WebResponse response;
     response.status = 431;
     response.exitStatus = kExitRefused;
@@ -121,22 +122,40 @@ void RefuseParameters(FCGX_Request& request, std::size_t bytes) {
     LogError("refused a request with " + std::to_string(bytes) + " bytes of parameters (at most " +
              std::to_string(kMaxResponderParameterBytes) + ")");
     request.keepConnection = 0;
+    if (metrics != nullptr) metrics->CountAnswer(response);
     Send(request, response);
 }
 
 void Answer(FCGX_Request& request, const Shared& shared) {
+    const std::shared_ptr<const ResidentReading> reading = shared.Current();
     if (const std::size_t bytes = ParameterBytes(request); bytes > kMaxResponderParameterBytes) {
-        RefuseParameters(request, bytes);
+        RefuseParameters(request, bytes, reading->context.metrics);
         return;
     }
     WebRequest web = WebRequestFromVariables(
         [&request](const char* name) { return FCGX_GetParam(name, request.envp); });
     web.forwardedFor = JoinedVariable(request.envp, "HTTP_X_FORWARDED_FOR");
-    const std::shared_ptr<const ResidentReading> reading = shared.Current();
     const WebResponse response = AnswerWebRequest(web, reading->context);
     for (const std::string& line : response.logLines) LogError(line);
     Send(request, response);
 }
+
+// Keeps the count of open connections level with whether this thread's request holds one:
+// libfcgi keeps a web server's connection open between its requests when it asks to.
+class HeldConnection {
+public:
+    explicit HeldConnection(WebMetrics& metrics) : metrics_(metrics) {}
+    ~HeldConnection() { Note(false); }
+    void Note(bool open) {
+        if (open == held_) return;
+        held_ = open;
+        metrics_.CountConnection(open ? 1 : -1);
+    }
+
+private:
+    WebMetrics& metrics_;
+    bool held_ = false;
+};
 
 void Serve(int listenFd, Shared& shared) {
     FCGX_Request request;
@@ -145,8 +164,10 @@ void Serve(int listenFd, Shared& shared) {
         shared.stopping = true;
         return;
     }
+    HeldConnection held(shared.settings.metrics());
     while (!shared.stopping) {
         const int accepted = FCGX_Accept_r(&request);
+        held.Note(request.ipcFd >= 0);
         if (accepted == -EAGAIN || accepted == -EWOULDBLOCK || accepted == -EINTR) continue;
         if (accepted < 0) {
             LogError("accepting a request: " + (accepted > -1000
@@ -167,6 +188,7 @@ void Serve(int listenFd, Shared& shared) {
             LogError("a request failed: an unknown exception");
         }
         FCGX_Finish_r(&request);
+        held.Note(request.ipcFd >= 0);
     }
     FCGX_Free(&request, 0);
 }

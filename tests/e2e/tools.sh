@@ -11,6 +11,7 @@ package_of() {
         redis-cli) echo redis-tools ;;
         unshare | setpriv) echo util-linux ;;
         node) echo nodejs ;;
+        prometheus | promtool) echo prometheus ;;
         systemd-analyze | systemd-socket-activate | systemd-tmpfiles) echo systemd ;;
         xmllint) echo libxml2-utils ;;
         *) echo "${1##*/}" ;;
