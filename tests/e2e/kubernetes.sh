@@ -215,3 +215,40 @@ run_recipe kubernetes-delete
 left=$(podman pod ls -q; podman ps -aq; podman volume ls -q; podman secret ls --format '{{.Name}}' | grep -v '^NAME$' || true)
 [ -z "$left" ] || fail "deleting the manifests left: $left"
 echo "ok: deleting the manifests and the Secret leaves no pod, container, volume nor secret"
+
+# The compose file, the same shape without Kubernetes, started as docs/kubernetes.md says: both
+# replicas count into its Redis, and the counts outlive `down` in the volume redis-data.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+hits_of() { curl -fs "http://127.0.0.1:$1/$2.json?count=0" | sed -n 's/.*"hits":\([0-9]*\).*/\1/p'; }
+wait_local() {
+    for _ in $(seq 300); do curl -fs -o /dev/null "http://127.0.0.1:$1/healthz" && return 0; sleep 0.1; done
+    fail "nothing healthy answers at 127.0.0.1:$1"
+}
+ports=("$(free_port)" "$(free_port)")
+compose_up() {
+    local script
+    script=$(recipe "$source_dir/docs/kubernetes.md" compose-up) || exit 1
+    (cd "$source_dir" && WICKERBELL_PORT=${ports[0]} WICKERBELL_PORT_2=${ports[1]} \
+        bash -euo pipefail -c "$script" >>"$work/compose.log" 2>&1) ||
+        fail "the compose recipe: $(tail -n 5 "$work/compose.log")"
+    for port in "${ports[@]}"; do wait_local "$port"; done
+}
+compose_down() {
+    (cd "$source_dir/packaging/container" && podman-compose down >>"$work/compose.log" 2>&1) ||
+        fail "podman-compose down: $(tail -n 5 "$work/compose.log")"
+}
+compose_up
+podman exec container_wickerbell-1_1 wickerbell-admin set page 0 >/dev/null ||
+    fail "wickerbell-admin in a compose replica"
+for n in $(seq 20); do
+    curl -fs -o /dev/null "http://127.0.0.1:${ports[$((n % 2))]}/page.gif" || fail "hit $n of the compose replicas"
+done
+for port in "${ports[@]}"; do
+    [ "$(hits_of "$port" page)" = 20 ] || fail "compose: the replica on $port reads $(hits_of "$port" page) of 20"
+done
+compose_down
+podman volume exists container_redis-data || fail "compose down lost the volume redis-data"
+compose_up
+[ "$(hits_of "${ports[1]}" page)" = 20 ] || fail "compose after down and up: $(hits_of "${ports[1]}" page)"
+compose_down
+echo "ok: compose: two replicas count into one Redis, the counts kept over down and up"
