@@ -229,7 +229,7 @@ std::optional<ChosenStore> ChooseStore(const CommandLine& line) {
     }
     OpenedStore opened = OpenCounterStore(storeSettings, "");
     StoreAddress address;
-    if (!opened.store || !ParseStoreUrl(storeSettings.Store, address, opened.error)) {
+    if (!opened.store || !ParseStoreAddress(storeSettings, address, opened.error)) {
         LogError((line.storeUrl ? std::string("--store: ") : settingsPath + ": ") + opened.error);
         return std::nullopt;
     }

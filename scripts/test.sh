@@ -6,11 +6,13 @@ cd "$(dirname "$0")/.."
 
 # Web servers, Redis and a browser for the end-to-end tests, giflib to decode the rendered GIFs,
 # xmllint to check the SVGs, HTML Tidy to check the stats page, libfcgi's tools, systemd's socket
-# activation and wrk, podman with runc and podman-compose for the container image, lintian for the
-# package, Prometheus and its promtool for /metrics; node and npm only where the machine has none.
+# activation and wrk, podman with runc and podman-compose for the container image (catatonit, the
+# dnsname plugin and Python's yaml for its kube play), lintian for the package, Prometheus and its
+# promtool for /metrics; node and npm only where the machine has none.
 extra=(apache2 lighttpd nginx fcgiwrap curl chromium libgif-dev libxml2-utils tidy redis-server
        libhiredis-dev libfcgi-dev libfcgi-bin spawn-fcgi systemd wrk podman runc podman-compose
-       lintian xz-utils patch prometheus)
+       catatonit golang-github-containernetworking-plugin-dnsname python3-yaml lintian xz-utils patch
+       prometheus)
 command -v node >/dev/null || extra+=(nodejs)
 command -v npm >/dev/null || extra+=(npm)
 scripts/install-deps.sh "${extra[@]}"

@@ -19,7 +19,7 @@ OpenedStore OpenCounterStore(const StoreSettings& settings, const std::string& d
         return opened;
     }
     StoreAddress address;
-    if (!ParseStoreUrl(settings.Store, address, opened.error)) return opened;
+    if (!ParseStoreAddress(settings, address, opened.error)) return opened;
     opened.redis = true;
     opened.store = std::make_unique<RedisStore>(std::move(address), settings.KeyPrefix,
                                                 settings.TimeoutMs, settings.WaitReplicas, breaker);

@@ -210,6 +210,32 @@ bool ParseSentinel(std::string_view rest, StoreAddress& address, std::string& er
     return ParseDatabase(path.substr(nameEnd + 1), address, error);
 }
 
+// The password in the file StorePasswordFile= names: its one line, without the line end a
+// Secret or an editor may leave. "" with `error` set when the file holds none.
+std::string ReadPasswordFile(std::string_view path, std::string& error) {
+    const std::string file(path);
+    std::string text;
+    if (const FileFailure failure = ReadWholeFile(file, kMaxPasswordFile + 1, text)) {
+        error = "StorePasswordFile: " + DescribeFailure(LogValue(file), failure);
+        return "";
+    }
+    if (text.size() > kMaxPasswordFile) {
+        error = "StorePasswordFile: " + LogValue(file) + " is longer than 1024 bytes";
+        return "";
+    }
+    if (text.ends_with('\n')) text.pop_back();
+    if (text.ends_with('\r')) text.pop_back();
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            error = "StorePasswordFile: " + LogValue(file) +
+                    " holds more than one line or a control byte";
+            return "";
+        }
+    }
+    if (text.empty()) error = "StorePasswordFile: " + LogValue(file) + " holds no password";
+    return text;
+}
+
 std::string DescribeHostPort(const HostPort& server) {
     const bool v6 = server.host.find(':') != std::string::npos;
     return (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
@@ -218,8 +244,9 @@ std::string DescribeHostPort(const HostPort& server) {
 }  // namespace
 
 StoreSettings ParseStoreSettings(const ProfileSection& section) {
-    constexpr std::string_view kKeys[] = {"Store", "KeyPrefix", "StoreTimeoutMs",
-                                          "StoreWaitReplicas", "VisitorStore"};
+    constexpr std::string_view kKeys[] = {"Store",          "KeyPrefix",
+                                          "StoreTimeoutMs", "StoreWaitReplicas",
+                                          "VisitorStore",   "StorePasswordFile"};
     std::string_view values[std::size(kKeys)];
     section.Find(kKeys, values);
     StoreSettings settings;
@@ -243,6 +270,10 @@ StoreSettings ParseStoreSettings(const ProfileSection& section) {
         if (!ParseStoreUrl(settings.VisitorStore, visitorAddress, visitorError, "VisitorStore")) {
             settings.visitorStoreError = visitorError;
         }
+    }
+    const std::string_view passwordFile = TrimBlanks(values[5]);
+    if (!passwordFile.empty() && settings.error.empty()) {
+        settings.filePassword = ReadPasswordFile(passwordFile, settings.error);
     }
     return settings;
 }
@@ -274,6 +305,14 @@ bool ParseStoreUrl(std::string_view url, StoreAddress& address, std::string& err
         address = StoreAddress{};
     }
     return ok;
+}
+
+bool ParseStoreAddress(const StoreSettings& settings, StoreAddress& address, std::string& error) {
+    if (!ParseStoreUrl(settings.Store, address, error)) return false;
+    if (address.kind != StoreAddress::Kind::DataFile && address.password.empty()) {
+        address.password = settings.filePassword;
+    }
+    return true;
 }
 
 std::string DescribeStoreAddress(const StoreAddress& address) {

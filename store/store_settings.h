@@ -12,6 +12,10 @@
 //   VisitorStore=    where the visitor filter keeps its recent visitors: absent, in the Redis of
 //                    Store= (or, on the data file, on this machine); "local" on this machine
 //                    always; a Redis URL as for Store= (one that does not persist, say) there
+//   StorePasswordFile=  a file whose one line is the Redis password for a URL of Store= or
+//                    VisitorStore= that names none: the password kept out of the settings, as a
+//                    Kubernetes Secret or a systemd credential mounts it. Read with the settings,
+//                    so a new password takes a reload (SIGHUP) or a restart.
 //
 // A password is written %-encoded where it holds "@", "/", ":", "," or "%". Error texts from
 // here never quote the URL, so they never show a password.
@@ -42,11 +46,16 @@ struct StoreSettings {
     // A VisitorStore= that is neither "local" nor a store URL, naming the key (never the
     // value); "" when fine. It costs the visitor filter its table, not the counter its store.
     std::string visitorStoreError;
+    // The password StorePasswordFile= names; "" when it is absent (or could not be read, which
+    // `error` then says).
+    std::string filePassword;
 };
 
 inline constexpr std::string_view kLocalVisitorStore = "local";
+inline constexpr std::size_t kMaxPasswordFile = 1024;
 
-// Store, KeyPrefix, StoreTimeoutMs, StoreWaitReplicas and VisitorStore of section [Wickerbell].
+// Store, KeyPrefix, StoreTimeoutMs, StoreWaitReplicas, VisitorStore and StorePasswordFile (the
+// file read now) of section [Wickerbell].
 StoreSettings ParseStoreSettings(const ProfileSection& section);
 StoreSettings ParseStoreSettings(std::string_view profileText);  // of the INI text
 
@@ -73,6 +82,11 @@ struct StoreAddress {
 // wrong (never quoting the value) on a bad URL; `key` names the setting in it.
 [[nodiscard]] bool ParseStoreUrl(std::string_view url, StoreAddress& address, std::string& error,
                                  std::string_view key = "Store");
+
+// settings.Store read by ParseStoreUrl, given the password of StorePasswordFile= when the URL
+// names none (a password in the URL is used as written).
+[[nodiscard]] bool ParseStoreAddress(const StoreSettings& settings, StoreAddress& address,
+                                     std::string& error);
 
 // The address for the error log: the URL with any password shown as "***".
 std::string DescribeStoreAddress(const StoreAddress& address);

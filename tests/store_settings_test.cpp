@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/test_support.h"
+
 namespace wickerbell {
 namespace {
 
@@ -194,6 +196,93 @@ TEST(ParseStoreSettings, ReadsVisitorStoreAndKeepsItsErrorApart) {
             EXPECT_EQ(parsed.visitorStoreError.find("s3cret"), std::string::npos);
         }
     }
+}
+
+// StorePasswordFile= keeps the password out of the settings (a Kubernetes Secret mounted as a
+// file): its one line is the password of a URL that names none; a file that holds no usable
+// password is the settings' error, naming the file and never its content.
+TEST(ParseStoreSettings, TakesThePasswordOfStorePasswordFile) {
+    const testing::TempDir dir;
+    const struct {
+        const char* content;  // nullptr: no such file
+        const char* password;
+        const char* errorHas;  // "" when fine
+    } cases[] = {
+        {"s3cret", "s3cret", ""},
+        {"s3cret\n", "s3cret", ""},
+        {"s3cret\r\n", "s3cret", ""},
+        {"p@ss/w:rd %41", "p@ss/w:rd %41", ""},  // taken as written, no %-decoding
+        {"", "", "holds no password"},
+        {"\n", "", "holds no password"},
+        {"s3cret\nsecond", "", "holds more than one line or a control byte"},
+        {"s3cret\n\n", "", "holds more than one line or a control byte"},
+        {"s3\tcret", "", "holds more than one line or a control byte"},
+        {nullptr, "", "StorePasswordFile: " /* the path, then the system's text */},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string file = dir.File("password" + std::to_string(n++));
+        if (c.content != nullptr) testing::WriteFileBytes(file, c.content);
+        const StoreSettings parsed = ParseStoreSettings(
+            "[Wickerbell]\nStore=redis://h:1\nStorePasswordFile= " + file + " \n");
+        const std::string shown = c.content == nullptr ? "(none)" : c.content;
+        EXPECT_EQ(parsed.filePassword, c.password) << shown;
+        if (*c.errorHas == '\0') {
+            EXPECT_EQ(parsed.error, "") << shown;
+        } else {
+            EXPECT_TRUE(parsed.error.starts_with("StorePasswordFile: " + file))
+                << shown << " gave: " << parsed.error;
+            EXPECT_NE(parsed.error.find(c.errorHas), std::string::npos)
+                << shown << " gave: " << parsed.error;
+            EXPECT_EQ(parsed.error.find("s3"), std::string::npos) << parsed.error;
+        }
+    }
+    const StoreSettings missing =
+        ParseStoreSettings("[Wickerbell]\nStorePasswordFile=" + dir.File("none") + "\n");
+    EXPECT_NE(missing.error.find("No such file or directory"), std::string::npos) << missing.error;
+
+    // One byte past the bound is refused rather than cut to a wrong password.
+    testing::WriteFileBytes(dir.File("long"), std::string(kMaxPasswordFile + 1, 'p'));
+    EXPECT_NE(ParseStoreSettings("[Wickerbell]\nStorePasswordFile=" + dir.File("long") + "\n")
+                  .error.find("longer than 1024 bytes"),
+              std::string::npos);
+    testing::WriteFileBytes(dir.File("full"), std::string(kMaxPasswordFile, 'p'));
+    EXPECT_EQ(ParseStoreSettings("[Wickerbell]\nStorePasswordFile=" + dir.File("full") + "\n")
+                  .filePassword.size(),
+              kMaxPasswordFile);
+}
+
+// The file's password reaches every Redis URL without one; a URL's own password is used as
+// written; the data file takes none.
+TEST(ParseStoreAddress, GivesTheFilePasswordToAUrlWithoutOne) {
+    const struct {
+        const char* store;
+        const char* password;
+        const char* described;
+    } cases[] = {
+        {"redis://10.0.0.5:6379/0", "fromfile", "redis://:***@10.0.0.5:6379"},
+        {"unix:///run/redis/redis.sock", "fromfile", "unix://:***@/run/redis/redis.sock"},
+        {"redis-sentinel://10.0.0.7,10.0.0.8/main", "fromfile",
+         "redis-sentinel://:***@10.0.0.7:26379,10.0.0.8:26379/main"},
+        {"redis://:inurl@10.0.0.5", "inurl", "redis://:***@10.0.0.5:6379"},
+        {"", "", "the data file"},
+    };
+    for (const auto& c : cases) {
+        StoreSettings settings;
+        settings.Store = c.store;
+        settings.filePassword = "fromfile";
+        StoreAddress address;
+        std::string error;
+        ASSERT_TRUE(ParseStoreAddress(settings, address, error)) << c.store << ": " << error;
+        EXPECT_EQ(address.password, c.password) << c.store;
+        EXPECT_EQ(DescribeStoreAddress(address), c.described) << c.store;
+    }
+    StoreSettings bad;
+    bad.Store = "redis://:x@h:99999";
+    StoreAddress address;
+    std::string error;
+    EXPECT_FALSE(ParseStoreAddress(bad, address, error));
+    EXPECT_EQ(error, "Store: the port is not a number from 1 to 65535");
 }
 
 }  // namespace

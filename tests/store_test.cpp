@@ -582,6 +582,35 @@ TEST_F(Redis, RefusesAWrongPasswordAndChangesNothing) {
     EXPECT_EQ(named.Hit({.name = "HOME", .today = FixedToday}).record.Hits, 2);
 }
 
+// StorePasswordFile= signs the store the settings open in, where the URL names no password (a
+// Kubernetes Secret mounted as a file); a password written in the URL is used as written.
+TEST_F(Redis, SignsInWithThePasswordOfStorePasswordFile) {
+    RedisServer server({"--requirepass", "from a file"}, "from a file");
+    const TempDir dir;
+    WriteFileBytes(dir.File("password"), "from a file\n");
+    const std::string passwordFile = "\nStorePasswordFile=" + dir.File("password") + "\n";
+    const StoreSettings settings =
+        ParseStoreSettings("[Wickerbell]\nStore=" + server.Url() + passwordFile);
+    ASSERT_EQ(settings.error, "");
+    const OpenedStore opened = OpenCounterStore(settings, "");
+    ASSERT_TRUE(opened.store) << opened.error;
+    EXPECT_TRUE(opened.store->Probe().ok) << opened.store->Probe().failure;
+    EXPECT_EQ(opened.store->Hit({.name = "HOME", .today = FixedToday}).record.Hits, 1);
+
+    const std::string wrongInUrl =
+        "redis://:wr0ng@127.0.0.1:" + std::to_string(server.port()) + passwordFile;
+    const OpenedStore urlFirst =
+        OpenCounterStore(ParseStoreSettings("[Wickerbell]\nStore=" + wrongInUrl), "");
+    ASSERT_TRUE(urlFirst.store) << urlFirst.error;
+    EXPECT_NE(urlFirst.store->Probe().failure.find("AUTH: WRONGPASS"), std::string::npos);
+
+    const OpenedStore without =
+        OpenCounterStore(ParseStoreSettings("[Wickerbell]\nStore=" + server.Url() + "\n"), "");
+    ASSERT_TRUE(without.store) << without.error;
+    EXPECT_NE(without.store->Probe().failure.find("PING: NOAUTH"), std::string::npos);
+    EXPECT_EQ(server.Command({"HGET", "wickerbell:c:HOME", "hits"}), "1");
+}
+
 TEST_F(Redis, ReportsAnErrorReplyAndChangesNothing) {
     RedisServer server;
     RedisStore store = Open(server.Url());

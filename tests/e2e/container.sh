@@ -3,8 +3,9 @@
 # README.md and run as written (the host port moved off 8080 to a free one). The image answers
 # its health check before any counter exists, counts through a volume that outlives the
 # container, runs as a user that is not root, stores every answered hit when SIGTERM stops it
-# under load, counts in Redis with Store=, and is small. The compose file and the quadlet are
-# run too. Podman's storage is a folder of the test's own, so nothing of the machine's is used.
+# under load, counts in Redis with Store=, and is small. The quadlet is run too (the compose file,
+# two replicas and a Redis: kubernetes.sh). Podman's storage is a folder of the test's own, so
+# nothing of the machine's is used.
 #
 #   container.sh SOURCE_DIR BUILD_DIR     fails when podman, runc or podman-compose is missing;
 #                                          skips only where this machine can make no container
@@ -208,19 +209,6 @@ curl -fs -o /dev/null "http://127.0.0.1:$port/home.svg"
     fail "Redis by name holds $(redis-cli -p "$redis_port" hget wickerbell:c:HOME hits) hits"
 podman rm -f -t 0 wickerbell-redis >/dev/null
 echo "ok: Store=redis:// from inside the container, by address and by name"
-
-# The compose file, with its volume, started as docs/servers.md says.
-compose_port=$(free_port)
-script=$(recipe "$source_dir/docs/servers.md" compose-up) || exit 1
-(cd "$work/tree" && WICKERBELL_PORT=$compose_port bash -euo pipefail -c "$script" >"$work/compose.log" 2>&1) ||
-    fail "the compose recipe: $(tail -n 5 "$work/compose.log")"
-wait_healthy "$compose_port"
-podman exec container_wickerbell_1 wickerbell-admin set page 0 >/dev/null || fail "admin in the compose container"
-curl -fs -o /dev/null "http://127.0.0.1:$compose_port/page.gif"
-[ "$(hits_of "$compose_port" page)" = 1 ] || fail "compose: $(hits_of "$compose_port" page)"
-(cd "$source_dir/packaging/container" && podman-compose down >>"$work/compose.log" 2>&1)
-podman volume exists container_wickerbell-data || fail "compose down lost the volume"
-echo "ok: compose up, count, down, the volume kept"
 
 # The quadlet: Podman 4.3 has no quadlet generator and this machine no systemd as PID 1, so its
 # keys are put into the podman run line the generator would write, and that is run.

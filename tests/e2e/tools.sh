@@ -8,6 +8,7 @@ package_of() {
     case "${1##*/}" in
         cgi-fcgi) echo libfcgi-bin ;;
         dpkg-deb) echo dpkg ;;
+        dnsname) echo golang-github-containernetworking-plugin-dnsname ;;
         redis-cli) echo redis-tools ;;
         unshare | setpriv) echo util-linux ;;
         node) echo nodejs ;;
