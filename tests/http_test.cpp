@@ -1150,31 +1150,49 @@ TEST(HttpFront, ReadsEveryXForwardedForLineInOrder) {
     }
 }
 
-// SIGTERM with kept-alive connections held idle (and one opened but never used) while a big
-// answer goes to a client that has stopped reading: the idle ones are closed at once, not when
-// that answer is done, and the program exits within a second or two, not after the connection
-// timeout.
+// SIGTERM with kept-alive connections held idle (one opened but never used, one halfway through
+// its headers) while stats pages go to a client that has stopped reading: the idle ones are
+// closed at once, the pages not yet begun are not begun, one being sent has a grace of a second
+// or two, and the program exits within it, not after the connection timeout (30 s here).
 TEST(HttpFront, ClosesIdleConnectionsAtOnceOnSigterm) {
     TestSite site;
     WriteFileBytes(site.ini, ReadFileBytes(site.ini) + "StatsPage=on\n");
     std::string records;
-    for (int i = 0; i < 40000; ++i) records += Record("PAGE" + std::to_string(i), i, kOld);
+    for (int i = 0; i < 2000; ++i) {
+        records += Record("PAGE" + std::to_string(i) + std::string(40, 'X'), i, kOld);
+    }
     WriteFileBytes(site.data, records);
     HttpFront front(site, {"--threads", "2", "--timeout", "30", "--header-timeout", "30"});
     std::vector<int> idle;
     for (int i = 0; i < 4; ++i) {
         const int fd = ConnectTo(front.port());
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(SendAll(fd, "GET /page1.json HTTP/1.1\r\nHost: t\r\n\r\n"));
+        ASSERT_TRUE(
+            SendAll(fd, "GET /page1" + std::string(40, 'x') + ".json HTTP/1.1\r\nHost: t\r\n\r\n"));
         ASSERT_EQ(ParseAnswer(ReadOneAnswer(fd)).status, 200);
         idle.push_back(fd);
     }
     const int unused = ConnectTo(front.port());
     ASSERT_GE(unused, 0);
     idle.push_back(unused);
-    // The stats page to a client that reads its first bytes and then no more.
-    const int stalled = ConnectTo(front.port());
-    ASSERT_TRUE(SendAll(stalled, "GET /stats HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const int halfway = ConnectTo(front.port());
+    ASSERT_GE(halfway, 0);
+    ASSERT_TRUE(SendAll(halfway, "GET /page1.json HTTP/1.1\r\nHost: t\r\n"));
+    idle.push_back(halfway);
+    // A page is a thousand counters, less than the kernel's buffers take; sixty asked for at once
+    // and never read are more than they take. The receive window is small.
+    const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stalled, 0);
+    const int window = 4096;
+    ASSERT_EQ(::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(front.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(stalled, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::string pages;
+    for (int i = 0; i < 60; ++i) pages += "GET /stats HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_TRUE(SendAll(stalled, pages));
     char first[16];
     ASSERT_EQ(::recv(stalled, first, sizeof first, MSG_WAITALL), 16);
     ASSERT_EQ(std::string(first, 16), "HTTP/1.1 200 OK\r");
@@ -1188,8 +1206,6 @@ TEST(HttpFront, ClosesIdleConnectionsAtOnceOnSigterm) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
     for (const int fd : idle) ::close(fd);
     ::close(stalled);
-    EXPECT_NE(front.Log().find("answers still being sent at the stop were cut"), std::string::npos)
-        << front.Log();
 }
 
 // An idle kept-alive connection closed by the header deadline is no slow client: the log says

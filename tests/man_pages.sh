@@ -30,11 +30,14 @@ for program in wickerbell-admin wickerbell-http wickerbell-fcgi; do
     help=$("$bin/$program" --help 2>&1) || true
     [ -n "$help" ] || { echo "FAIL: $program --help printed nothing"; status=1; continue; }
     if [ "$program" = wickerbell-admin ]; then
+        page=$(page_text "$program")
         commands=$(sed -n '/^Commands:/,/^$/p' <<<"$help" | awk 'NR > 1 && NF { print $1 }')
         [ -n "$commands" ] || { echo "FAIL: wickerbell-admin --help lists no commands"; status=1; }
         for command in $commands; do
             # A command is the first word of its own entry: .B check, .BI history " name" ...
-            page_text "$program" | grep -qE "^\.B[IR]? $command( |\$)" || missing "$program" "$command"
+            # Matched against the text held, not a pipe: grep -q leaves a pipe early, and the
+            # writer's SIGPIPE would fail the pipeline under pipefail at random.
+            grep -qE "^\.B[IR]? $command( |\$)" <<<"$page" || missing "$program" "$command"
             help+=$'\n'$("$bin/$program" "$command" --help 2>&1 || true)
         done
     fi
