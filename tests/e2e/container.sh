@@ -19,7 +19,7 @@ build=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/tools.sh"
 source "$here/recipes.sh"
-need_tools podman runc mmdebstrap podman-compose curl redis-server redis-cli unshare flock
+need_tools podman runc mmdebstrap podman-compose curl redis-server redis-cli unshare
 need_built "$build/wickerbell-http"
 need_built "$build/wickerbell"
 
