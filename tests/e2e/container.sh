@@ -8,7 +8,7 @@
 # a folder of the test's own, so nothing of the machine's is used.
 #
 # The image is built by container_image.sh (the README's build line): here, or, when the test
-# command started that build early beside the rest, in WICKERBELL_IMAGE_BUILD, waited for here.
+# command started that build first, beside the rest, in WICKERBELL_IMAGE_BUILD (built_image.sh).
 #
 #   container.sh SOURCE_DIR BUILD_DIR     fails when podman, runc, mmdebstrap or podman-compose
 #                                          is missing; skips only where this machine can make no
@@ -19,6 +19,7 @@ build=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/tools.sh"
 source "$here/recipes.sh"
+source "$here/built_image.sh"
 need_tools podman runc mmdebstrap podman-compose curl redis-server redis-cli unshare
 need_built "$build/wickerbell-http"
 need_built "$build/wickerbell"
@@ -113,21 +114,7 @@ ln -s "$source_dir/packaging" "$work/tree/"
 port=$(free_port)
 
 # The image, as the README builds it.
-waited=$(date +%s)
-if [ -n "${WICKERBELL_IMAGE_BUILD:-}" ]; then
-    image_build=$WICKERBELL_IMAGE_BUILD
-    # Its builder holds the lock until it has written its status.
-    flock "$image_build/lock" true
-else
-    image_build=$work/image-build
-    bash "$here/container_image.sh" "$source_dir" "$image_build" || true
-fi
-if [ "$(cat "$image_build/status" 2>/dev/null)" != 0 ]; then
-    tail -n 30 "$image_build/build.log" 2>/dev/null || true
-    fail "the image's build: $(cat "$image_build/status" 2>/dev/null || echo "no status in $image_build")"
-fi
-echo "$(grep '^ok: built' "$image_build/build.log"), $(($(date +%s) - waited)) s of it waited for here"
-podman load -q -i "$image_build/wickerbell.tar" >/dev/null || fail "podman load of the built image"
+load_built_image "$source_dir" "$work" || fail "no image to test (the reason above)"
 size=$(podman image inspect --format '{{.Size}}' localhost/wickerbell)
 echo "ok: image built, $size bytes"
 [ "$size" -lt 8000000 ] || fail "the image is $size bytes, not under 8 MB"
