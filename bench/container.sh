@@ -2,9 +2,11 @@
 # The container image's figures: its size, the time from `podman run` to the first answered
 # request, and wickerbell-http's request rate inside the container (the README's run line, the
 # port published through podman's network) against the same program outside, in the same run,
-# rounds taken in turn. Podman's storage is a folder of its own, removed at the end.
+# rounds taken in turn. Podman's storage is a folder of its own, removed at the end. The image is
+# the one the test command built (BUILD_DIR/container-image), else built there first as the
+# README builds it (tests/e2e/container_image.sh: minutes).
 #
-#   bench/container.sh BUILD_DIR [SECONDS_PER_ROUND]     needs podman, runc and wrk
+#   bench/container.sh BUILD_DIR [SECONDS_PER_ROUND]     needs podman, runc, mmdebstrap and wrk
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
@@ -32,9 +34,18 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 now() { date +%s.%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-"$source_dir/packaging/container/image-root.sh" "$build" "$work/image"
-podman build -q --format docker -t wickerbell -f "$source_dir/Containerfile" "$work/image" >/dev/null
+image_build=$build/container-image
+if [ ! -s "$image_build/wickerbell.tar" ]; then
+    bash "$source_dir/tests/e2e/container_image.sh" "$source_dir" "$image_build" ||
+        { tail -n 20 "$image_build/build.log"; exit 1; }
+fi
+podman load -q -i "$image_build/wickerbell.tar" >/dev/null
 size=$(podman image inspect --format '{{.Size}}' wickerbell)
+# The programs outside are the image's own, copied out of it.
+mkdir "$work/programs"
+mount=$(podman image mount wickerbell)
+cp "$mount/usr/bin/wickerbell-http" "$mount/usr/bin/wickerbell-admin" "$work/programs/"
+podman image unmount wickerbell >/dev/null
 
 # Start time: podman run to the first 200 from /healthz, a new container and volume each time.
 starts=()
@@ -50,7 +61,7 @@ done
 
 # The request rate, counting: the same program and settings, inside and outside; and inside on
 # the host's network, which tells the cost of podman's bridge and port forwarding apart. Outside
-# runs the image's very program (image-programs/), so only the container differs.
+# runs the image's very program, so only the container differs.
 inside_port=$(free_port)
 outside_port=$(free_port)
 host_port=$(free_port)
@@ -64,8 +75,8 @@ until curl -fs -o /dev/null "http://127.0.0.1:$inside_port/healthz"; do sleep 0.
 podman exec wickerbell wickerbell-admin set home 0 >/dev/null
 mkdir "$work/data"
 printf '[Wickerbell]\nDataPath=%s/data\n' "$work" > "$work/site.INI"
-WICKERBELL_INI=$work/site.INI "$build/image-programs/wickerbell-admin" set home 0 >/dev/null
-WICKERBELL_INI=$work/site.INI "$build/image-programs/wickerbell-http" --listen "127.0.0.1:$outside_port" 2>/dev/null &
+WICKERBELL_INI=$work/site.INI "$work/programs/wickerbell-admin" set home 0 >/dev/null
+WICKERBELL_INI=$work/site.INI "$work/programs/wickerbell-http" --listen "127.0.0.1:$outside_port" 2>/dev/null &
 outside=$!
 until curl -fs -o /dev/null "http://127.0.0.1:$outside_port/healthz"; do sleep 0.01; done
 rate() { wrk -t2 -c16 -d"${seconds}s" "http://127.0.0.1:$1/home.json" | awk '/Requests\/sec/ { print $2 }'; }

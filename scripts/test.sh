@@ -6,17 +6,27 @@ cd "$(dirname "$0")/.."
 
 # Web servers, Redis and a browser for the end-to-end tests, giflib to decode the rendered GIFs,
 # xmllint to check the SVGs, HTML Tidy to check the stats page, libfcgi's tools, systemd's socket
-# activation and wrk, podman with runc and podman-compose for the container image (catatonit, the
-# dnsname plugin and Python's yaml for its kube play), lintian for the package, Prometheus and its
-# promtool for /metrics; node and npm only where the machine has none.
+# activation and wrk, podman with runc and podman-compose for the container image (mmdebstrap for
+# its Debian 12 base; catatonit, the dnsname plugin and Python's yaml for its kube play), lintian
+# for the package, Prometheus and its promtool for /metrics; node and npm only where the machine
+# has none.
 extra=(apache2 lighttpd nginx fcgiwrap curl chromium libgif-dev libxml2-utils tidy redis-server
        libhiredis-dev libfcgi-dev libfcgi-bin spawn-fcgi systemd wrk podman runc podman-compose
-       catatonit golang-github-containernetworking-plugin-dnsname python3-yaml lintian xz-utils patch
-       prometheus)
+       mmdebstrap catatonit golang-github-containernetworking-plugin-dnsname python3-yaml lintian
+       xz-utils patch prometheus)
 command -v node >/dev/null || extra+=(nodejs)
 command -v npm >/dev/null || extra+=(npm)
 scripts/install-deps.sh "${extra[@]}"
 jobs=$(nproc)
+
+# The container image is built as the README builds it, in a container, for several minutes of
+# downloads and compiling: first of all, beside everything else; e2e_container waits for it.
+mkdir -p build/container-image
+rm -f build/container-image/status
+bash tests/e2e/container_image.sh . build/container-image &
+image_build=$!
+trap 'kill "$image_build" 2>/dev/null || true' EXIT
+export WICKERBELL_IMAGE_BUILD=$PWD/build/container-image
 
 echo "== format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror
@@ -25,17 +35,12 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror
 # failure does not hide the other half's results; the command fails when either half did.
 release() {
     echo "== release build"
-    # The container image's programs take Debian's libmicrohttpd built without HTTPS; it is made
-    # while the rest builds, and they are linked after it. The build is configured as the Debian
-    # package is (prefix /usr), so the package test packs this build instead of making another.
-    mkdir -p build
-    packaging/container/microhttpd.sh build/microhttpd > build/microhttpd.log 2>&1 &
-    local microhttpd=$! program
+    # Configured as the Debian package is (prefix /usr), so the package test packs this build
+    # instead of making another.
+    local program
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWICKERBELL_TESTS=ON -DWICKERBELL_WERROR=ON \
-        -DCMAKE_INSTALL_PREFIX=/usr -DWICKERBELL_IMAGE_MICROHTTPD="$PWD/build/microhttpd" >/dev/null
+        -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
     cmake --build build -j "$jobs"
-    wait "$microhttpd" || { cat build/microhttpd.log; echo "FAIL: libmicrohttpd for the image"; return 1; }
-    cmake --build build -j "$jobs" --target image-programs
     # The resident programs are optional in a build by hand; here their tests must not drop out.
     for program in wickerbell wickerbell.cgi wickerbell-admin wickerbell-fcgi wickerbell-http; do
         [ -x "build/$program" ] || { echo "FAIL: build/$program was not built; see cmake's notes"; return 1; }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Lays out the files of the container image in a folder, the build context of the Containerfile:
 # the statically linked wickerbell-http and wickerbell-admin of the build's image-programs target
-# (stripped), the digit images, the example settings as /etc/wickerbell/Wickerbell.INI, and the
-# unprivileged user's passwd and group lines. No shared library, no shell, no package manager,
-# no CA bundle.
+# (stripped), the digit images, the example settings as /etc/wickerbell/Wickerbell.INI, the
+# unprivileged user's passwd and group lines, and this machine's time-zone data (Debian's tzdata),
+# so that TZ=Europe/Berlin gives that zone's days. No shared library, no shell, no package
+# manager, no CA bundle. The Containerfile's build stage runs it; CONTEXT_DIR/root is the image's
+# files, CONTEXT_DIR/data the seed of its data volume.
 #
 #   packaging/container/image-root.sh BUILD_DIR CONTEXT_DIR
 set -euo pipefail
@@ -45,3 +47,15 @@ printf 'root:x:0:0::/:/nonexistent\nwickerbell:x:%s:%s::/var/lib/wickerbell:/non
 printf 'root:x:0:\nwickerbell:x:%s:\n' "$uid" > "$context/root/etc/group"
 # Names of a Redis host come from /etc/hosts (compose writes it) and DNS.
 printf 'hosts: files dns\n' > "$context/root/etc/nsswitch.conf"
+# The zones, where glibc looks for them; without them any TZ= would count UTC's days. Left out:
+# the right/ zones, which count leap seconds as no system clock does, the text the zones are
+# compiled from, and the link to the machine's own /etc/localtime, which the image has not. The
+# zones' aliases stay links.
+zones=/usr/share/zoneinfo
+[ -f "$zones/Europe/Berlin" ] || {
+    echo "image-root: $zones holds no time zones (Debian: apt-get install tzdata)" >&2
+    exit 1
+}
+mkdir -p "$context/root$zones"
+tar -C "$zones" --exclude=./right --exclude=./localtime --exclude=./tzdata.zi \
+    --exclude=./leapseconds --exclude=./leap-seconds.list -cf - . | tar -C "$context/root$zones" -xf -

@@ -3,12 +3,17 @@
 # README.md and run as written (the host port moved off 8080 to a free one). The image answers
 # its health check before any counter exists, counts through a volume that outlives the
 # container, runs as a user that is not root, stores every answered hit when SIGTERM stops it
-# under load, counts in Redis with Store=, and is small. The quadlet is run too (the compose file,
-# two replicas and a Redis: kubernetes.sh). Podman's storage is a folder of the test's own, so
-# nothing of the machine's is used.
+# under load, counts in Redis with Store=, counts the days of the zone TZ names, takes a CSV on
+# standard input, and is small. The quadlet is run too (the compose file, two replicas and a
+# Redis: kubernetes.sh). Podman's storage is a folder of the test's own, so nothing of the
+# machine's is used.
 #
-#   container.sh SOURCE_DIR BUILD_DIR     fails when podman, runc or podman-compose is missing;
-#                                          skips only where this machine can make no container
+# The image is built by container_image.sh (the README's build line): here, or, when the test
+# command started that build first, beside the rest, in WICKERBELL_IMAGE_BUILD (built_image.sh).
+#
+#   container.sh SOURCE_DIR BUILD_DIR     fails when podman, runc, mmdebstrap or podman-compose
+#                                          is missing; skips only where this machine can make no
+#                                          container
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
@@ -16,9 +21,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/tools.sh"
 source "$here/recipes.sh"
 source "$here/../../scripts/lib/site.sh"
-need_tools podman runc podman-compose curl redis-server redis-cli unshare
+source "$here/built_image.sh"
+need_tools podman runc mmdebstrap podman-compose curl redis-server redis-cli unshare
 need_built "$build/wickerbell-http"
-need_built "$build/wickerbell-admin"
+need_built "$build/wickerbell"
 
 # A container needs mount, PID, network, UTS and IPC namespaces; where even root may not make
 # them (a locked-down sandbox), no engine can run one.
@@ -74,8 +80,10 @@ if out=$(bash "$source_dir/packaging/container/microhttpd.sh" "$work/prefix-file
 fi
 [ "$(cat "$work/prefix-file" 2>/dev/null)" = "not a folder" ] || fail "microhttpd.sh removed the file given as PREFIX"
 grep -q '^microhttpd: .* is not a folder' <<< "$out" || fail "microhttpd.sh on a file: $out"
+# A statically linked program of this build stands in for wickerbell-admin; wickerbell-http is
+# the unfit one.
 mkdir -p "$work/unfit/image-programs"
-cp "$build/image-programs/wickerbell-admin" "$work/unfit/image-programs/"
+cp "$build/wickerbell" "$work/unfit/image-programs/wickerbell-admin"
 for unfit in "dynamic:is not statically linked" "script:is no program"; do
     if [ "${unfit%%:*}" = dynamic ]; then
         cp "$build/wickerbell-http" "$work/unfit/image-programs/wickerbell-http"
@@ -104,23 +112,31 @@ run_recipe() {
     script=${script//127.0.0.1:8080\//127.0.0.1:$port/}
     (cd "$work/tree" && bash -euo pipefail -c "$script") || fail "the recipe $name failed: $script"
 }
+# The recipes run in a folder of their own (the CSV of the import recipe lies there); the
+# compose file is found as in the source tree.
 mkdir "$work/tree"
-ln -s "$source_dir/packaging" "$source_dir/Containerfile" "$work/tree/"
-ln -s "$build" "$work/tree/build"
+ln -s "$source_dir/packaging" "$work/tree/"
 port=$(free_port)
 
 # The image, as the README builds it.
-run_recipe container-image
+load_built_image "$source_dir" "$work" || fail "no image to test (the reason above)"
 size=$(podman image inspect --format '{{.Size}}' localhost/wickerbell)
 echo "ok: image built, $size bytes"
 [ "$size" -lt 8000000 ] || fail "the image is $size bytes, not under 8 MB"
 licence=$(podman image inspect --format '{{index .Labels "org.opencontainers.image.licenses"}}' localhost/wickerbell)
 [ "$licence" = MIT ] || fail "the image's licence label is \"$licence\", not MIT"
-# Nothing but the two programs, the digits and the settings: no loader, no shared library.
+# Nothing but the two programs, the digits, the settings and the zones: no loader, no shared
+# library, no shell.
 mount=$(podman image mount localhost/wickerbell)
-extra=$(cd "$mount" && find . -type f | grep -vE '^\./(usr/bin/wickerbell-(http|admin)|usr/share/wickerbell/(digits/[0-9a-z]*\.gif|Wickerbell\.INI\.example)|etc/(wickerbell/Wickerbell\.INI|passwd|group|nsswitch\.conf))$' || true)
+extra=$(cd "$mount" && find . -type f | grep -vE '^\./(usr/bin/wickerbell-(http|admin)|usr/share/wickerbell/(digits/[0-9a-z]*\.gif|Wickerbell\.INI\.example)|etc/(wickerbell/Wickerbell\.INI|passwd|group|nsswitch\.conf)|usr/share/zoneinfo/[A-Za-z0-9/_+-]*(\.tab)?)$' || true)
+zones=""
+for zone in Europe/Berlin Pacific/Kiritimati Pacific/Pago_Pago right; do
+    [ ! -e "$mount/usr/share/zoneinfo/$zone" ] || zones+="$zone "
+done
 podman image unmount localhost/wickerbell >/dev/null
 [ -z "$extra" ] || fail "the image holds more than it needs: $extra"
+[ "$zones" = "Europe/Berlin Pacific/Kiritimati Pacific/Pago_Pago " ] ||
+    fail "the image's zones: \"$zones\" (Europe/Berlin and the Pacific's two, no right/)"
 
 # A descriptor limit that leaves no room for a connection ends the start with its reason (it
 # once had the server retry accept() without pause, two log lines each time).
@@ -210,6 +226,39 @@ curl -fs -o /dev/null "http://127.0.0.1:$port/home.svg"
 podman rm -f -t 0 wickerbell-redis >/dev/null
 echo "ok: Store=redis:// from inside the container, by address and by name"
 
+# TZ= picks the zone whose days a view counts on, from the image's own zone data. The zone's day
+# is read from this machine's tzdata just before and after the view, and a view with a midnight
+# between the two is taken again under a new name. Berlin's day is UTC's for most hours of a day
+# (at 23:30 UTC it is already the next); Pacific/Kiritimati (UTC+14) and Pacific/Pago_Pago
+# (UTC-11) are 25 hours apart, on two different days at every moment, so a zone the image lacked
+# (read as UTC) fails here whatever the hour the test runs at.
+tz_port=$(free_port)
+declare -A day_in
+for zone in Europe/Berlin Pacific/Kiritimati Pacific/Pago_Pago; do
+    podman run -d --name wickerbell-tz --network host -e "TZ=$zone" -v wickerbell-tz:/var/lib/wickerbell \
+        localhost/wickerbell --listen "127.0.0.1:$tz_port" >/dev/null
+    wait_healthy "$tz_port"
+    for attempt in 1 2 3; do
+        name=zone-${zone##*/}-$attempt
+        podman exec wickerbell-tz wickerbell-admin set "$name" 0 >/dev/null || fail "admin set $name"
+        before=$(TZ=$zone date +%F)
+        curl -fs -o /dev/null "http://127.0.0.1:$tz_port/$name.svg" || fail "a view of $name in $zone"
+        after=$(TZ=$zone date +%F)
+        [ "$before" = "$after" ] && break
+    done
+    [ "$before" = "$after" ] || fail "three views in $zone each had a midnight around them"
+    # days=1: the zone's today; the view must be on it, and that must be this machine's day there.
+    answer=$(curl -fs "http://127.0.0.1:$tz_port/$name.json?count=0&days=1") || fail "$name.json in $zone"
+    day_in[$zone]=$(sed -n 's/.*"days":\[{"date":"\([0-9-]*\)","views":1}\].*/\1/p' <<< "$answer")
+    [ "${day_in[$zone]}" = "$before" ] ||
+        fail "TZ=$zone: a view counted on \"${day_in[$zone]}\", the day there is $before: $answer"
+    podman rm -f -t 0 wickerbell-tz >/dev/null
+done
+[ "${day_in[Pacific/Kiritimati]}" != "${day_in[Pacific/Pago_Pago]}" ] ||
+    fail "Kiritimati and Pago Pago counted on one day, ${day_in[Pacific/Kiritimati]}"
+echo "ok: TZ= gives the zone's day (Berlin ${day_in[Europe/Berlin]}, Kiritimati" \
+    "${day_in[Pacific/Kiritimati]}, Pago Pago ${day_in[Pacific/Pago_Pago]})"
+
 # The quadlet: Podman 4.3 has no quadlet generator and this machine no systemd as PID 1, so its
 # keys are put into the podman run line the generator would write, and that is run.
 quadlet=$source_dir/packaging/container/wickerbell.container
@@ -223,3 +272,13 @@ podman healthcheck run "$(key ContainerName)" || fail "the image's health check 
 [ "$(hits_of "$quadlet_port" home)" = "$stored" ] ||
     fail "the quadlet's container does not find the counts of the volume wickerbell-data"
 echo "ok: the quadlet's container on the same volume"
+
+# A CSV on the host goes in on standard input, as the README shows: the tool in the container
+# cannot see the host's files. Into the quadlet's container, named as the README's; it sets the
+# counts the CSV names and no other.
+printf 'name,hits,since\nabout,41,03-14-2061\nblog,7\n' > "$work/tree/counts.csv"
+run_recipe container-import
+[ "$(hits_of "$quadlet_port" about)" = 41 ] || fail "the imported about: $(hits_of "$quadlet_port" about)"
+[ "$(hits_of "$quadlet_port" blog)" = 7 ] || fail "the imported blog: $(hits_of "$quadlet_port" blog)"
+[ "$(hits_of "$quadlet_port" home)" = "$stored" ] || fail "the import changed home"
+echo "ok: a CSV imported through podman exec -i on standard input"

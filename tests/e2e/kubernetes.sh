@@ -21,6 +21,7 @@ build=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/tools.sh"
 source "$here/recipes.sh"
+source "$here/built_image.sh"
 need_tools podman runc catatonit podman-compose curl redis-server redis-cli unshare /usr/bin/python3 \
     /usr/lib/cni/dnsname
 /usr/bin/python3 -c 'import yaml' 2>/dev/null ||
@@ -72,20 +73,10 @@ runroot = "$work/run"
 CONF
 export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
 
-# The wickerbell image, as the README's quick start builds it: the one place this test makes it.
-build_wickerbell_image() {
-    local script
-    script=$(recipe "$source_dir/README.md" container-image) || exit 1
-    mkdir "$work/tree"
-    ln -s "$source_dir/packaging" "$source_dir/Containerfile" "$work/tree/"
-    ln -s "$build" "$work/tree/build"
-    (cd "$work/tree" && bash -euo pipefail -c "$script" >"$work/image.log" 2>&1) ||
-        fail "the README's image recipe: $(tail -n 5 "$work/image.log")"
-    podman image exists localhost/wickerbell || fail "the README's recipe made no localhost/wickerbell"
-}
+# The wickerbell image, as the README's quick start builds it (built_image.sh).
 # The image a manifest names (its first `image:` line), found locally under localhost/.
 manifest_image() { sed -n 's/^ *image: *//p' "$source_dir/deploy/kubernetes/$1" | head -n 1; }
-build_wickerbell_image
+load_built_image "$source_dir" "$work" || fail "the wickerbell image"
 podman tag localhost/wickerbell "localhost/$(manifest_image wickerbell.yaml)"
 bash "$here/redis_image.sh" "localhost/$(manifest_image redis.yaml)" || fail "the Redis image"
 echo "ok: the images: wickerbell as the README builds it, Redis from Debian's redis-server"
