@@ -34,7 +34,9 @@ for program in wickerbell-admin wickerbell-http wickerbell-fcgi; do
         [ -n "$commands" ] || { echo "FAIL: wickerbell-admin --help lists no commands"; status=1; }
         for command in $commands; do
             # A command is the first word of its own entry: .B check, .BI history " name" ...
-            page_text "$program" | grep -qE "^\.B[IR]? $command( |\$)" || missing "$program" "$command"
+            # The page read whole first: grep -q leaves at the first match, and under pipefail the
+            # SIGPIPE a longer page then gives sed would read as a missing command.
+            grep -qE "^\.B[IR]? $command( |\$)" <<<"$(page_text "$program")" || missing "$program" "$command"
             help+=$'\n'$("$bin/$program" "$command" --help 2>&1 || true)
         done
     fi
