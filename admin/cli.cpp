@@ -49,17 +49,6 @@ constexpr CommandInfo kCommands[] = {
      "new data file without it is put in place in one step (on Redis, one script), and the\n"
      "hits other counters get meanwhile are kept. A page view of the name afterwards starts\n"
      "it again at 1.\n"},
-    {"prune", 0, "prune --idle-days N [--below HITS] [--dry-run]",
-     "Removes the counters with no view in the last N days (today included; 1 to 400), as\n"
-     "the days kept per counter tell, and with --below only those of fewer than HITS hits\n"
-     "(1 to 2147483647). A counter without days kept (History=off, or not viewed since days\n"
-     "are kept) is never idle; a month folded out of the kept days counts as a view on its\n"
-     "last day. --dry-run lists them and changes nothing. Otherwise their counts and days\n"
-     "are first written, in the forms export and export --history write, to two new files\n"
-     "pruned-DATE.csv and pruned-DATE-days.csv (.1, .2, ... when taken) beside the data\n"
-     "file (for Redis, in the working folder), and named; then they are removed, all at\n"
-     "once like delete, except a counter viewed or changed meanwhile, which stays. import\n"
-     "and then import --history of the two files bring them back.\n"},
     {"import", 1, "import [--history] FILE.csv",
      "Sets many counters at once. A FILE.csv of - is standard input (a file named - is ./-).\n"
      "Each record is name,count or name,count,since; the first may be the header\n"
@@ -105,6 +94,17 @@ constexpr CommandInfo kCommands[] = {
      "wickerbell-redis-backup.csv (.1, .2, ...) in the working folder, then puts counters\n"
      "back into the creation order, drops order entries with no counter and raises a\n"
      "creation sequence behind; the rest is reported.\n"},
+    {"prune", 0, "prune --idle-days N [--below HITS] [--dry-run]",
+     "Removes the counters with no view in the last N days (today included; 1 to 400), as\n"
+     "the days kept per counter tell, and with --below only those of fewer than HITS hits\n"
+     "(1 to 2147483647). A counter without days kept (History=off, or not viewed since days\n"
+     "are kept) is never idle; a month folded out of the kept days counts as a view on its\n"
+     "last day. --dry-run lists them and changes nothing. Otherwise their counts and days\n"
+     "are first written, in the forms export and export --history write, to two new files\n"
+     "pruned-DATE.csv and pruned-DATE-days.csv (.1, .2, ... when taken) beside the data\n"
+     "file (for Redis, in the working folder), and named; then they are removed, all at\n"
+     "once like delete, except a counter viewed or changed meanwhile, which stays. import\n"
+     "and then import --history of the two files bring them back.\n"},
 };
 
 constexpr std::string_view kProgramHelp =
