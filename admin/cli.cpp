@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -93,6 +94,17 @@ constexpr CommandInfo kCommands[] = {
      "wickerbell-redis-backup.csv (.1, .2, ...) in the working folder, then puts counters\n"
      "back into the creation order, drops order entries with no counter and raises a\n"
      "creation sequence behind; the rest is reported.\n"},
+    {"prune", 0, "prune --idle-days N [--below HITS] [--dry-run]",
+     "Removes the counters with no view in the last N days (today included; 1 to 400), as\n"
+     "the days kept per counter tell, and with --below only those of fewer than HITS hits\n"
+     "(1 to 2147483647). A counter without days kept (History=off, or not viewed since days\n"
+     "are kept) is never idle; a month folded out of the kept days counts as a view on its\n"
+     "last day. --dry-run lists them and changes nothing. Otherwise their counts and days\n"
+     "are first written, in the forms export and export --history write, to two new files\n"
+     "pruned-DATE.csv and pruned-DATE-days.csv (.1, .2, ... when taken) beside the data\n"
+     "file (for Redis, in the working folder), and named; then they are removed, all at\n"
+     "once like delete, except a counter viewed or changed meanwhile, which stays. import\n"
+     "and then import --history of the two files bring them back.\n"},
 };
 
 constexpr std::string_view kProgramHelp =
@@ -135,6 +147,9 @@ struct CommandLine {
     bool formatGiven = false;
     std::optional<std::string> days;
     bool history = false;
+    std::optional<std::string> idleDays;
+    std::optional<std::string> below;
+    bool dryRun = false;
     bool help = false;
     bool version = false;
 };
@@ -175,6 +190,12 @@ std::string ParseOptions(const std::vector<std::string>& arguments, CommandLine&
             if (!takeValue(line.days)) return "--days needs a number";
         } else if (word == "--history") {
             line.history = true;
+        } else if (word == "--idle-days") {
+            if (!takeValue(line.idleDays)) return "--idle-days needs a number";
+        } else if (word == "--below") {
+            if (!takeValue(line.below)) return "--below needs a number";
+        } else if (word == "--dry-run") {
+            line.dryRun = true;
         } else if (word == "--since") {
             if (!takeValue(line.since)) return "--since needs a date";
         } else if (word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9')) {
@@ -236,6 +257,45 @@ std::optional<ChosenStore> ChooseStore(const CommandLine& line) {
     return ChosenStore{DescribeStoreAddress(address), std::move(opened.store)};
 }
 
+// A whole decimal number from `low` to `high`, nothing else.
+std::optional<std::int64_t> NumberIn(const std::string& text, std::int64_t low, std::int64_t high) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < low ||
+        value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// prune's options, checked; "" or the problem.
+std::string ReadPruneOptions(const CommandLine& line, PruneOptions& prune) {
+    const bool isPrune = !line.words.empty() && line.words[0] == "prune";
+    if (!isPrune) {
+        if (line.idleDays || line.below || line.dryRun) {
+            return "--idle-days, --below and --dry-run go with prune";
+        }
+        return "";
+    }
+    if (!line.idleDays) return "prune needs --idle-days N";
+    const auto days = NumberIn(*line.idleDays, 1, kKeptDays);
+    if (!days) {
+        return "--idle-days \"" + LogValue(*line.idleDays) + "\" is not a number from 1 to " +
+               std::to_string(kKeptDays);
+    }
+    prune.idleDays = static_cast<unsigned>(*days);
+    if (line.below) {
+        const auto hits = NumberIn(*line.below, 1, INT32_MAX);
+        if (!hits) {
+            return "--below \"" + LogValue(*line.below) + "\" is not a number from 1 to " +
+                   std::to_string(INT32_MAX);
+        }
+        prune.below = static_cast<std::int32_t>(*hits);
+    }
+    prune.dryRun = line.dryRun;
+    return "";
+}
+
 // Writes `text` to standard output; a failure becomes kAdminOutputFailed.
 int Emit(std::string_view text, int status) {
     AdminOutput output;
@@ -262,6 +322,7 @@ int Dispatch(const CommandInfo& command, const AdminContext& context,
     if (name == "delete") return DeleteCounter(context, operands[0]);
     if (name == "import") return ImportCounters(context, operands[0]);
     if (name == "check") return CheckDataFile(context);
+    if (name == "prune") return PruneCounters(context);
     return RepairDataFile(context);
 }
 
@@ -327,12 +388,16 @@ int RunAdmin(const std::vector<std::string>& arguments) {
     if (line.since && !IsValidDate(*line.since)) {
         return Usage("date \"" + *line.since + "\" is not a real date written mm-dd-yyyy");
     }
+    PruneOptions prune;
+    if (const std::string problem = ReadPruneOptions(line, prune); !problem.empty()) {
+        return Usage(problem);
+    }
     if (line.dataPath && line.storeUrl) return Usage("--data and --store exclude each other");
     const std::optional<ChosenStore> chosen = ChooseStore(line);
     if (!chosen) return kAdminUsage;
     return RunCommand(*command,
                       AdminContext{chosen->dataPath, line.format, line.since, TodayText(), nullptr,
-                                   chosen->redis.get(), days, line.history},
+                                   chosen->redis.get(), days, line.history, prune},
                       operands);
 }
 

@@ -210,16 +210,6 @@ void SyncChangedFolder(const std::string& path) {
 // Removes what import and repair runs that were killed left beside the data file (their
 // temporary files), and logs each, so nothing half written stays for long. Not the command's
 // failure when it cannot: the log says what is left.
-void RemoveKilledRunsFiles(const std::string& dataPath) {
-    const Leftovers leftovers = RemoveLeftoversOf(dataPath);
-    for (const std::string& removed : leftovers.removed) {
-        LogError(removed + ": removed, a temporary file of a run that was killed");
-    }
-    for (const std::string& problem : leftovers.problems) {
-        LogError(problem + " (looking for temporary files of killed runs)");
-    }
-}
-
 // ---- import
 
 struct ImportCounts {
@@ -710,6 +700,16 @@ int RepairRedis(const AdminContext& context, RedisStore& redis) {
 
 }  // namespace
 
+void RemoveLeftoverFiles(const std::string& dataPath) {
+    const Leftovers leftovers = RemoveLeftoversOf(dataPath);
+    for (const std::string& removed : leftovers.removed) {
+        LogError(removed + ": removed, a temporary file of a run that was killed");
+    }
+    for (const std::string& problem : leftovers.problems) {
+        LogError(problem + " (looking for temporary files of killed runs)");
+    }
+}
+
 void AdminOutput::Print(std::string_view text) {
     if (!failed_) pending_ += text;
 }
@@ -822,7 +822,7 @@ int DeleteCounter(const AdminContext& context, const std::string& name) {
     const std::string key = KeyFor(name);
     if (key.empty()) return Usage("a counter name is needed");
     // Delete writes a new data file: first away with what killed runs left.
-    if (context.store == nullptr) RemoveKilledRunsFiles(context.dataPath);
+    if (context.store == nullptr) RemoveLeftoverFiles(context.dataPath);
     std::optional<DataFileStore> dataFile;
     const CounterChange change = StoreOf(context, dataFile).Delete(key);
     const int status = ChangeStatus(change, name);
@@ -849,7 +849,7 @@ int ImportCounters(const AdminContext& context, const std::string& csvPath) {
             return status;
         }
     } else {
-        RemoveKilledRunsFiles(context.dataPath);
+        RemoveLeftoverFiles(context.dataPath);
         ImportRewrite rewrite(rows, context.today);
         RewriteResult result;
         FileFailure failure = CreateLikeFolder(context.dataPath);
@@ -893,7 +893,7 @@ int CheckHistoryOf(const AdminContext& context, bool& damaged) {
 
 int CheckDataFile(const AdminContext& context) {
     if (RedisStore* redis = RedisOf(context)) return CheckRedis(context, *redis);
-    RemoveKilledRunsFiles(context.dataPath);
+    RemoveLeftoverFiles(context.dataPath);
     std::uint64_t records = 0;
     const int status = ReportDamage(context, "", records);
     if (status != kAdminOk && status != kAdminDamageFound) return status;
@@ -908,7 +908,7 @@ int CheckDataFile(const AdminContext& context) {
 
 int RepairDataFile(const AdminContext& context) {
     if (RedisStore* redis = RedisOf(context)) return RepairRedis(context, *redis);
-    RemoveKilledRunsFiles(context.dataPath);
+    RemoveLeftoverFiles(context.dataPath);
     RepairRewrite rewrite(context.dataPath);
     RewriteResult result;
     if (const FileFailure failure =

@@ -13,6 +13,7 @@
 // that check would report as damage (FindNameFaults): one with control bytes is Usage.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,14 @@ private:
     std::string pending_;
 };
 
+// prune's choice: counters whose kept days hold no view in the last `idleDays` days (today
+// included), and, with `below`, fewer hits than that.
+struct PruneOptions {
+    unsigned idleDays = 0;
+    std::optional<std::int32_t> below;
+    bool dryRun = false;
+};
+
 struct AdminContext {
     std::string dataPath;  // the data file; for Redis, the store as the log names it
     ListFormat format = ListFormat::Table;
@@ -64,6 +73,7 @@ struct AdminContext {
     CounterStore* store = nullptr;
     unsigned days = 30;    // history --days
     bool history = false;  // export and import --history: the days, not the counts
+    PruneOptions prune = {};
 };
 
 // A data file whose folder is not there is a wrong path, not a new site that has no data file
@@ -71,6 +81,10 @@ struct AdminContext {
 // looks for a counter (which would otherwise be Refused as missing). Ok otherwise, also for
 // Redis; the commands report any other problem with the path themselves.
 int CheckDataFolder(const AdminContext& context);
+
+// Removes the temporary files that runs of commands writing a new data file (import, repair,
+// delete, prune) left when killed, and says so in the error log.
+void RemoveLeftoverFiles(const std::string& dataPath);
 
 // Every record in file order, in context.format (export: Csv). Ok, or FileFailed (also for a
 // Redis store that failed).
@@ -139,12 +153,31 @@ int ShowHistory(const AdminContext& context, const std::string& name, unsigned d
 // the data file, a block of records and its pages at a time, whatever the number of counters.
 int ExportHistory(const AdminContext& context);
 
+// Hands `each` every counter in creation order with its kept days and months as ExportHistory
+// writes them (none for a counter without days), after calling `started` (when given) once the
+// store could be read. On the data file a block of records and its places at a time, the output
+// gathered so far written after each block. Ok; FileFailed.
+using OnCounterDays =
+    std::function<void(const CounterRecord& record, const std::vector<DayViews>& entries)>;
+int ForEachCounterDays(const AdminContext& context, const OnCounterDays& each,
+                       const std::function<void()>& started = {});
+
 // Sets, for each counter named in a CSV file of ExportHistory's form ("-": standard input), the
 // views of the dates it names and keeps its other days and months (CounterStore::SetDays).
 // Every row is checked and every counter must exist before any history is changed; each
 // counter's days are then set in one step. Ok; Usage for a bad file (naming the line); Refused
 // when a counter is missing; FileFailed.
 int ImportHistory(const AdminContext& context, const std::string& csvPath);
+
+// Removes the counters that have days kept but no view in the last context.prune.idleDays days
+// up to context.today (a folded month counts as a view on its last day), and, with `below`,
+// fewer hits than that; a counter without days is never idle. --dry-run only lists them.
+// Otherwise their counts and days are first written, as export and export --history write
+// them, to two new files beside the data file (in the working folder for Redis), synced, and
+// named on standard output; then DeleteUnchanged removes them, so a counter viewed meanwhile
+// stays (and says so). Ok; FileFailed (nothing removed when the files could not be written);
+// InternalError for a today that cannot be read.
+int PruneCounters(const AdminContext& context);
 
 // The history file's part of check: a file that cannot be read (with the reason), a place cut
 // short at its end, or places that hold another counter's days; `damaged` then. `records` are

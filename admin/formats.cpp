@@ -34,6 +34,15 @@ std::string Counted(std::uint64_t number, std::string_view one, std::string_view
     return std::to_string(number) + " " + std::string(number == 1 ? one : many);
 }
 
+std::string HistoryCsvRows(std::string_view storedName, const std::vector<DayViews>& entries) {
+    std::string text;
+    const std::string name = CsvField(DisplayName(storedName));
+    for (const DayViews& entry : entries) {
+        text += name + "," + entry.date + "," + std::to_string(entry.views) + "\n";
+    }
+    return text;
+}
+
 std::string CsvField(std::string_view text) {
     if (!text.empty() && text.find_first_of(",\"\r\n") == std::string_view::npos &&
         !text.starts_with(' ') && !text.starts_with('#')) {

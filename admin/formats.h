@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "datafile/record.h"
+#include "store/counter_store.h"
 
 namespace wickerbell {
 
@@ -43,6 +44,12 @@ std::string Counted(std::uint64_t number, std::string_view one, std::string_view
 
 // The header line of the tool's CSV, without its line end.
 inline constexpr std::string_view kCsvHeader = "name,hits,since";
+// The header line of the CSV of days (export --history), without its line end.
+inline constexpr std::string_view kHistoryCsvHeader = "name,date,views";
+
+// The rows of export --history for the counter `storedName`: one "name,date,views" line for each
+// of its kept days and months.
+std::string HistoryCsvRows(std::string_view storedName, const std::vector<DayViews>& entries);
 
 // Splits CSV text, handed over in pieces of any size, into records of fields. Commas separate
 // fields; a field that starts with a double quote may hold commas, line ends and doubled

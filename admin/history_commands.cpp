@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,7 +28,6 @@ namespace wickerbell {
 
 namespace {
 
-constexpr std::string_view kHistoryCsvHeader = "name,date,views";
 // The longest bar of the terminal's table, in character cells.
 constexpr std::uint64_t kBarCells = 40;
 
@@ -253,34 +253,25 @@ int ShowHistory(const AdminContext& context, const std::string& name, unsigned d
 
 namespace {
 
-// Prints the kept days and months of the counter `storedName` as export --history's rows.
-void PrintHistoryRows(const AdminContext& context, std::string_view storedName,
-                      const std::vector<DayViews>& entries) {
-    std::string text;
-    const std::string name = CsvField(DisplayName(storedName));
-    for (const DayViews& entry : entries) {
-        text += name + "," + entry.date + "," + std::to_string(entry.views) + "\n";
-    }
-    context.output->Print(text);
-}
-
-// export --history of the data file: counter.dat block by block under the shared lock, and the
-// places of each block's records read after the lock is dropped from the history file opened
-// with it, so that both are the files of one moment whatever is put in place meanwhile. One
-// block of records and one run of places are in memory at a time; the output is written after
-// each block.
-int ExportDataFileHistory(const AdminContext& context) {
+// Every counter's kept days and months, the data file's way: counter.dat block by block under
+// the shared lock, and the places of each block's records read after the lock is dropped from
+// the history file opened with it, so that both are the files of one moment whatever is put in
+// place meanwhile. One block of records and one run of places are in memory at a time; the
+// output gathered so far is written after each block.
+int ForEachDataFileCounterDays(const AdminContext& context, const OnCounterDays& each,
+                               const std::function<void()>& started) {
     const std::string historyPath = HistoryPathFor(context.dataPath);
     LockedDataFile file;
     if (const FileFailure failure = file.Open(context.dataPath, LockedDataFile::Mode::ReadOnly)) {
         if (failure.error != ENOENT) return Reported(context.dataPath, failure);
-        context.output->Print(std::string(kHistoryCsvHeader) + "\n");  // no counter yet
-        return kAdminOk;
+        if (started) started();
+        return kAdminOk;  // no counter yet
     }
-    context.output->Print(std::string(kHistoryCsvHeader) + "\n");
+    if (started) started();
     HistoryPlacesReader places;
     std::string problem;
     std::vector<RecordBytes> block;
+    const std::vector<DayViews> none;
     for (std::uint64_t first = 0;; first += block.size()) {
         FileFailure failure = first == 0 ? places.Open(historyPath, problem) : file.Relock();
         if (failure) return Reported(first == 0 ? historyPath : context.dataPath, failure);
@@ -293,8 +284,9 @@ int ExportDataFileHistory(const AdminContext& context) {
         }
         if (const FileFailure read =
                 places.Read(first, block.size(), [&](std::uint64_t i, const HistoryPlace& place) {
-                    const std::string_view name(block[i - first].data(), kNameSize);
-                    if (place.Name() == name) PrintHistoryRows(context, name, place.Entries());
+                    const RecordBytes& record = block[i - first];
+                    const std::string_view name(record.data(), kNameSize);
+                    each(DecodeRecord(record), place.Name() == name ? place.Entries() : none);
                 })) {
             return Reported(historyPath, read);
         }
@@ -304,22 +296,32 @@ int ExportDataFileHistory(const AdminContext& context) {
 
 }  // namespace
 
-int ExportHistory(const AdminContext& context) {
-    if (context.store == nullptr) return ExportDataFileHistory(context);
+int ForEachCounterDays(const AdminContext& context, const OnCounterDays& each,
+                       const std::function<void()>& started) {
+    if (context.store == nullptr) return ForEachDataFileCounterDays(context, each, started);
     std::vector<CounterRecord> records;
     if (const int status = Failed(context.store->ReadAll(records)); status != kAdminOk) {
         return status;
     }
-    context.output->Print(std::string(kHistoryCsvHeader) + "\n");
+    if (started) started();
     for (const CounterRecord& record : records) {
         std::vector<DayViews> entries;
         if (const int status = Failed(context.store->ReadHistory(record.Name, entries));
             status != kAdminOk) {
             return status;
         }
-        PrintHistoryRows(context, record.Name, entries);
+        each(record, entries);
     }
     return kAdminOk;
+}
+
+int ExportHistory(const AdminContext& context) {
+    return ForEachCounterDays(
+        context,
+        [&](const CounterRecord& record, const std::vector<DayViews>& entries) {
+            context.output->Print(HistoryCsvRows(record.Name, entries));
+        },
+        [&] { context.output->Print(std::string(kHistoryCsvHeader) + "\n"); });
 }
 
 int ImportHistory(const AdminContext& context, const std::string& csvPath) {

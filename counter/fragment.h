@@ -17,6 +17,11 @@ std::string DescriptionTag(std::string_view content);
 std::string_view FirstDescriptionLine();
 std::string_view SecondDescriptionLine();
 
+// What the fragment starts with instead under MetaTags=off: the two lines that hold the tags go,
+// each with the line break that ends it, and the line break that opens the first stays, so that
+// the count starts a line of its own as before and the page keeps the one space it rendered there.
+inline constexpr std::string_view kStartWithoutTags = "\n";
+
 // The count as digit images under `imageBase` (framed by "spacea.gif") or, with TextOnly, as
 // plain digits; with ShowSince followed by " since " and the record's date.
 std::string RenderCount(const CounterRecord& record, const RunOptions& options,

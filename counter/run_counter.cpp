@@ -22,12 +22,16 @@ namespace wickerbell {
 namespace {
 
 std::string Fragment(const CounterRecord& record, const RunOptions& options,
-                     std::string_view imageBase) {
+                     const Settings& settings) {
     std::string fragment;
     fragment.reserve(512);  // the tags and a count of ten digits under a long image path
-    fragment += FirstDescriptionLine();
-    fragment += SecondDescriptionLine();
-    if (options.ShowCount) AppendCount(fragment, record, options, imageBase);
+    if (settings.MetaTags) {
+        fragment += FirstDescriptionLine();
+        fragment += SecondDescriptionLine();
+    } else {
+        fragment += kStartWithoutTags;
+    }
+    if (options.ShowCount) AppendCount(fragment, record, options, settings.ImageBase);
     return fragment;
 }
 
@@ -188,7 +192,7 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
         if (wanted) answer.view = ViewOutcome::kUnknownCounter;
     } else {
         answer.view = filtered;
-        answer.text = Fragment(update.record, arguments.options, settings.ImageBase);
+        answer.text = Fragment(update.record, arguments.options, settings);
         answer.today = update.today;
         answer.dayKept = update.dayKept;
         answer.record = std::move(update.record);

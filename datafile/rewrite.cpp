@@ -104,7 +104,8 @@ FileFailure WriteNewFile(const std::string& path, const Copy& copy, RecordRewrit
 
 // Under the lock: compares the file with `copy` and writes the new form of every record that a
 // hit changed into `out`, updating `copy` to match. `startAgain` when the plan no longer fits:
-// the path names another file, the length changed, or a record has another name.
+// the path names another file, the length changed, a record has another name, or a hit reached
+// a record the rewrite drops and wants to plan again (RecheckChangedDrops).
 FileFailure PatchChanges(const LockedDataFile& file, Copy& copy, const RecordRewrite& rewrite,
                          NewDataFile& out, bool& startAgain) {
     startAgain = false;
@@ -132,6 +133,10 @@ FileFailure PatchChanges(const LockedDataFile& file, Copy& copy, const RecordRew
             dropped += drops;
             if (block[i] == seen) continue;
             if (NameOf(block[i]) != NameOf(seen)) {
+                startAgain = true;
+                return {};
+            }
+            if (drops && rewrite.RecheckChangedDrops()) {
                 startAgain = true;
                 return {};
             }

@@ -8,9 +8,10 @@
 // replacement.h). A hit waits for one read of the file and a rename, never for the copy, the
 // new file or its sync.
 //
-// When the file was replaced, grew or shrank, or a record's name changed meanwhile, the change
-// starts again from a new copy; the last of kRewriteAttempts holds the lock from start to end,
-// so the change always lands.
+// When the file was replaced, grew or shrank, a record's name changed meanwhile, or a hit
+// reached a record the change drops and rechecks (RecheckChangedDrops), the change starts again
+// from a new copy; the last of kRewriteAttempts holds the lock from start to end, so the change
+// always lands.
 #pragma once
 
 #include <sys/stat.h>
@@ -61,6 +62,10 @@ public:
         static_cast<void>(index);
         return false;
     }
+
+    // Whether a record it drops that a hit changed meanwhile starts the attempt again, so that
+    // Plan sees the hit (and may keep the record), instead of the hit going with the record.
+    virtual bool RecheckChangedDrops() const { return false; }
 
     // The records that follow the old ones in the new file.
     virtual FileFailure WriteAdded(NewDataFile& out) {

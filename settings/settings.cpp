@@ -28,8 +28,8 @@ std::string NormaliseFolder(std::string_view value, char separator) {
 }
 
 Settings ParseSettings(const ProfileSection& section) {
-    constexpr std::string_view kKeys[] = {"DataPath",  "GIFPath", "History",
-                                          "StatsPage", "Metrics", "MetricsCounters"};
+    constexpr std::string_view kKeys[] = {"DataPath", "GIFPath",         "History", "StatsPage",
+                                          "Metrics",  "MetricsCounters", "MetaTags"};
     std::string_view values[std::size(kKeys)];
     section.Find(kKeys, values);
     const std::string_view dataPath = values[0];
@@ -40,7 +40,8 @@ Settings ParseSettings(const ProfileSection& section) {
                     !EqualsIgnoringAsciiCase(TrimBlanks(values[2]), "off"),
                     EqualsIgnoringAsciiCase(TrimBlanks(values[3]), "on"),
                     EqualsIgnoringAsciiCase(TrimBlanks(values[4]), "on"),
-                    EqualsIgnoringAsciiCase(TrimBlanks(values[5]), "on")};
+                    EqualsIgnoringAsciiCase(TrimBlanks(values[5]), "on"),
+                    !EqualsIgnoringAsciiCase(TrimBlanks(values[6]), "off")};
 }
 
 Settings ParseSettings(std::string_view profileText) {

@@ -32,6 +32,9 @@ struct Settings {
     // MetricsCounters= : "on" adds each counter's total and today to /metrics, a series per
     // counter; off by default, as a site's counters are many and each name a label value.
     bool MetricsCounters = false;
+    // MetaTags= : the fragment starts with the two description tags unless it says "off"
+    // (either case, blanks trimmed); a page that must not carry them in its body turns it off.
+    bool MetaTags = true;
 };
 
 // Where the settings file lies: $WICKERBELL_INI when set and not empty, else
@@ -41,8 +44,8 @@ std::string SettingsFilePath();
 // Trims blanks from a settings value and makes it end in `separator` ("" becomes `separator`).
 std::string NormaliseFolder(std::string_view value, char separator);
 
-// Keys "DataPath", "GIFPath", "History", "StatsPage", "Metrics" and "MetricsCounters" of section
-// "Wickerbell", normalised.
+// Keys "DataPath", "GIFPath", "History", "StatsPage", "Metrics", "MetricsCounters" and "MetaTags"
+// of section "Wickerbell", normalised.
 Settings ParseSettings(const ProfileSection& section);
 Settings ParseSettings(std::string_view profileText);  // of the INI text
 

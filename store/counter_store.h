@@ -155,6 +155,15 @@ public:
     // anew). The creation order of the others stays.
     virtual CounterChange Delete(std::string_view key) = 0;
 
+    // Removes each counter of `records` (stored names, each once) whose hits and date are still
+    // the ones given, with its days: the admin tool's prune, which chose them by what it read
+    // before. A counter that a hit or any change has reached since, or that is gone, stays as it
+    // is, so a view meanwhile keeps its counter. `removed` gets the counters removed. The data
+    // file removes them all in one step (the hits other counters get meanwhile kept); Redis one
+    // script a counter, each removed whole or not at all.
+    virtual StoreResult DeleteUnchanged(const std::vector<CounterRecord>& records,
+                                        std::vector<CounterRecord>& removed) = 0;
+
     // The views of the `count` days ending at `lastDay` ("yyyy-mm-dd") of the counter whose
     // stored name is `key`, oldest first, days without views (or past the kept window, or of
     // a missing counter) included as 0. `count` is 1 to kKeptDays.

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "datafile/locked_file.h"
@@ -113,6 +114,46 @@ private:
     std::string key_;
     std::optional<std::size_t> index_;
     CounterRecord removed_;
+};
+
+// The data file without the first record of each name of `expected` that still holds the hits
+// and date given there.
+class DeleteUnchangedRewrite final : public RecordRewrite {
+public:
+    explicit DeleteUnchangedRewrite(const std::vector<CounterRecord>& expected) {
+        for (const CounterRecord& record : expected) expected_.emplace(record.Name, record);
+    }
+
+    bool Plan(const DataFileCopy& file) override {
+        dropped_.clear();
+        removed_.clear();
+        std::unordered_set<std::string> seen;
+        for (std::uint64_t i = 0; i < file.records.size(); ++i) {
+            std::string name(file.records[i].data(), kNameSize);
+            const auto it = expected_.find(name);
+            // Hits count in the first record of a name; a later one is another matter (check).
+            if (it == expected_.end() || !seen.insert(std::move(name)).second) continue;
+            CounterRecord now = DecodeRecord(file.records[i]);
+            if (now.Hits != it->second.Hits || now.Since != it->second.Since) continue;
+            dropped_.insert(i);
+            removed_.push_back(std::move(now));
+        }
+        return !dropped_.empty();
+    }
+
+    RecordBytes Rewrite(std::uint64_t, const RecordBytes& record) const override { return record; }
+
+    bool Drops(std::uint64_t index) const override { return dropped_.contains(index); }
+
+    // A hit on a record it drops: plan again, which then keeps that record.
+    bool RecheckChangedDrops() const override { return true; }
+
+    const std::vector<CounterRecord>& removed() const { return removed_; }
+
+private:
+    std::unordered_map<std::string, CounterRecord> expected_;
+    std::unordered_set<std::uint64_t> dropped_;
+    std::vector<CounterRecord> removed_;
 };
 
 // The data file with some counters set and the missing ones added after the others.
@@ -291,6 +332,37 @@ CounterChange DataFileStore::Delete(std::string_view key) {
         }
     }
     return change;
+}
+
+StoreResult DataFileStore::DeleteUnchanged(const std::vector<CounterRecord>& records,
+                                           std::vector<CounterRecord>& removed) {
+    removed.clear();
+    StoreResult done;
+    if (records.empty()) {
+        done.ok = true;
+        return done;
+    }
+    DeleteUnchangedRewrite rewrite(records);
+    RewriteResult result;
+    if (const FileFailure failure =
+            RewriteDataFile(path_, LockedDataFile::Mode::ReadWrite, rewrite, result)) {
+        if (failure.error == ENOENT && std::string_view(failure.step) == "open") {
+            done.ok = true;  // no file yet: no counter either
+            return done;
+        }
+        done.failure = DescribeFailure(path_, failure);
+        return done;
+    }
+    done.ok = true;
+    if (!result.changed) return done;
+    removed = rewrite.removed();
+    FollowHistory(path_, done.warning);
+    if (const FileFailure failure = SyncFolderOf(path_)) {
+        if (!done.warning.empty()) done.warning += "; ";
+        done.warning += DescribeFailure(path_, failure) +
+                        " (the counters are removed; a crash may bring them back)";
+    }
+    return done;
 }
 
 }  // namespace wickerbell

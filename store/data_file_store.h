@@ -70,8 +70,12 @@ public:
 
     // Writes a new file without the counter and puts it in place (datafile/rewrite.h): all or
     // nothing, and the hits that other counters get meanwhile are carried over. A missing file
-    // holds no counter.
+    // holds no counter. DeleteUnchanged writes one new file without all of its counters; a hit
+    // on one of them while the new file is written starts the change again from a new copy, so
+    // that counter stays.
     CounterChange Delete(std::string_view key) override;
+    StoreResult DeleteUnchanged(const std::vector<CounterRecord>& records,
+                                std::vector<CounterRecord>& removed) override;
 
     // The days live in history.dat beside the data file (store/history_file.h); they are read
     // under the data file's shared lock and set under its exclusive one.

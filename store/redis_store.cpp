@@ -405,6 +405,41 @@ CounterChange RedisStore::Delete(std::string_view key) {
     return TakeChangedCounter(c, reply.get(), "delete", name, change);
 }
 
+StoreResult RedisStore::DeleteUnchanged(const std::vector<CounterRecord>& records,
+                                        std::vector<CounterRecord>& removed) {
+    removed.clear();
+    RedisConnection& c = *connection_;
+    const std::string orderKey = prefix_ + "order";
+    StoreResult done;
+    for (const CounterRecord& record : records) {
+        const std::string name(DisplayName(RecordKey(record.Name)));
+        const std::string counterKey = CounterKeyPrefix(prefix_) + name;
+        const std::string historyKey = HistoryKeyPrefix(prefix_) + name;
+        const std::string hits = std::to_string(record.Hits);
+        std::vector<std::string_view> arguments{"",         "",   "3",  counterKey,  orderKey,
+                                                historyKey, name, hits, record.Since};
+        CounterChange change;
+        RedisReply reply;
+        if (!RunChangeScript(c, kDeleteScript, arguments, "prune", reply, change)) {
+            done.failure = change.failure;
+            return done;
+        }
+        const redisReply* r = reply.get();
+        if (r->type == REDIS_REPLY_ARRAY && r->elements == 1 &&
+            r->element[0]->type == REDIS_REPLY_INTEGER && r->element[0]->integer == 2) {
+            continue;  // changed since it was chosen: it stays
+        }
+        change = TakeChangedCounter(c, r, "prune", name, change);
+        if (!change.ok) {
+            done.failure = change.failure;
+            return done;
+        }
+        if (!change.missing) removed.push_back(std::move(change.record));
+    }
+    done.ok = true;
+    return done;
+}
+
 StoreResult RedisStore::SetMany(const std::vector<CounterRecord>& records, std::string_view today,
                                 std::uint64_t& added, std::uint64_t& changed) {
     added = changed = 0;

@@ -71,6 +71,10 @@ public:
                       std::string_view today, bool create) override;
     CounterChange Rename(std::string_view oldKey, std::string_view newKey) override;
     CounterChange Delete(std::string_view key) override;
+    // One delete script a counter, which leaves it when its hits or date differ from those
+    // given; a failure part of the way leaves the counters before it removed (`removed`).
+    StoreResult DeleteUnchanged(const std::vector<CounterRecord>& records,
+                                std::vector<CounterRecord>& removed) override;
     // In slices: first every slice's keys are checked, so a key of the wrong type changes
     // nothing; then each slice is set in one script, so no hit is lost and each counter is
     // old or new, never half. Unlike the data file's, the whole is not one step: a failure

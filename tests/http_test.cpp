@@ -1150,6 +1150,42 @@ TEST(HttpFront, ReadsEveryXForwardedForLineInOrder) {
     }
 }
 
+// MetaTags=off through wickerbell-http: the fragment without the description lines, as
+// tests/golden/fragment has it, with a Content-Length to match.
+TEST(HttpFront, LeavesOutTheDescriptionLinesWhenTheSettingsSay) {
+    TestSite site;
+    WriteFileBytes(site.ini, ReadFileBytes(site.ini) + "MetaTags=off\n");
+    WriteFileBytes(site.data, kHome41);
+    HttpFront front(site);
+    const HttpAnswer answer = ParseAnswer(Exchange(front.port(), Get("/?/d+home", "GET")));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, testing::GoldenFile("fragment/no-tags-42-since.html"));
+    EXPECT_EQ(answer.contentLength, answer.body.size());
+    EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 42, kOld));
+    EXPECT_EQ(front.Stop(), 0);
+}
+
+// A resident program's table in its memory: RepeatBy=address holds back the views of one address
+// whatever User-Agent each sends; without it, each User-Agent counts once.
+TEST(HttpFront, RepeatByAddressCountsOneAddressOnce) {
+    for (const bool byAddress : {false, true}) {
+        TestSite site;
+        WriteFileBytes(site.ini, ReadFileBytes(site.ini) + "RepeatMinutes=30\n" +
+                                     (byAddress ? "RepeatBy=address\n" : ""));
+        WriteFileBytes(site.data, kHome41);
+        HttpFront front(site);
+        for (const char* agent : {"curl/8.1", "script/1", "script/2", "script/1"}) {
+            const std::string request =
+                "GET /?/t+home HTTP/1.1\r\nHost: test\r\nUser-Agent: " + std::string(agent) +
+                "\r\nConnection: close\r\n\r\n";
+            EXPECT_EQ(ParseAnswer(Exchange(front.port(), request)).status, 200);
+        }
+        EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", byAddress ? 42 : 44, kOld)) << byAddress;
+        EXPECT_EQ(front.Stop(), 0);
+        EXPECT_EQ(front.Log().find("script/"), std::string::npos) << front.Log();
+    }
+}
+
 // SIGTERM with kept-alive connections held idle (one opened but never used, one halfway through
 // its headers) while stats pages go to a client that has stopped reading: the idle ones are
 // closed at once, the pages not yet begun are not begun, one being sent has a grace of a second

@@ -88,6 +88,50 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"/t home", Record("HOMEPAGE", 7, kOld), "1",
                 Record("HOMEPAGE", 7, kOld) + Record("HOME", 1, kRunDay)}));
 
+// MetaTags=off leaves out the two description lines and nothing else, through the per-view
+// program and the CGI entry alike; without it (or with any other value) the fragment is as
+// it always was.
+TEST(CounterProgram, MetaTagsOffLeavesOutTheDescriptionLines) {
+    const struct {
+        const char* setting;    // the line added to the settings
+        const char* arguments;  // /d: the date after the count; /s: no count at all
+        const char* golden;     // under tests/golden/fragment/
+    } cases[] = {
+        {"", "/d home", "tags-42-since.html"},
+        {"MetaTags=on\n", "/d home", "tags-42-since.html"},
+        {"MetaTags=no\n", "/d home", "tags-42-since.html"},
+        {"MetaTags=off\n", "/d home", "no-tags-42-since.html"},
+        {"MetaTags = OFF \n", "/d home", "no-tags-42-since.html"},
+        {"", "/s home", "tags-hidden.html"},
+        {"MetaTags=off\n", "/s home", "no-tags-hidden.html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + c.arguments);
+        const std::string golden =
+            ReadFileBytes(std::string(WICKERBELL_TEST_DIR) + "/golden/fragment/" + c.golden);
+        ASSERT_FALSE(golden.empty());
+        Site site;
+        WriteFileBytes(site.ini, ReadFileBytes(site.ini) + c.setting);
+        WriteFileBytes(site.data, kHome41);
+        const RunResult run = site.Run(c.arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, golden);
+        EXPECT_EQ(run.err, "");
+
+        WriteFileBytes(site.data, kHome41);
+        std::string query = c.arguments;
+        std::replace(query.begin(), query.end(), ' ', '+');
+        RunSetup setup;
+        setup.environment = {"REQUEST_METHOD=GET", "QUERY_STRING=" + query};
+        const RunResult cgi = site.TestSite::Run(WICKERBELL_CGI_BINARY, {}, setup);
+        EXPECT_EQ(cgi.status, 0) << cgi.err;
+        const auto body = cgi.out.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << cgi.out;
+        EXPECT_EQ(cgi.out.substr(body + 4), golden);
+        EXPECT_EQ(ReadFileBytes(site.data), Record("HOME", 42, kOld));
+    }
+}
+
 TEST(CounterProgram, WithoutADataPathWritesTheSettingsMessage) {
     for (const std::string settings :
          {"[Wickerbell]\nGIFPath=/digits\n", "[Wickerbell]\nDataPath=   \n",

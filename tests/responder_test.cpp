@@ -25,6 +25,7 @@
 namespace wickerbell {
 namespace {
 
+using testing::GoldenFile;
 using testing::kHead;
 using testing::kHeaders;
 using testing::kHome41;
@@ -221,6 +222,28 @@ TEST(BothEntries, TellAnEncodedSlashFromASegmentByRequestUri) {
 // What only a resident program meets: requests without a method or with a parameter naming
 // another settings file, a data file that fails for a while, a silent client on its only
 // thread, bytes that are no FastCGI at all.
+// MetaTags=off through wickerbell-fcgi: the fragment without the description lines, as
+// tests/golden/fragment has it; without the line they are back.
+TEST(Responder, LeavesOutTheDescriptionLinesWhenTheSettingsSay) {
+    REQUIRE_CGI_FCGI();
+    TestSite site;
+    const std::string settings = ReadFileBytes(site.ini);
+    WriteFileBytes(site.ini, settings + "MetaTags=off\n");
+    WriteFileBytes(site.data, kHome41);
+    Responder responder(site);
+    const std::vector<std::string> variables = {"REQUEST_METHOD=GET", "QUERY_STRING=/d+home"};
+    const RunResult off = responder.Ask(variables);
+    EXPECT_EQ(off.out, kHeaders + "\r\n" + GoldenFile("fragment/no-tags-42-since.html"));
+    EXPECT_EQ(responder.Stop(), 0) << responder.Log();
+
+    WriteFileBytes(site.ini, settings);
+    WriteFileBytes(site.data, kHome41);
+    Responder again(site);
+    EXPECT_EQ(again.Ask(variables).out,
+              kHeaders + "\r\n" + GoldenFile("fragment/tags-42-since.html"));
+    EXPECT_EQ(again.Stop(), 0) << again.Log();
+}
+
 TEST(Responder, ServesOnThroughBadRequestsAndFailures) {
     REQUIRE_CGI_FCGI();
     TestSite site;

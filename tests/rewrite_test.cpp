@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 #include "datafile/record.h"
 #include "test_support.h"
@@ -147,6 +148,60 @@ INSTANTIATE_TEST_SUITE_P(
                   kRewriteAttempts,
                   Record("HOME", 5, kNew) + Record("SHOP", 2, kNew) + Record("NEW1", 1, kNew) +
                       Record("NEW2", 1, kNew) + Record("ADDED", 1, kNew)}));
+
+// Drops SHOP while it holds 2 hits; a hit on it while the new file is written either goes with
+// it or, when the rewrite asks (RecheckChangedDrops), starts the change again, which keeps it.
+class DropUnchangedShop final : public RecordRewrite {
+public:
+    bool recheck = false;
+    int plans = 0;
+    std::optional<std::uint64_t> drop;
+
+    bool Plan(const DataFileCopy& file) override {
+        ++plans;
+        drop.reset();
+        for (std::uint64_t i = 0; i < file.records.size(); ++i) {
+            const CounterRecord record = DecodeRecord(file.records[i]);
+            if (DisplayName(record.Name) == "SHOP" && record.Hits == 2) drop = i;
+        }
+        return drop.has_value();
+    }
+    FileFailure Prepare(const DataFileCopy&) override {
+        if (plans == 1) kHitOnShop(path, dir, plans);
+        return {};
+    }
+    RecordBytes Rewrite(std::uint64_t, const RecordBytes& record) const override { return record; }
+    bool Drops(std::uint64_t index) const override { return drop == index; }
+    bool RecheckChangedDrops() const override { return recheck; }
+
+    std::string path;
+    const TempDir& dir;
+    explicit DropUnchangedShop(const TempDir& folder) : dir(folder) {}
+};
+
+TEST(RewriteDataFile, AHitOnADroppedRecordStartsAgainWhenTheRewriteRechecks) {
+    for (const bool recheck : {false, true}) {
+        TempDir dir;
+        const std::string path = dir.File("counter.dat");
+        WriteFileBytes(path, Record("HOME", 5, kOld) + Record("SHOP", 2, kOld));
+        DropUnchangedShop rewrite(dir);
+        rewrite.path = path;
+        rewrite.recheck = recheck;
+        RewriteResult result;
+        const FileFailure failure =
+            RewriteDataFile(path, LockedDataFile::Mode::ReadWrite, rewrite, result);
+        ASSERT_FALSE(failure) << DescribeFailure(path, failure);
+        if (recheck) {
+            // Planned again on the copy with the hit: SHOP no longer holds 2 hits and stays.
+            EXPECT_FALSE(result.changed);
+            EXPECT_EQ(rewrite.plans, 2);
+            EXPECT_EQ(ReadFileBytes(path), Record("HOME", 5, kOld) + Record("SHOP", 3, kOld));
+        } else {
+            EXPECT_EQ(result.attempts, 1);
+            EXPECT_EQ(ReadFileBytes(path), Record("HOME", 5, kOld));
+        }
+    }
+}
 
 // A change that finds nothing to do writes no new file.
 TEST(RewriteDataFile, APlanWithNothingToChangeLeavesTheFile) {

@@ -206,6 +206,69 @@ void WriteFilteringSettings(const TestSite& site, const std::string& tableFolder
                       (visitorStore.empty() ? "" : "VisitorStore=" + visitorStore + "\n"));
 }
 
+// RepeatBy=address: a script that changes its User-Agent with each view is one visitor within
+// RepeatMinutes; by default (and with RepeatBy=visitor) each User-Agent is a visitor of its own.
+// Another address is always another visitor. On the table file and on the table in Redis.
+TEST(VisitorFilterProgram, RepeatByAddressHoldsBackAScriptThatChangesItsUserAgent) {
+    ASSERT_TRUE(testing::RedisServerInstalled()) << "redis-server is not installed";
+    testing::RedisServer redis;
+    const char* const agents[] = {"curl/8.1", "Mozilla/5.0 Firefox/121.0", kChrome, "script/1"};
+    const struct {
+        const char* repeatBy;  // the setting's line, "" for none
+        int counted;           // of the four User-Agents from one address
+    } cases[] = {
+        {"", 4}, {"RepeatBy=visitor\n", 4}, {"RepeatBy=address\n", 1}, {"RepeatBy=Address\n", 1}};
+    for (const std::string& visitorStore : {std::string(), redis.Url()}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(visitorStore.empty() ? "the table file" : "Redis") + ": " +
+                         (*c.repeatBy ? c.repeatBy : "(default)"));
+            ShmFolder table;
+            const TestSite site("");
+            WriteFilteringSettings(site, table.path(), visitorStore);
+            testing::WriteFileBytes(site.ini, ReadFileBytes(site.ini) + c.repeatBy);
+            testing::WriteFileBytes(site.data, testing::Record("HOME", 0, "07-04-1998"));
+            const auto view = [&](const char* address, const std::string& agent) {
+                testing::RunSetup setup;
+                setup.environment = {std::string("REMOTE_ADDR=") + address,
+                                     "HTTP_USER_AGENT=" + agent, "REQUEST_METHOD=GET",
+                                     "QUERY_STRING=/t+home"};
+                const RunResult run = site.Run(WICKERBELL_CGI_BINARY, {}, setup);
+                EXPECT_EQ(run.status, 0) << run.err;
+                EXPECT_EQ(run.err, "");
+            };
+            for (const char* agent : agents) view("203.0.113.7", agent);
+            view("203.0.113.8", agents[0]);  // another address: always counted
+            EXPECT_EQ(ReadFileBytes(site.data),
+                      testing::Record("HOME", c.counted + 1, "07-04-1998"));
+            // Nothing the views sent is in a file.
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(table.path())) {
+                const std::string bytes = ReadFileBytes(entry.path());
+                EXPECT_EQ(bytes.find("203.0.113"), std::string::npos);
+                EXPECT_EQ(bytes.find("script/1"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST(VisitorFilterProgram, ABadRepeatBySaysSoAndTellsVisitorsApartByUserAgent) {
+    ShmFolder table;
+    const TestSite site("");
+    WriteFilteringSettings(site, table.path());
+    testing::WriteFileBytes(site.ini, ReadFileBytes(site.ini) + "RepeatBy=ip\n");
+    testing::WriteFileBytes(site.data, testing::Record("HOME", 0, "07-04-1998"));
+    for (const char* agent : {"curl/8.1", "script/1"}) {
+        testing::RunSetup setup;
+        setup.environment = {"REMOTE_ADDR=203.0.113.7", std::string("HTTP_USER_AGENT=") + agent,
+                             "REQUEST_METHOD=GET", "QUERY_STRING=/t+home"};
+        const RunResult run = site.Run(WICKERBELL_CGI_BINARY, {}, setup);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("RepeatBy=\"ip\" is not used: neither visitor nor address"),
+                  std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(ReadFileBytes(site.data), testing::Record("HOME", 2, "07-04-1998"));
+}
+
 // Two sites of one user on one server share the table (the file in VisitorTableFolder, or one
 // Redis): a visitor of site A's HOME is new to site B's HOME, and each site still holds back
 // its own reloads.

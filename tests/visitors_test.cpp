@@ -203,6 +203,37 @@ TEST(LooksLikeBot, NamesCrawlersButNeverAViewersImageProxy) {
 
 // --- settings ---
 
+TEST(ParseVisitorSettings, ReadsRepeatBy) {
+    const struct {
+        const char* value;
+        RepeatBy repeat;
+        bool noted;
+    } cases[] = {
+        {"", RepeatBy::kVisitor, false},        {"visitor", RepeatBy::kVisitor, false},
+        {"address", RepeatBy::kAddress, false}, {" ADDRESS ", RepeatBy::kAddress, false},
+        {"ip", RepeatBy::kVisitor, true},       {"address,visitor", RepeatBy::kVisitor, true}};
+    for (const auto& c : cases) {
+        const ParsedVisitorSettings parsed =
+            ParseVisitorSettings(std::string("[Wickerbell]\nRepeatBy=") + c.value + "\n");
+        EXPECT_EQ(parsed.settings.Repeat, c.repeat) << c.value;
+        EXPECT_EQ(parsed.notes.size(), c.noted ? 1u : 0u) << c.value;
+    }
+}
+
+// Without the User-Agent the input is another one: not the visitor's with an empty User-Agent.
+TEST(HashVisitor, LeavesTheUserAgentOutUnderRepeatByAddress) {
+    ASSERT_TRUE(StartSodium());
+    const VisitorKey key = NewVisitorKey();
+    const IpAddress address = ParseAddress("203.0.113.7").value();
+    const std::uint64_t empty = HashVisitor(key, {address, "", "HOME"});
+    const std::uint64_t byAddress =
+        HashVisitor(key, {address, "Mozilla/5.0 Chrome/120.0", "HOME", "", false});
+    EXPECT_NE(byAddress, empty);
+    EXPECT_EQ(byAddress, HashVisitor(key, {address, "curl/8.1", "HOME", "", false}));
+    EXPECT_NE(HashVisitor(key, {address, "Mozilla/5.0 Chrome/120.0", "HOME"}),
+              HashVisitor(key, {address, "curl/8.1", "HOME"}));
+}
+
 TEST(ParseVisitorSettings, ReadsEachKeyAndNotesEachBadValue) {
     const struct {
         const char* what;

@@ -76,8 +76,13 @@ VisitorVerdict DecideVisit(const VisitorSettings& settings, const VisitorFacts& 
         verdict.notes.push_back("recent visitors: " + site.failure + "; view counted");
         return verdict;
     }
-    TableAnswer answer = table.See({*address, facts.userAgent, facts.counterName, site.name}, now,
-                                   settings.RepeatMinutes * 60LL);
+    const bool byAddress = settings.Repeat == RepeatBy::kAddress;
+    TableAnswer answer = table.See({.address = *address,
+                                    .userAgent = byAddress ? std::string_view() : facts.userAgent,
+                                    .counterName = facts.counterName,
+                                    .site = site.name,
+                                    .withUserAgent = !byAddress},
+                                   now, settings.RepeatMinutes * 60LL);
     if (!answer.note.empty()) verdict.notes.push_back(std::move(answer.note));
     if (answer.outcome == TableAnswer::kNew) verdict.mark = std::move(answer.mark);
     if (answer.outcome == TableAnswer::kRepeat) {

@@ -36,13 +36,14 @@ std::int64_t DayOf(std::int64_t now) {
 
 std::uint64_t HashVisitor(const VisitorKey& key, const VisitorLookup& visitor) {
     std::string message;
-    const std::string_view userAgent = visitor.userAgent.substr(0, kHashedUserAgentMax);
+    const std::string_view userAgent =
+        visitor.withUserAgent ? visitor.userAgent.substr(0, kHashedUserAgentMax) : "";
     message.reserve(16 + visitor.address.bytes.size() + userAgent.size() +
                     visitor.counterName.size() + visitor.site.size());
     AppendField(message,
                 std::string_view(reinterpret_cast<const char*>(visitor.address.bytes.data()),
                                  visitor.address.bytes.size()));
-    AppendField(message, userAgent);
+    if (visitor.withUserAgent) AppendField(message, userAgent);
     AppendField(message, visitor.counterName);
     AppendField(message, visitor.site);
     unsigned char out[crypto_shorthash_BYTES];

@@ -49,10 +49,13 @@ struct VisitorLookup {
     // Where the site's counts live (the data file's absolute path, or the Redis store and key
     // prefix; see VisitorFacts::site); "" for a table that serves one site only.
     std::string_view site = {};
+    // False under RepeatBy=address: the User-Agent is left out of the hash (not hashed as
+    // empty, so no entry of one way of telling visitors apart ever matches one of the other).
+    bool withUserAgent = true;
 };
 
 // The keyed hash of the visitor; each field goes in with its length first, so no two different
-// visitors give the same input bytes.
+// visitors give the same input bytes (nor a lookup without the User-Agent the bytes of one with).
 std::uint64_t HashVisitor(const VisitorKey& key, const VisitorLookup& visitor);
 
 // One slot: 0 in lastCounted marks an empty slot.

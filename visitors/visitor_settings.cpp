@@ -29,6 +29,16 @@ void ReadRepeatMinutes(std::string_view value, ParsedVisitorSettings& parsed) {
     parsed.settings.RepeatMinutes = minutes;
 }
 
+void ReadRepeatBy(std::string_view value, ParsedVisitorSettings& parsed) {
+    if (EqualsIgnoringAsciiCase(value, "visitor")) {
+        parsed.settings.Repeat = RepeatBy::kVisitor;
+    } else if (EqualsIgnoringAsciiCase(value, "address")) {
+        parsed.settings.Repeat = RepeatBy::kAddress;
+    } else {
+        parsed.notes.push_back(BadValue("RepeatBy", value, "neither visitor nor address"));
+    }
+}
+
 void ReadYesNo(std::string_view value, ParsedVisitorSettings& parsed) {
     for (std::string_view yes : {"yes", "true", "on", "1"}) {
         if (EqualsIgnoringAsciiCase(value, yes)) {
@@ -66,8 +76,8 @@ void ReadFolder(std::string_view value, ParsedVisitorSettings& parsed) {
 
 ParsedVisitorSettings ParseVisitorSettings(const ProfileSection& section) {
     ParsedVisitorSettings parsed;
-    constexpr std::string_view kKeys[] = {"RepeatMinutes", "IgnoreAddresses", "IgnoreBots",
-                                          "TrustProxies", "VisitorTableFolder"};
+    constexpr std::string_view kKeys[] = {"RepeatMinutes", "IgnoreAddresses",    "IgnoreBots",
+                                          "TrustProxies",  "VisitorTableFolder", "RepeatBy"};
     std::string_view values[std::size(kKeys)];
     section.Find(kKeys, values);
     for (std::string_view& v : values) v = TrimBlanks(v);
@@ -79,6 +89,7 @@ ParsedVisitorSettings ParseVisitorSettings(const ProfileSection& section) {
     if (!values[3].empty())
         ReadRanges("TrustProxies", values[3], parsed.settings.TrustProxies, parsed);
     if (!values[4].empty()) ReadFolder(values[4], parsed);
+    if (!values[5].empty()) ReadRepeatBy(values[5], parsed);
     return parsed;
 }
 

@@ -55,6 +55,38 @@ shown=$(recipe "$readme" run-output | sed 's/^(empty line)$//')
     fail "wickerbell /d home prints"$'\n'"$printed"$'\n'"where the README shows"$'\n'"$shown"
 echo "ok: the README's settings file and the fragment it shows"
 
+# --- wickerbell-admin prune as the README runs it: the dry run lists and changes nothing, the run
+# names its two files beside the data file and removes the idle counter, and the import lines
+# bring it back with its days. The days lie in 1975, idle on any day the test runs; the file
+# names the recipe shows are replaced by those the run printed.
+site=$work/prune
+make_site "$site"
+prune_admin() { WICKERBELL_INI=$site/Wickerbell.INI "$bin/wickerbell-admin" "$@"; }
+prune_lines() { (cd "$site" && env WICKERBELL_INI="$site/Wickerbell.INI" PATH="$bin:$PATH" bash -euo pipefail); }
+printf 'idle,3,01-01-1975\nbusy,50,01-01-1975\nno days,1,01-01-1975\n' | prune_admin import - >/dev/null
+printf 'idle,1975-01-02,3\nbusy,1975-01-02,50\n' | prune_admin import --history - >/dev/null
+moved_recipe "$readme" admin-prune "$site" >"$work/prune.sh"
+before=$(prune_admin export)
+dry=$(sed -n 1p "$work/prune.sh" | prune_lines) || fail "the README's prune --dry-run failed: $dry"
+[[ $dry == *"would remove IDLE (3 hits since 01-01-1975, last view 1975-01-02)"* ]] ||
+    fail "the README's prune --dry-run lists"$'\n'"$dry"
+[ "$(prune_admin export)" = "$before" ] || fail "the README's prune --dry-run changed the counters"
+ran=$(sed -n 2p "$work/prune.sh" | prune_lines) || fail "the README's prune failed: $ran"
+counts=$(sed -n 's/^written to \(.*\) and .*/\1/p' <<<"$ran")
+days=$(sed -n 's/^written to .* and //p' <<<"$ran")
+[ "$(dirname "$counts")" = "$site/data" ] && [ -s "$counts" ] && [ -s "$days" ] ||
+    fail "the README's prune wrote no files beside the data file:"$'\n'"$ran"
+[ "$(prune_admin export)" = $'name,hits,since\nBUSY,50,01-01-1975\nNO DAYS,1,01-01-1975' ] ||
+    fail "the README's prune left"$'\n'"$(prune_admin export)"
+sed -n '3,$p' "$work/prune.sh" | sed -e "s|$site/data/pruned-2061-06-15-days.csv|$days|" \
+    -e "s|$site/data/pruned-2061-06-15.csv|$counts|" | prune_lines >/dev/null ||
+    fail "the README's lines that bring pruned counters back failed"
+[ "$(prune_admin export | sort)" = "$(sort <<<"$before")" ] ||
+    fail "the README's import did not bring the pruned counter back"
+grep -qx 'IDLE,1975-01-02,3' <<<"$(prune_admin export --history)" ||
+    fail "the README's import --history did not bring the pruned days back"
+echo "ok: the README's prune and the way back"
+
 # --- The usage lines the pages show are the ones the programs print.
 words() { tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
 usage=$("$bin/wickerbell-fcgi" --help 2>&1 | sed -n 's/^usage: //p')
