@@ -67,6 +67,7 @@ echo "wickerbell-http: http://127.0.0.1:$http_port/?/t+http+demo  (as an image: 
 echo "Looks gallery: http://127.0.0.1:$port/gallery.html"
 echo "Its chart: http://127.0.0.1:$http_port/http%20demo.chart.svg?days=30"
 echo "Every counter: http://127.0.0.1:$http_port/stats"
+echo "Its metrics (Prometheus): http://127.0.0.1:$http_port/metrics"
 echo "Settings: $demo/Wickerbell.INI   Data: $demo/data/counter.dat"
 echo "See the counters: WICKERBELL_INI=$demo/Wickerbell.INI build/wickerbell-admin list"
 echo "Press Ctrl-C to stop."

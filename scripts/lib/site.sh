@@ -290,14 +290,15 @@ src=\"http://127.0.0.1:$http_port/http%20demo.svg\"></p>\n</body>|" "$root/www/i
 }
 
 # add_history_views ROOT HTTP_PORT BIN_DIR: the "http demo" counter's last 30 days as a chart
-# from wickerbell-http (count=0: the page's own image counts the view), a link to its stats
-# page, which the settings turn on, and earlier days for every counter when no counter has any
+# from wickerbell-http (count=0: the page's own image counts the view), links to its stats
+# page and its metrics (for Prometheus), which the settings turn on, and earlier days for every counter when no counter has any
 # (imported once, so the chart and the page have something to show on a first run). A counter's
 # earlier days add up to its total: the chart's "in total" and its bars tell one story.
 add_history_views() {
     local root=$1 http_port=$2 bin=$3
     local ini="$root/Wickerbell.INI"
     grep -q '^StatsPage=' "$ini" || echo 'StatsPage=on' >> "$ini"
+    grep -q '^Metrics=' "$ini" || echo 'Metrics=on' >> "$ini"
     [ "$(WICKERBELL_INI="$ini" "$bin/wickerbell-admin" export --history | wc -l)" -gt 1 ] ||
         WICKERBELL_INI="$ini" "$bin/wickerbell-admin" list --csv | tail -n +2 | python3 -c '
 import csv, datetime, sys
@@ -319,7 +320,8 @@ csv.writer(open(sys.argv[1], "w", newline=""), lineterminator="\n").writerows(ro
     rm -f "$root/days.csv"
     sed -i "s|</body>|<p id=\"history\">Its last 30 days, from wickerbell-http: <img id=\"chart\" \
 alt=\"views per day\" src=\"http://127.0.0.1:$http_port/http%20demo.chart.svg?days=30\&amp;count=0\"> \
-<a id=\"stats\" href=\"http://127.0.0.1:$http_port/stats\">Every counter</a></p>\n</body>|" \
+<a id=\"stats\" href=\"http://127.0.0.1:$http_port/stats\">Every counter</a> \
+<a id=\"metrics\" href=\"http://127.0.0.1:$http_port/metrics\">Its metrics</a></p>\n</body>|" \
         "$root/www/index.shtml"
 }
 

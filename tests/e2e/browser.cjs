@@ -102,6 +102,16 @@ function fail(message) {
       chartReport = '; the chart 320x120';
     }
     await page.screenshot({ path: screenshot });
+    // The metrics link: Prometheus's text format, with the hits counted, and reading it counts nothing.
+    let metricsReport = '';
+    if (await page.$('#metrics')) {
+      const href = await page.$eval('#metrics', (link) => link.href);
+      const before = execFileSync(admin, ['--data', dataFile, 'list', '--csv']).toString();
+      const text = execFileSync('curl', ['-fsS', href]).toString();
+      if (!/^wickerbell_hits_counted_total \d+$/m.test(text)) fail(`${href} shows no hits counted:\n${text.slice(0, 400)}`);
+      if (execFileSync(admin, ['--data', dataFile, 'list', '--csv']).toString() !== before) fail('reading the metrics counted a view');
+      metricsReport = '; the metrics link answers in Prometheus\'s format';
+    }
     let statsReport = '';
     if (await page.$('#stats')) {
       const listed = () => execFileSync(admin, ['--data', dataFile, 'list', '--csv']).toString();
@@ -135,7 +145,7 @@ function fail(message) {
     console.log(`ok: the browser shows ${shown} in ${images.length - 2} loaded digit images` +
                 (imageReport.length ? `; images ${imageReport.join(', ')}` : '') +
                 (httpImage ? `; ${served} from wickerbell-http` : '') + chartReport +
-                `; screenshot ${screenshot}` + statsReport);
+                `; screenshot ${screenshot}` + metricsReport + statsReport);
   } finally {
     await browser.close();
   }
