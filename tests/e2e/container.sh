@@ -56,21 +56,7 @@ fail() {
     exit 1
 }
 
-# This machine's facts: runc (crun fails here on cgroups in hybrid mode) and limits root may not
-# raise. They go in podman's own settings, so the recipes' lines stay as written.
-cat > "$work/containers.conf" <<CONF
-[containers]
-default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
-[engine]
-runtime = "runc"
-CONF
-cat > "$work/storage.conf" <<CONF
-[storage]
-driver = "overlay"
-graphroot = "$work/storage"
-runroot = "$work/run"
-CONF
-export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
+podman_settings "$work"
 
 # The image's scripts refuse what they cannot use, with their own reason, before they change
 # anything: a PREFIX that is a file (it was removed), a program the image could not start.

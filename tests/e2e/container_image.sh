@@ -46,20 +46,7 @@ need_tools podman runc mmdebstrap
 started=$(date +%s)
 elapsed() { echo "$(($(date +%s) - started)) s"; }
 
-# As in container.sh: runc, and limits root may not raise here, in podman's own settings.
-cat > "$work/containers.conf" <<CONF
-[containers]
-default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
-[engine]
-runtime = "runc"
-CONF
-cat > "$work/storage.conf" <<CONF
-[storage]
-driver = "overlay"
-graphroot = "$work/storage"
-runroot = "$work/run"
-CONF
-export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
+podman_settings "$work"
 
 # The base: Debian 12's minimal system, made once a machine (about two to four minutes), under a
 # lock so that two runs do not both make it. From this machine's own Debian sources when they name

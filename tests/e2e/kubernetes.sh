@@ -57,21 +57,7 @@ fail() {
     exit 1
 }
 
-# This machine's facts (runc: crun fails here on cgroups in hybrid mode; limits root may not
-# raise), in podman's own settings, which `kube play` and podman-compose read too.
-cat > "$work/containers.conf" <<CONF
-[containers]
-default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
-[engine]
-runtime = "runc"
-CONF
-cat > "$work/storage.conf" <<CONF
-[storage]
-driver = "overlay"
-graphroot = "$work/storage"
-runroot = "$work/run"
-CONF
-export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
+podman_settings "$work"
 
 # The wickerbell image, as the README's quick start builds it (built_image.sh).
 # The image a manifest names (its first `image:` line), found locally under localhost/.

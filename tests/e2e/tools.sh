@@ -33,3 +33,24 @@ need_tools() {
 need_built() {
     [ -x "$1" ] || { echo "FAIL: $1 is not built"; exit 1; }
 }
+
+# Podman's settings for a test, in WORK and exported, so that every podman command (kube play and
+# podman-compose too) reads them and the recipes' lines stay as written: this machine's facts
+# (runc, since crun fails here on cgroups in hybrid mode; limits root may not raise) and a
+# storage of the test's own, so that nothing of the machine's is used.
+podman_settings() {
+    local work=$1
+    cat > "$work/containers.conf" <<CONF
+[containers]
+default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
+[engine]
+runtime = "runc"
+CONF
+    cat > "$work/storage.conf" <<CONF
+[storage]
+driver = "overlay"
+graphroot = "$work/storage"
+runroot = "$work/run"
+CONF
+    export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
+}
