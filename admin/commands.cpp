@@ -667,11 +667,12 @@ int WriteRedisBackup(RedisStore& redis, std::string& path) {
             return kAdminFileFailed;
         }
     }
-    bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
-    const int error = errno;
-    written = ::close(fd) == 0 && written;
-    if (!written) {
-        LogError(path + ": writing the backup: " + ErrorText(written ? errno : error));
+    const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+    int error = written ? 0 : errno;
+    // The write's failure is the one to tell; close's own only where the write went well.
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        LogError(path + ": writing the backup: " + ErrorText(error));
         if (::unlink(path.c_str()) != 0) {
             LogError(DescribeFailure(path, FailWithErrno("remove the partial backup")));
         }
