@@ -11,6 +11,7 @@
 #include "counter/arguments.h"
 #include "counter/fragment.h"
 #include "counter/site.h"
+#include "counter/web_create.h"
 #include "platform/failure.h"
 #include "platform/std_io.h"
 #include "store/history_file.h"
@@ -147,6 +148,12 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
         fixedDay = DayOfSince(call.today());
         day = ViewDay::On(fixedDay);
     }
+    const CounterRequest request{.name = arguments.CounterName,
+                                 .reset = arguments.options.ResetCount,
+                                 .count = count,
+                                 .today = call.today,
+                                 .create = policy.AllowCreate && soundName,
+                                 .day = day};
     {
         const StorePool::Lease store = stores.Borrow();
         if (store.get() == nullptr) {
@@ -157,13 +164,12 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
             return refused;
         }
         const std::int64_t start = call.timeStore ? SteadyNanoseconds() : 0;
-        update = store.get()->Hit({.name = arguments.CounterName,
-                                   .reset = arguments.options.ResetCount,
-                                   .count = count,
-                                   .today = call.today,
-                                   .create = policy.AllowCreate && soundName,
-                                   .day = day});
+        update = store.get()->Hit(request);
         if (call.timeStore) answer.storeNanoseconds = SteadyNanoseconds() - start;
+    }
+    CreationRefusal refusal;
+    if (update.ok && update.missing && policy.WebCreate && count) {
+        refusal = CreateFromWeb(site, call.viewer, request, update, answer.logLines);
     }
     if (!update.ok || update.missing) ForgetVisit(site, mark, answer.logLines);
     if (!update.warning.empty()) {
@@ -177,6 +183,12 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
         // Sites on the data file keep the message they always had.
         answer.text = stores.redis() ? kStoreFailedMessage : kDataFileMessage;
         if (wanted) answer.view = ViewOutcome::kStoreFailed;
+    } else if (update.missing && refusal.httpStatus != 0) {
+        answer.status = kExitRefused;
+        answer.text = refusal.message;
+        answer.creationRefusal = refusal.httpStatus;
+        answer.retryAfterSeconds = refusal.retryAfterSeconds;
+        if (wanted) answer.view = ViewOutcome::kUnknownCounter;
     } else if (update.missing) {
         answer.logLines.push_back(
             "refused to create the counter \"" + LogValue(arguments.CounterName) + "\" " +

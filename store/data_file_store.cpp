@@ -141,9 +141,15 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
         update.missing = true;
         return {};
     }
+    if (request.createLimit != 0 && wholeRecords >= request.createLimit) {
+        update.missing = update.full = true;
+        return {};
+    }
     update.record = CounterRecord{std::string(key), request.count ? 1 : 0, request.today()};
     index = length / kRecordSize;
-    return file.Append(length / kRecordSize, {EncodeRecord(update.record)});
+    const FileFailure appended = file.Append(length / kRecordSize, {EncodeRecord(update.record)});
+    update.created = !appended;
+    return appended;
 }
 
 void AddWarning(std::string& warning, const std::string& note) {
