@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include "cgi/output.h"
 #include "cgi/request.h"
@@ -148,12 +150,21 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
         fixedDay = DayOfSince(call.today());
         day = ViewDay::On(fixedDay);
     }
-    const CounterRequest request{.name = arguments.CounterName,
-                                 .reset = arguments.options.ResetCount,
-                                 .count = count,
-                                 .today = call.today,
-                                 .create = policy.AllowCreate && soundName,
-                                 .day = day};
+    CounterRequest request{.name = arguments.CounterName,
+                           .reset = arguments.options.ResetCount,
+                           .count = count,
+                           .today = call.today,
+                           .create = policy.AllowCreate && soundName,
+                           .day = day};
+    // A view from the web that counts may create its counter, as the site's guardrails say.
+    std::optional<WebCreation> creation;
+    std::function<bool()> approve;
+    if (policy.WebCreate && count && !request.create) {
+        creation.emplace(site, call.viewer, arguments.CounterName);
+        approve = [&creation] { return creation->Approve(); };
+        request.approveCreate = &approve;
+        request.createLimit = site.webCreate.settings.limit;
+    }
     {
         const StorePool::Lease store = stores.Borrow();
         if (store.get() == nullptr) {
@@ -167,10 +178,8 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
         update = store.get()->Hit(request);
         if (call.timeStore) answer.storeNanoseconds = SteadyNanoseconds() - start;
     }
-    CreationRefusal refusal;
-    if (update.ok && update.missing && policy.WebCreate && count) {
-        refusal = CreateFromWeb(site, call.viewer, request, update, answer.logLines);
-    }
+    const CreationRefusal refusal =
+        creation ? creation->Finish(request, update, answer.logLines) : CreationRefusal{};
     if (!update.ok || update.missing) ForgetVisit(site, mark, answer.logLines);
     if (!update.warning.empty()) {
         answer.warning =

@@ -83,7 +83,7 @@ struct CounterAnswer {
     // How long the store took for the hit (its read when nothing was counted), when the call
     // asked for it (CounterCall::timeStore) and the store was asked; else -1.
     std::int64_t storeNanoseconds = -1;
-    // A creation from the web refused (CreateFromWeb): the HTTP status and, for 429, the
+    // A creation from the web refused (WebCreation): the HTTP status and, for 429, the
     // seconds to wait; 0 otherwise.
     int creationRefusal = 0;
     std::int64_t retryAfterSeconds = 0;
@@ -117,7 +117,7 @@ struct CounterCall {
 //   a new name the policy refuses  kExitRefused, kUnknownCounterMessage, nothing created
 //   a new name with control bytes  kExitRefused, kUnknownCounterMessage, nothing created
 //                                  (HoldsControlBytes; a counter that has one counts on)
-//   a new name the web may create  (policy.WebCreate and a view that counts) as CreateFromWeb
+//   a new name the web may create  (policy.WebCreate and a view that counts) as WebCreation
 //                                  says: created and counted, or kExitRefused with the
 //                                  refusal's message and creationRefusal, nothing created
 //   else                           kExitOk and the fragment; a counted hit adds to its day too

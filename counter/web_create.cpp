@@ -129,74 +129,83 @@ bool WebCreateAllows(const WebCreateSettings& settings, std::string_view name) {
 
 namespace {
 
-// Takes one of the address's slots for the day; a refusal when none is left.
-CreationRefusal TakeSlot(Site& site, const Viewer& viewer, std::string_view name,
-                         CreationTicket& ticket, std::vector<std::string>& logLines) {
-    const WebCreateSettings& settings = site.webCreate.settings;
-    if (settings.perAddress == 0 || site.visitorTable == nullptr) return {};
-    // Views without a readable address share one address's slots: the limit still holds.
-    const IpAddress address =
-        VisitorAddress(site.visitors.settings, viewer.remoteAddr, viewer.forwardedFor)
-            .value_or(IpAddress{});
-    const Settings& basics = site.loaded.settings;
-    const SiteName siteName = VisitorSiteName(
-        site.stores.settings(), basics.HasDataPath ? DataFilePath(basics) : std::string());
-    if (!siteName.failure.empty()) {
-        logLines.push_back("new counters per address: " + siteName.failure + "; creation allowed");
-        return {};
-    }
-    const std::int64_t now = SecondsNow();
-    ticket =
-        TakeCreation(*site.visitorTable, {address, name, siteName.name}, now, settings.perAddress);
-    if (!ticket.note.empty()) logLines.push_back(ticket.note);
-    if (ticket.outcome != CreationTicket::kNone) return {};
-    logLines.push_back("refused to create the counter \"" + LogValue(name) +
-                       "\" from the web: its visitor's address made " +
-                       std::to_string(settings.perAddress) + " new counters today");
-    return {429, kAddressFullMessage, SecondsToNextDay(now)};
+std::string Refused(std::string_view name, std::string_view why) {
+    return "refused to create the counter \"" + LogValue(name) +
+           "\" from the web: " + std::string(why);
 }
 
 }  // namespace
 
-CreationRefusal CreateFromWeb(Site& site, const Viewer& viewer, CounterRequest request,
-                              CounterUpdate& update, std::vector<std::string>& logLines) {
-    const WebCreateSettings& settings = site.webCreate.settings;
-    const std::string_view name = request.name;
-    if (const std::string why = WebNameRefusal(name); !why.empty()) {
-        logLines.push_back("refused to create the counter \"" + LogValue(name) +
-                           "\" from the web: the name " + why + "; nothing written");
-        return {400, kBadNewNameMessage};
+bool WebCreation::Approve() {
+    asked_ = true;
+    const WebCreateSettings& settings = site_.webCreate.settings;
+    if (const std::string why = WebNameRefusal(name_); !why.empty()) {
+        notes_.push_back(Refused(name_, "the name " + why + "; nothing written"));
+        refusal_ = {400, kBadNewNameMessage};
+        return false;
     }
-    if (!WebCreateAllows(settings, name)) {
-        logLines.push_back("refused to create the counter \"" + LogValue(name) +
-                           "\" from the web: WebCreateNames does not name it");
-        return {404, kUnknownCounterMessage};
+    if (!WebCreateAllows(settings, name_)) {
+        notes_.push_back(Refused(name_, "WebCreateNames does not name it"));
+        refusal_ = {404, kUnknownCounterMessage};
+        return false;
     }
-    CreationTicket ticket;
-    if (CreationRefusal refused = TakeSlot(site, viewer, name, ticket, logLines);
-        refused.httpStatus != 0) {
-        return refused;
+    if (settings.perAddress == 0 || site_.visitorTable == nullptr) return true;
+    // Views without a readable address share one address's slots: the limit still holds.
+    const IpAddress address =
+        VisitorAddress(site_.visitors.settings, viewer_.remoteAddr, viewer_.forwardedFor)
+            .value_or(IpAddress{});
+    const Settings& basics = site_.loaded.settings;
+    const SiteName siteName = VisitorSiteName(
+        site_.stores.settings(), basics.HasDataPath ? DataFilePath(basics) : std::string());
+    if (!siteName.failure.empty()) {
+        notes_.push_back("new counters per address: " + siteName.failure + "; creation allowed");
+        return true;
     }
-    request.create = true;
-    request.createLimit = settings.limit;
-    {
-        const StorePool::Lease store = site.stores.Borrow();
-        if (store.get() == nullptr) {
-            update = {};
-            update.failure = site.settingsPath + ": no store";
-        } else {
-            update = store.get()->Hit(request);
+    const std::int64_t now = SecondsNow();
+    ticket_ = TakeCreation(*site_.visitorTable, {address, name_, siteName.name}, now,
+                           settings.perAddress);
+    if (!ticket_.note.empty()) notes_.push_back(ticket_.note);
+    if (ticket_.outcome != CreationTicket::kNone) return true;
+    notes_.push_back(Refused(name_, "its visitor's address made " +
+                                        std::to_string(settings.perAddress) +
+                                        " new counters today"));
+    refusal_ = {429, kAddressFullMessage, SecondsToNextDay(now)};
+    return false;
+}
+
+void WebCreation::GiveBack(std::vector<std::string>& logLines) {
+    if (site_.visitorTable != nullptr && !ticket_.marks.empty()) {
+        GiveBackCreation(*site_.visitorTable, ticket_, logLines);
+    }
+    ticket_.marks.clear();
+}
+
+CreationRefusal WebCreation::Finish(CounterRequest request, CounterUpdate& update,
+                                    std::vector<std::string>& logLines) {
+    if (update.ok && update.missing && !update.full && !asked_) {
+        // The store could not ask: the guardrails now, then the counter in a second step.
+        if (Approve()) {
+            request.create = true;
+            request.approveCreate = nullptr;
+            const StorePool::Lease store = site_.stores.Borrow();
+            if (store.get() == nullptr) {
+                update = {};
+                update.failure = site_.settingsPath + ": no store";
+            } else {
+                update = store.get()->Hit(request);
+            }
         }
     }
-    if ((!update.ok || update.full) && !ticket.marks.empty()) {
-        GiveBackCreation(*site.visitorTable, ticket, logLines);
-    }
-    if (update.full) {
-        logLines.push_back("refused to create the counter \"" + LogValue(name) +
-                           "\" from the web: the site holds " + std::to_string(settings.limit) +
-                           " counters (WebCreateLimit)");
+    for (std::string& note : notes_) logLines.push_back(std::move(note));
+    notes_.clear();
+    if (!update.ok || update.full) GiveBack(logLines);
+    if (update.ok && update.full) {
+        logLines.push_back(Refused(name_, "the site holds " +
+                                              std::to_string(site_.webCreate.settings.limit) +
+                                              " counters (WebCreateLimit)"));
         return {403, kSiteFullMessage};
     }
+    if (update.ok && update.missing) return refusal_;
     return {};
 }
 

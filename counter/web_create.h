@@ -20,6 +20,7 @@
 
 #include "platform/profile.h"
 #include "store/counter_store.h"
+#include "visitors/creators.h"
 
 namespace wickerbell {
 
@@ -73,15 +74,39 @@ struct CreationRefusal {
     std::int64_t retryAfterSeconds = 0;  // 429: until the next day (UTC)
 };
 
-// Makes the counter `request.name` that `update` found missing, with this view as its first
-// hit, when the site's WebCreate settings let it (the caller checked WebCreate=on and that the
-// view counts). In order: the name (WebNameRefusal: 400), WebCreateNames (404), the address's
-// day (WebCreatePerAddress: 429), the site's counters (WebCreateLimit, in the store's locked
-// step: 403). `update` becomes the creating hit's; a view that finds the counter made by a
-// parallel view meanwhile counts on it. Nothing is created when refused, and the address's slot
-// is given back when the store failed or was full. Lines for the error log (never the address)
-// go to `logLines`.
-CreationRefusal CreateFromWeb(Site& site, const Viewer& viewer, CounterRequest request,
-                              CounterUpdate& update, std::vector<std::string>& logLines);
+// The guardrails of one view that may create its counter from the web (the caller checked
+// WebCreate=on and that the view counts). Approve() is asked only once the store found no
+// record of the name, under the data file's lock where it can (CounterRequest::approveCreate),
+// so a view of an existing counter pays for none of it. In order: the name (WebNameRefusal:
+// 400), WebCreateNames (404), the address's day (WebCreatePerAddress: 429); then the store's
+// locked step checks WebCreateLimit (403).
+class WebCreation {
+public:
+    WebCreation(Site& site, const Viewer& viewer, std::string_view name)
+        : site_(site), viewer_(viewer), name_(name) {}
+
+    // Whether the counter may be made; when not, refusal() says why. Once per view.
+    bool Approve();
+
+    // After the store's hit with approveCreate set (`update`): makes the counter in a second
+    // step when the store could not ask (Redis, no data file yet), gives the address's slot back
+    // when nothing was made (the store failed or was full), and says what the web answers:
+    // httpStatus 0 when the view counted (on the counter made, or on one a parallel view made
+    // meanwhile). `request` is the hit's; lines for the error log (never the address) go to
+    // `logLines`.
+    CreationRefusal Finish(CounterRequest request, CounterUpdate& update,
+                           std::vector<std::string>& logLines);
+
+private:
+    void GiveBack(std::vector<std::string>& logLines);
+
+    Site& site_;
+    const Viewer& viewer_;
+    std::string_view name_;
+    bool asked_ = false;
+    CreationRefusal refusal_;
+    CreationTicket ticket_;
+    std::vector<std::string> notes_;  // of Approve(), for the log
+};
 
 }  // namespace wickerbell

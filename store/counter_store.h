@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ struct CounterRequest {
     // When creating: the counters the store may hold; one that holds as many creates nothing
     // and answers `full`. 0: no limit.
     std::uint64_t createLimit = 0;
+    // When not `create` and the name has no record: asked, under the data file's lock (before
+    // createLimit is checked), whether to create it after all (a creation from the web, whose
+    // guardrails must see only names that are new); true creates it. A store that cannot ask
+    // (Redis, a data file not made yet) leaves it unasked and answers `missing`. Must not use the
+    // store.
+    const std::function<bool()>* approveCreate = nullptr;
     // The day to add a counted hit to, from the same clock as `today`; none when the site keeps
     // no history (History=off): nothing is written to it then.
     ViewDay day = {};

@@ -137,7 +137,11 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
         if (!ApplyRules(update.record, request)) return {};
         return file.Rewrite(match.index, match.bytes, EncodeRecord(update.record));
     }
-    if (!request.create) {
+    if (!request.create && request.approveCreate == nullptr) {
+        update.missing = true;
+        return {};
+    }
+    if (!request.create && !(*request.approveCreate)()) {
         update.missing = true;
         return {};
     }
