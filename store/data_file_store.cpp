@@ -153,6 +153,11 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
     index = length / kRecordSize;
     const FileFailure appended = file.Append(length / kRecordSize, {EncodeRecord(update.record)});
     update.created = !appended;
+    // The next view of a counter just made finds it where it was put, without a scan.
+    if (place != nullptr && update.created) {
+        place->known = true;  // FindRemembered noted the file's identity in it
+        place->index = index;
+    }
     return appended;
 }
 
