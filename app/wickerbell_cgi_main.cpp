@@ -32,6 +32,7 @@ int Run(int argc, char** argv) {
     wickerbell::StartRequest();
     wickerbell::Site site(wickerbell::SiteKind::kPerView);
     for (const std::string& note : site.visitors.notes) wickerbell::LogError(note);
+    for (const std::string& note : site.webCreate.notes) wickerbell::LogError(note);
     const wickerbell::WebResponse response = wickerbell::AnswerWebRequest(request, {.site = &site});
     for (const std::string& line : response.logLines) wickerbell::LogError(line);
     if (wickerbell::SendText(wickerbell::CgiResponseText(response))) return response.exitStatus;

@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include "cgi/output.h"
 #include "cgi/request.h"
 #include "counter/arguments.h"
 #include "counter/fragment.h"
 #include "counter/site.h"
+#include "counter/web_create.h"
 #include "platform/failure.h"
 #include "platform/std_io.h"
 #include "store/history_file.h"
@@ -151,6 +154,21 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
         fixedDay = DayOfSince(call.today());
         day = ViewDay::On(fixedDay);
     }
+    CounterRequest request{.name = arguments.CounterName,
+                           .reset = arguments.options.ResetCount,
+                           .count = count,
+                           .today = call.today,
+                           .create = policy.AllowCreate && soundName,
+                           .day = day};
+    // A view from the web that counts may create its counter, as the site's guardrails say.
+    std::optional<WebCreation> creation;
+    std::function<bool()> approve;
+    if (policy.WebCreate && count && !request.create) {
+        creation.emplace(site, call.viewer, arguments.CounterName);
+        approve = [&creation] { return creation->Approve(); };
+        request.approveCreate = &approve;
+        request.createLimit = site.webCreate.settings.limit;
+    }
     {
         const StorePool::Lease store = stores.Borrow();
         if (store.get() == nullptr) {
@@ -161,14 +179,11 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
             return refused;
         }
         const std::int64_t start = call.timeStore ? SteadyNanoseconds() : 0;
-        update = store.get()->Hit({.name = arguments.CounterName,
-                                   .reset = arguments.options.ResetCount,
-                                   .count = count,
-                                   .today = call.today,
-                                   .create = policy.AllowCreate && soundName,
-                                   .day = day});
+        update = store.get()->Hit(request);
         if (call.timeStore) answer.storeNanoseconds = SteadyNanoseconds() - start;
     }
+    const CreationRefusal refusal =
+        creation ? creation->Finish(request, update, answer.logLines) : CreationRefusal{};
     if (!update.ok || update.missing) ForgetVisit(site, mark, answer.logLines);
     if (!update.warning.empty()) {
         answer.warning =
@@ -181,6 +196,12 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
         // Sites on the data file keep the message they always had.
         answer.text = stores.redis() ? kStoreFailedMessage : kDataFileMessage;
         if (wanted) answer.view = ViewOutcome::kStoreFailed;
+    } else if (update.missing && refusal.httpStatus != 0) {
+        answer.status = kExitRefused;
+        answer.text = refusal.message;
+        answer.creationRefusal = refusal.httpStatus;
+        answer.retryAfterSeconds = refusal.retryAfterSeconds;
+        if (wanted) answer.view = ViewOutcome::kUnknownCounter;
     } else if (update.missing) {
         answer.logLines.push_back(
             "refused to create the counter \"" + LogValue(arguments.CounterName) + "\" " +

@@ -37,6 +37,9 @@ struct RunPolicy {
     bool AllowReset = true;
     bool AllowCreate = true;
     bool CountHits = true;  // false: show the count without adding the hit (an HTTP HEAD)
+    // A counted view of an unknown counter creates it as the site's WebCreate settings let it
+    // (counter/web_create.h), though AllowCreate is false.
+    bool WebCreate = false;
 };
 inline constexpr RunPolicy kWebRequestPolicy{.AllowReset = false, .AllowCreate = false};
 
@@ -80,6 +83,10 @@ struct CounterAnswer {
     // How long the store took for the hit (its read when nothing was counted), when the call
     // asked for it (CounterCall::timeStore) and the store was asked; else -1.
     std::int64_t storeNanoseconds = -1;
+    // A creation from the web refused (WebCreation): the HTTP status and, for 429, the
+    // seconds to wait; 0 otherwise.
+    int creationRefusal = 0;
+    std::int64_t retryAfterSeconds = 0;
 };
 
 // One call of the counter's rules: what is asked, of which site, by whom.
@@ -110,6 +117,9 @@ struct CounterCall {
 //   a new name the policy refuses  kExitRefused, kUnknownCounterMessage, nothing created
 //   a new name with control bytes  kExitRefused, kUnknownCounterMessage, nothing created
 //                                  (HoldsControlBytes; a counter that has one counts on)
+//   a new name the web may create  (policy.WebCreate and a view that counts) as WebCreation
+//                                  says: created and counted, or kExitRefused with the
+//                                  refusal's message and creationRefusal, nothing created
 //   else                           kExitOk and the fragment; a counted hit adds to its day too
 //                                  (History= on), the day being `today`'s
 // The failure's details (never a password) are in logLines; the settings file is named in

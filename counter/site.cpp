@@ -25,6 +25,7 @@ Site::Site(SiteKind kind)
     : settingsPath(SettingsFilePath()),
       loaded(LoadSettings(settingsPath)),
       visitors(ParseVisitorSettings(loaded.section)),
+      webCreate(ParseWebCreateSettings(loaded.section)),
       stores(ParseStoreSettings(loaded.section), StoreDataPath(loaded),
              kind == SiteKind::kResident) {
     OpenVisitorTable(kind);
@@ -34,6 +35,7 @@ Site::Site(SiteKind kind, std::string path, LoadedSettings settings)
     : settingsPath(std::move(path)),
       loaded(std::move(settings)),
       visitors(ParseVisitorSettings(loaded.section)),
+      webCreate(ParseWebCreateSettings(loaded.section)),
       stores(ParseStoreSettings(loaded.section), StoreDataPath(loaded),
              kind == SiteKind::kResident) {
     OpenVisitorTable(kind);
@@ -42,7 +44,8 @@ Site::Site(SiteKind kind, std::string path, LoadedSettings settings)
 void Site::OpenVisitorTable(SiteKind kind) {
     // A site without the filter opens nothing: no table file, no connection, no memory table
     // (2 MiB).
-    if (!visitors.settings.FiltersViews()) return;
+    const WebCreateSettings& create = webCreate.settings;
+    if (!visitors.settings.FiltersViews() && !(create.on && create.perAddress > 0)) return;
     // The table shares the pool without owning it: the site holds both, the table ends first.
     ownTable_ = OpenRedisVisitors(std::shared_ptr<StorePool>(std::shared_ptr<void>(), &stores));
     if (!ownTable_ && kind == SiteKind::kPerView) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "counter/web_create.h"
 #include "settings/settings.h"
 #include "store/store_pool.h"
 #include "visitors/recent_visitors.h"
@@ -43,9 +44,11 @@ struct Site {
 
     const std::string settingsPath;
     const LoadedSettings loaded;
-    const ParsedVisitorSettings visitors;  // `notes` for the caller to log
-    StorePool stores;                      // each hit borrows from it
-    // The recent visitors; nullptr when no setting filters views.
+    const ParsedVisitorSettings visitors;     // `notes` for the caller to log
+    const ParsedWebCreateSettings webCreate;  // `notes` for the web entries to log
+    StorePool stores;                         // each hit borrows from it
+    // The recent visitors; nullptr when no setting filters views and the web creates no
+    // counters with a limit per address (which counts them in this table).
     RecentVisitors* visitorTable = nullptr;
 
 private:

@@ -26,7 +26,7 @@ write_site "$demo" "$PWD/build"
 [ -f "$demo/counter.dat.keep" ] && mv "$demo/counter.dat.keep" "$demo/data/counter.dat"
 write_lighttpd_conf "$demo" "$port"
 # One counter answered by the resident responder (lighttpd starts it), beside the SSI ones; the
-# web may not create a counter, so it is made here with 0 hits when missing.
+# web makes only "demo-" counters, so it is made here with 0 hits when missing.
 add_lighttpd_fcgi "$demo" "$PWD/build"
 WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell /s /i fcgi page >/dev/null
 add_http_counter "$demo" "$http_port"
@@ -36,12 +36,14 @@ add_image_counters "$demo" "$PWD/build"
 write_gallery "$demo" "$http_port" "$PWD/build"
 sed -i 's|</body>|<p><a id="gallery" href="gallery.html">Every look side by side</a></p>\n</body>|' \
     "$demo/www/index.shtml"
-# The web never creates a counter: the owner does, once (with some views, which the earlier
+# The web makes only "demo-" counters (the badge page): this one the owner makes, once (with some views, which the earlier
 # days of its chart then add up to).
 WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin show "http demo" >/dev/null 2>&1 ||
     WICKERBELL_INI="$demo/Wickerbell.INI" build/wickerbell-admin set "http demo" 240 >/dev/null
 # Its chart on the page, and the stats page of every counter from wickerbell-http.
 add_history_views "$demo" "$http_port" "$PWD/build"
+# A page where a new badge appears by naming it in the page's address.
+add_badge_page "$demo" "$http_port"
 
 WICKERBELL_INI="$demo/Wickerbell.INI" lighttpd -D -f "$demo/lighttpd.conf" &
 server=$!
@@ -68,6 +70,7 @@ echo "Looks gallery: http://127.0.0.1:$port/gallery.html"
 echo "Its chart: http://127.0.0.1:$http_port/http%20demo.chart.svg?days=30"
 echo "Every counter: http://127.0.0.1:$http_port/stats"
 echo "Its metrics (Prometheus): http://127.0.0.1:$http_port/metrics"
+echo "A badge by its name: http://127.0.0.1:$port/badges.html?name=my-project"
 echo "Settings: $demo/Wickerbell.INI   Data: $demo/data/counter.dat"
 echo "See the counters: WICKERBELL_INI=$demo/Wickerbell.INI build/wickerbell-admin list"
 echo "Press Ctrl-C to stop."

@@ -8,7 +8,8 @@
 //   found, neither          unchanged, nothing written
 //   not found               created after every other counter: Hits 1 when counting, else 0;
 //                           Since today (unless not `create`: then nothing is written and
-//                           `missing` is set; a missing data file is not created either)
+//                           `missing` is set; a missing data file is not created either; nor
+//                           when the store holds `createLimit` counters: `missing` and `full`)
 // A counter is found by its stored name, RecordKey(name): the name cut to 50 bytes or filled up
 // with blanks to them, compared byte for byte (names may hold any byte, UTF-8 included).
 //
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +65,15 @@ struct CounterRequest {
     // reset, which keeps reading the time zone off the common path.
     TodayFunction today = TodayText;
     bool create = true;  // add a record (and a missing file) when the name has none
+    // When creating: the counters the store may hold; one that holds as many creates nothing
+    // and answers `full`. 0: no limit.
+    std::uint64_t createLimit = 0;
+    // When not `create` and the name has no record: asked, under the data file's lock (before
+    // createLimit is checked), whether to create it after all (a creation from the web, whose
+    // guardrails must see only names that are new); true creates it. A store that cannot ask
+    // (Redis, a data file not made yet) leaves it unasked and answers `missing`. Must not use the
+    // store.
+    const std::function<bool()>* approveCreate = nullptr;
     // The day to add a counted hit to, from the same clock as `today`; none when the site keeps
     // no history (History=off): nothing is written to it then.
     ViewDay day = {};
@@ -71,6 +82,8 @@ struct CounterRequest {
 struct CounterUpdate {
     bool ok = false;
     bool missing = false;  // ok, but the name has no record and none was to be created
+    bool full = false;     // missing, as the store holds `createLimit` counters already
+    bool created = false;  // ok, and this hit made the record
     CounterRecord record;  // the record after the change, when ok and not missing
     // When not ok, for the error log: "<where>: <step>: <cause>"; "" when the store is known to
     // be down and the log has been told so already (StorePool, store_breaker.h).

@@ -137,13 +137,28 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
         if (!ApplyRules(update.record, request)) return {};
         return file.Rewrite(match.index, match.bytes, EncodeRecord(update.record));
     }
-    if (!request.create) {
+    if (!request.create && request.approveCreate == nullptr) {
         update.missing = true;
+        return {};
+    }
+    if (!request.create && !(*request.approveCreate)()) {
+        update.missing = true;
+        return {};
+    }
+    if (request.createLimit != 0 && wholeRecords >= request.createLimit) {
+        update.missing = update.full = true;
         return {};
     }
     update.record = CounterRecord{std::string(key), request.count ? 1 : 0, request.today()};
     index = length / kRecordSize;
-    return file.Append(length / kRecordSize, {EncodeRecord(update.record)});
+    const FileFailure appended = file.Append(length / kRecordSize, {EncodeRecord(update.record)});
+    update.created = !appended;
+    // The next view of a counter just made finds it where it was put, without a scan.
+    if (place != nullptr && update.created) {
+        place->known = true;  // FindRemembered noted the file's identity in it
+        place->index = index;
+    }
+    return appended;
 }
 
 void AddWarning(std::string& warning, const std::string& note) {

@@ -280,6 +280,7 @@ CounterUpdate RedisStore::Hit(const CounterRequest& request) {
             day = {};
         }
     }
+    const std::string limit = std::to_string(request.createLimit);
     std::vector<std::string_view> arguments{"",
                                             "",
                                             "4",
@@ -293,7 +294,8 @@ CounterUpdate RedisStore::Hit(const CounterRequest& request) {
                                             request.create ? "1" : "0",
                                             today,
                                             day,
-                                            firstKept};
+                                            firstKept,
+                                            limit};
     RedisReply reply;
     if (const RedisOutcome outcome = c.Retrying([&] {
             return c.Eval(kHitScript, arguments, reply, "hit", std::max(1, c.timeoutMs() / 2));
@@ -310,8 +312,9 @@ CounterUpdate RedisStore::Hit(const CounterRequest& request) {
     if (std::string note = c.TakeBreakerNote(); !note.empty()) {
         update.warning += (update.warning.empty() ? "" : "; ") + note;
     }
-    if (r->element[0]->integer == 0) {
+    if (r->element[0]->integer == 0 || r->element[0]->integer == 2) {
         update.ok = update.missing = true;
+        update.full = r->element[0]->integer == 2;
         return update;
     }
     if (r->elements != 4 || !ParseHits(r->element[1], update.record.Hits) ||
@@ -320,6 +323,7 @@ CounterUpdate RedisStore::Hit(const CounterRequest& request) {
         return update;
     }
     update.dayKept = !day.empty();
+    update.created = r->element[0]->integer == 3;
     update.record.Name = stored;
     update.record.Since = ReplyText(r->element[2]);
     update.ok = true;

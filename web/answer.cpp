@@ -29,6 +29,7 @@ WebResponse AnswerFragment(const WebRequest& request, const WebContext& context,
     CounterAnswer answer =
         AnswerCounterForWeb(ParseArguments(argumentText), request, context, !head);
     WebResponse response = Respond(HttpStatusOf(answer), answer.status, answer.text);
+    AddRetryAfter(answer, response);
     response.logLines = std::move(answer.logLines);
     return response;
 }
@@ -66,6 +67,7 @@ bool IsFragmentPath(std::string_view path) {
 }
 
 int HttpStatusOf(const CounterAnswer& answer) {
+    if (answer.creationRefusal != 0) return answer.creationRefusal;
     switch (answer.status) {
         case kExitOk:
             return 200;
@@ -79,10 +81,11 @@ int HttpStatusOf(const CounterAnswer& answer) {
 }
 
 CounterAnswer AnswerCounterForWeb(const ParsedArguments& arguments, const WebRequest& request,
-                                  const WebContext& context, bool countHit) {
-    // Anyone can type a request: no reset, no new counter.
+                                  const WebContext& context, bool countHit, bool mayCreate) {
+    // Anyone can type a request: no reset, and a new counter only within the site's guardrails.
     RunPolicy policy = kWebRequestPolicy;
     policy.CountHits = countHit;
+    policy.WebCreate = mayCreate && context.site->webCreate.settings.on;
     WebMetrics* const metrics = context.metrics;
     CounterAnswer answer = AnswerCounter({.arguments = arguments,
                                           .site = *context.site,
@@ -102,6 +105,12 @@ CounterAnswer AnswerCounterForWeb(const ParsedArguments& arguments, const WebReq
     }
     answer.warning.clear();
     return answer;
+}
+
+void AddRetryAfter(const CounterAnswer& answer, WebResponse& response) {
+    if (answer.retryAfterSeconds > 0) {
+        response.headers.push_back({"Retry-After", std::to_string(answer.retryAfterSeconds)});
+    }
 }
 
 bool LastingWarnings::IsNew(const std::string& warning) {
@@ -232,6 +241,8 @@ std::string_view StatusReason(int status) {
             return "Method Not Allowed";
         case 414:
             return "URI Too Long";
+        case 429:
+            return "Too Many Requests";
         case 431:
             return "Request Header Fields Too Large";
         case 503:

@@ -143,7 +143,9 @@ struct WebContext {
 //        settings offer it, and its "/metrics" by AnswerMetrics (web/metrics.h)
 //   400  no counter name (empty body)
 //   403  a reset switch                        kResetRefusedMessage
-//   404  a counter without a record, or a path that names no answer   kUnknownCounterMessage;
+//   404  a counter without a record (WebCreate=on: one the settings do not let the web
+//        create, counter/web_create.h, whose refusals are 400, 403 and 429 with Retry-After),
+//        or a path that names no answer                              kUnknownCounterMessage;
 //        "stats" where the stats page is not shown          StatsPageRefusal (the reason)
 //   405  a method other than GET and HEAD, with "Allow: GET, HEAD"   kMethodRefusedMessage
 //   414  a query, path or argument text beyond kMaxRequestText       kTooLongMessage
@@ -158,13 +160,18 @@ WebResponse AnswerWebRequest(const WebRequest& request, const WebContext& contex
 std::string CgiResponseText(const WebResponse& response);
 
 // The HTTP status of a counter's answer: 200; 400 no counter name; 403 a refused reset; 404 a
-// counter the web may not create; 503 no settings or a failed store.
+// counter the web may not create; 503 no settings or a failed store; a refused creation's own
+// (CreationRefusal: 400, 403, 404, 429).
 int HttpStatusOf(const CounterAnswer& answer);
 
-// The counter's rules for a request from the web: the web's policy (no reset, no new counter;
-// nothing counted unless `countHit`), the request's visitor, and the context's site.
+// The counter's rules for a request from the web: the web's policy (no reset; nothing counted
+// unless `countHit`; no new counter unless `mayCreate` and the site's WebCreate=on), the
+// request's visitor, and the context's site.
 CounterAnswer AnswerCounterForWeb(const ParsedArguments& arguments, const WebRequest& request,
-                                  const WebContext& context, bool countHit);
+                                  const WebContext& context, bool countHit, bool mayCreate = true);
+
+// The answer's "Retry-After" for a creation refused until the next day (429), when there is one.
+void AddRetryAfter(const CounterAnswer& answer, WebResponse& response);
 
 // Whether PATH_INFO asks for the HTML fragment: "" or "/".
 [[nodiscard]] bool IsFragmentPath(std::string_view path);

@@ -293,10 +293,13 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
     arguments.CounterName = image.counterName;
     arguments.options.CountHit = options.count;
     arguments.options.ShowCount = false;  // the fragment's text goes unused: keep it short
-    CounterAnswer answer = AnswerCounterForWeb(arguments, request, context, !head);
+    // A chart or the days read a counter's past, which a new one has none of: they never make one.
+    const bool mayCreate = image.format != CountFormat::kChart && need.days == 0;
+    CounterAnswer answer = AnswerCounterForWeb(arguments, request, context, !head, mayCreate);
     if (answer.status != kExitOk) {
         WebResponse response =
             Refuse(HttpStatusOf(answer), answer.status, image.format, answer.text);
+        AddRetryAfter(answer, response);
         response.logLines = std::move(answer.logLines);
         return response;
     }

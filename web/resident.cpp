@@ -34,6 +34,7 @@ bool ResidentSettings::Load() {
         return false;
     }
     for (const std::string& note : reading->site.visitors.notes) LogError(note);
+    for (const std::string& note : reading->site.webCreate.notes) LogError(note);
     reading_ = std::move(reading);
     metrics_.CountReading(true);
     return true;

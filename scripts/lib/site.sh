@@ -344,6 +344,43 @@ add_image_counters() {
         "$root/www/index.shtml"
 }
 
+# add_badge_page ROOT HTTP_PORT: badges.html, where a badge appears by naming it in the page's
+# address (badges.html?name=my-project): wickerbell-http makes the counter "demo-NAME" at its
+# first view, as the settings let the web make counters whose names start with "demo-".
+add_badge_page() {
+    local root=$1 http_port=$2 ini="$1/Wickerbell.INI"
+    grep -q '^WebCreate=' "$ini" || printf 'WebCreate=on\nWebCreateNames=demo-*\n' >> "$ini"
+    cat > "$root/www/badges.html" <<HTML
+<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Wickerbell: a badge by its name</title>
+<style>body{font-family:sans-serif;margin:3em;background:#faf7f2;color:#222}</style></head>
+<body>
+<h1>A badge by its name</h1>
+<p>Name a badge in this page's address, <code>badges.html?name=my-project</code>: its counter is
+made at its first view.</p>
+<form><input name="name" placeholder="my-project" maxlength="40"> <button>Show</button></form>
+<p id="badge"></p>
+<p id="source"></p>
+<script>
+const name = new URLSearchParams(location.search).get('name');
+if (name) {
+  const src = 'http://127.0.0.1:$http_port/' + encodeURIComponent('demo-' + name) +
+              '.svg?style=flat&label=' + encodeURIComponent(name);
+  const img = document.createElement('img');
+  img.id = 'new-badge';
+  img.alt = 'visitors of ' + name;
+  img.src = src;
+  document.getElementById('badge').append(img);
+  document.getElementById('source').textContent = '<img src="' + src + '">';
+}
+</script>
+</body></html>
+HTML
+    chmod 644 "$root/www/badges.html"
+    sed -i 's|</body>|<p><a id="badges" href="badges.html?name=my-project">A badge made by naming it</a></p>\n</body>|' \
+        "$root/www/index.shtml"
+}
+
 # stop_started PID...: stops each process this script started, by its pid, and the children it
 # forked first (fcgiwrap -c N forks its workers, which would outlive their parent), and returns
 # only once every one of them has ended: one still running may still write into the folder the

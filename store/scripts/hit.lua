@@ -5,11 +5,14 @@
 -- trims the hash.
 -- KEYS: the counter's hash, the creation sequence, the creation-order index, the history hash.
 -- ARGV: the name as indexed, reset, count, create ("1" or "0"), today ("mm-dd-yyyy"), the day
--- ("yyyy-mm-dd", "" for no history), the first day kept ("yyyy-mm-dd").
--- Returns {0} for a missing counter not created, else {1, hits, since, the day's views}.
+-- ("yyyy-mm-dd", "" for no history), the first day kept ("yyyy-mm-dd"), the counters the site
+-- may hold before it creates no more ("0" for no limit).
+-- Returns {0} for a missing counter not created, {2} for one not created as the site holds the
+-- limit, {3, hits, since, the day's views} for one created, else {1, hits, since, the day's
+-- views}.
 local counter, sequence, order, history = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local name, reset, count, create, today = ARGV[1], ARGV[2] == '1', ARGV[3] == '1', ARGV[4] == '1', ARGV[5]
-local day, firstKept = ARGV[6], ARGV[7]
+local day, firstKept, limit = ARGV[6], ARGV[7], tonumber(ARGV[8] or '0') or 0
 local largest = 2147483647
 
 local function keepDay()
@@ -30,11 +33,12 @@ end
 local stored = redis.call('HMGET', counter, 'hits', 'since')
 if not stored[1] then
   if not create then return {0} end
+  if limit > 0 and redis.call('ZCARD', order) >= limit then return {2} end
   local hits = count and 1 or 0
   local seq = redis.call('INCR', sequence)
   redis.call('HSET', counter, 'hits', hits, 'since', today, 'seq', seq)
   redis.call('ZADD', order, seq, name)
-  return {1, hits, today, keepDay()}
+  return {3, hits, today, keepDay()}
 end
 
 local hits = tonumber(stored[1])

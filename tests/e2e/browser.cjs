@@ -142,10 +142,19 @@ function fail(message) {
       await page.screenshot({ path: statsShot, fullPage: true });
       statsReport = `; the stats page shows ${rows.length} counters as stored, screenshot ${statsShot}`;
     }
+    // The badge page: a badge named in the page's address is made at its first view.
+    let badgeReport = '';
+    if (httpImage) {
+      await page.goto(new URL('badges.html?name=e2e-badge', url).href, { waitUntil: 'load' });
+      const size = await sizeOf('#new-badge');
+      if (!size.loaded || size.height !== 20) fail(`the named badge is ${size.width}x${size.height}, loaded ${size.loaded}`);
+      if (storedOf('demo-e2e-badge') !== 1) fail(`the named badge's counter holds ${storedOf('demo-e2e-badge')}, not 1`);
+      badgeReport = '; a badge made by naming it';
+    }
     console.log(`ok: the browser shows ${shown} in ${images.length - 2} loaded digit images` +
                 (imageReport.length ? `; images ${imageReport.join(', ')}` : '') +
                 (httpImage ? `; ${served} from wickerbell-http` : '') + chartReport +
-                `; screenshot ${screenshot}` + metricsReport + statsReport);
+                `; screenshot ${screenshot}` + metricsReport + statsReport + badgeReport);
   } finally {
     await browser.close();
   }

@@ -38,6 +38,8 @@ if [ -x "$bin/wickerbell-http" ]; then
     WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" set "http demo" 17 >/dev/null
     # Its chart, and the stats page (turned on in the settings) with earlier days for each.
     add_history_views "$root" "$http_port" "$bin"
+    # The page where a badge appears by naming it.
+    add_badge_page "$root" "$http_port"
     # The seeded days of each counter add up to its total, as the chart and the stats page show
     # both (the demo seeds them the same way).
     disagree=$(WICKERBELL_INI="$root/Wickerbell.INI" python3 -c '

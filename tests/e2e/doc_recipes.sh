@@ -225,6 +225,42 @@ wait_for "http://127.0.0.1:$port/wickerbell/healthz"
 check_page "nginx proxy_pass" "http://127.0.0.1:$port/wickerbell/?%2Ft+home" "http://127.0.0.1:$port"
 check_image "nginx proxy_pass" "http://127.0.0.1:$port/wickerbell/home.svg"
 
+# The README's public badge service: its settings, wickerbell-http behind its nginx limit_req.
+root=$work/badges
+port=$(free_port)
+http_port=$(free_port)
+make_site "$root"
+recipe "$source_dir/README.md" public-badge-settings >>"$root/Wickerbell.INI"
+WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-http" --listen "127.0.0.1:$http_port" \
+    --per-address 0 2>"$root/logs/wickerbell-http.log" &
+pids+=($!)
+nginx_conf "$root" "$port" \
+    "$(recipe "$source_dir/README.md" public-badge-nginx | sed "s|127.0.0.1:8080|127.0.0.1:$http_port|")"
+nginx -c "$root/nginx.conf" &
+pids+=($!)
+wait_for "http://127.0.0.1:$port/healthz"
+badges=http://127.0.0.1:$port
+# status NAME [ADDRESS]: the status of a view of NAME.svg, from ADDRESS (nginx passes it on in
+# X-Forwarded-For; from loopback, a trusted proxy, it is believed).
+badge_status() {
+    curl -s -o /dev/null -w '%{http_code}' -H "X-Forwarded-For: ${2:-192.0.2.1}" "$badges/$1.svg"
+}
+[ "$(badge_status gh-new)" = 200 ] || fail "public badges: a new badge is not made"
+[ "$(badge_status other)" = 404 ] || fail "public badges: a name outside WebCreateNames is made"
+for n in 2 3 4 5 6 7 8 9 10; do
+    [ "$(badge_status "gh-new-$n")" = 200 ] || fail "public badges: new badge $n"
+done
+[ "$(badge_status gh-new-11)" = 429 ] || fail "public badges: the 11th from one address is made"
+[ "$(badge_status gh-new-12 198.51.100.4)" = 200 ] || fail "public badges: another address is refused"
+# nginx's limit: sixty views at once from one client, past its burst, meet 429 from nginx.
+codes=$(curl -s -o /dev/null -w '%{http_code}\n' $(printf "$badges/gh-new.svg %.0s" $(seq 60)))
+ok=$(grep -c '^200$' <<<"$codes" || true)
+[ "$(grep -c '^429$' <<<"$codes" || true)" -gt 0 ] || fail "public badges: nginx's limit_req let sixty through"
+stored=$(WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" show gh-new --csv | tail -n 1)
+[ "${stored%,*}" = "GH-NEW,$((ok + 1))" ] ||
+    fail "public badges: $ok views answered, the counter holds $stored"
+echo "ok: the README's public badge service behind nginx's limit_req ($ok of 60 let through)"
+
 # spawn-fcgi as the docs start it (as root, without sudo), the responder as www-data with its
 # log lines in the file the recipe names.
 [ "$(id -u)" -eq 0 ] || fail "the spawn-fcgi recipe starts the responder as www-data and needs root"
