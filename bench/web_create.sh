@@ -62,6 +62,29 @@ for _ in $(seq "$pairs"); do
 done
 echo "median ratio (creating / plain view) $(printf '%s\n' "${ratios[@]}" | median) over $pairs sites of $create; target at most 2"
 
+# The same by wickerbell.cgi, a process per view, in instructions (callgrind): a view that
+# creates a counter in a site of $create against plain views of its first, middle and last
+# counter (the scan to a counter's record is part of a plain view there).
+if command -v valgrind >/dev/null; then
+    rm -rf "$work/cgi" && mkdir -p "$work/cgi/data"
+    printf '[Wickerbell]\nDataPath=%s/cgi/data\nWebCreate=on\nWebCreateLimit=2000000\n' "$work" \
+        >"$work/cgi.ini"
+    seq 0 $((create - 1)) | sed 's/^/C/; s/$/,1/' >"$work/cgi.csv"
+    WICKERBELL_INI=$work/cgi.ini "$build/wickerbell-admin" import "$work/cgi.csv" >/dev/null
+    cgi_instructions() {
+        env -i PATH=/usr/bin:/bin WICKERBELL_INI="$work/cgi.ini" REQUEST_METHOD=GET \
+            PATH_INFO="/$1.json" REMOTE_ADDR="192.0.2.$2" \
+            valgrind --tool=callgrind --callgrind-out-file="$work/cg.cgi" "$build/wickerbell.cgi" \
+            2>&1 >/dev/null | sed -n 's/.*Collected : //p'
+    }
+    first=$(cgi_instructions C0 1)
+    middle=$(cgi_instructions "C$((create / 2))" 2)
+    last=$(cgi_instructions "C$((create - 1))" 3)
+    creating=$(cgi_instructions NEW 4)
+    echo "wickerbell.cgi, instructions: plain views $first (first), $middle (middle), $last (last);" \
+        "a view that creates $creating; creating / middle $(python3 -c "print(round($creating / $middle, 2))"); target at most 2"
+fi
+
 rm -rf "$work/new" && mkdir -p "$work/new/data"
 printf '[Wickerbell]\nDataPath=%s/new/data\nWebCreate=on\nWebCreateLimit=2000000\n' "$work" >"$work/new.ini"
 "$build/web_create_bench" "$work/new.ini" create 100000
