@@ -38,6 +38,20 @@ WebRequest Visit(std::string path, std::string query, std::string address = "198
 }
 
 // The samples of an exposition, "name{labels}" to value; comments left out.
+// A resident program's site, as it answers with Metrics=on: the metrics it counts into and the
+// context its requests are answered in.
+struct CountedSite {
+    explicit CountedSite(const TestSite& site)
+        : wired(SiteKind::kResident, site.ini, LoadSettings(site.ini)) {}
+    WebMetrics metrics;
+    Site wired;
+    const WebContext context{.site = &wired,
+                             .today = Today,
+                             .lastingWarnings = nullptr,
+                             .resident = true,
+                             .metrics = &metrics};
+};
+
 std::map<std::string, std::string> Samples(const std::string& text) {
     std::map<std::string, std::string> samples;
     std::size_t at = 0;
@@ -79,13 +93,8 @@ TEST(Metrics, CountsEachViewByWhatBecameOfIt) {
                                  "Metrics=on\nRepeatMinutes=30\nIgnoreBots=yes\n"
                                  "IgnoreAddresses=203.0.113.7\n");
     WriteFileBytes(site.data, Record("HOME", 41, kOld));
-    WebMetrics metrics;
-    Site wired(SiteKind::kResident, site.ini, LoadSettings(site.ini));
-    const WebContext context{.site = &wired,
-                             .today = Today,
-                             .lastingWarnings = nullptr,
-                             .resident = true,
-                             .metrics = &metrics};
+    CountedSite counted(site);
+    const WebContext& context = counted.context;
     const struct {
         WebRequest request;
         int status;
@@ -149,13 +158,8 @@ TEST(Metrics, AStoreThatFailsCountsTheViewAsNotCountedAndTheFailure) {
     TestSite site;
     WriteFileBytes(site.ini, ReadFileBytes(site.ini) + "Metrics=on\n");
     std::filesystem::create_directories(site.data);  // a folder where the data file should be
-    WebMetrics metrics;
-    Site wired(SiteKind::kResident, site.ini, LoadSettings(site.ini));
-    const WebContext context{.site = &wired,
-                             .today = Today,
-                             .lastingWarnings = nullptr,
-                             .resident = true,
-                             .metrics = &metrics};
+    CountedSite counted(site);
+    const WebContext& context = counted.context;
     EXPECT_EQ(AnswerWebRequest(Visit("/home.svg", ""), context).status, 503);
     const std::map<std::string, std::string> samples =
         Samples(AnswerWebRequest(Visit("/metrics", ""), context).body);
@@ -171,13 +175,8 @@ TEST(Metrics, CountersAsSeriesOnlyWhenAskedAndEachSeriesOnce) {
     WriteFileBytes(site.ini, ReadFileBytes(site.ini) + "Metrics=on\nMetricsCounters=on\n");
     WriteFileBytes(site.data, Record("HOME", 41, kOld) + Record("SAY \"HI\"\\", 7, kOld) +
                                   Record("CAF\xC3\xA9", 2, kOld) + Record("CAF\xE9", 3, kOld));
-    WebMetrics metrics;
-    Site wired(SiteKind::kResident, site.ini, LoadSettings(site.ini));
-    const WebContext context{.site = &wired,
-                             .today = Today,
-                             .lastingWarnings = nullptr,
-                             .resident = true,
-                             .metrics = &metrics};
+    CountedSite counted(site);
+    const WebContext& context = counted.context;
     ASSERT_EQ(AnswerWebRequest(Visit("", "home"), context).status, 200);
     const std::string before = ReadFileBytes(site.data);
     const WebResponse scrape = AnswerWebRequest(Visit("/metrics", ""), context);
