@@ -77,37 +77,50 @@ bool IsTemporaryNameOf(std::string_view entry, std::string_view name) {
 
 enum class Leftover { Removed, LeftAlone, Failed };
 
+// What became of one leftover; `failure` names the failed step and its error when Failed.
+struct LeftoverOutcome {
+    Leftover leftover = Leftover::Failed;
+    FileFailure failure;
+};
+
 // Removes `path` when it is a regular file whose lock is free. LeftAlone when its lock is held,
-// it is no regular file, or it went meanwhile; Failed names the step in `failedStep`, with errno.
-Leftover RemoveIfWriterGone(const std::string& path, const char*& failedStep) {
+// it is no regular file, or it went meanwhile.
+LeftoverOutcome RemoveIfWriterGone(const std::string& path) {
     // O_NONBLOCK: a FIFO under that name must not hold this run up.
     const int fd =
         CurrentFileCalls().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
-        failedStep = "open";
-        return errno == ENOENT || errno == ELOOP ? Leftover::LeftAlone : Leftover::Failed;
+        if (errno == ENOENT || errno == ELOOP) return {Leftover::LeftAlone, {}};
+        return {Leftover::Failed, FailWithErrno("open")};
     }
-    Leftover outcome = Leftover::Failed;
+    LeftoverOutcome outcome;
     struct stat info {};
     if (CurrentFileCalls().fstat(fd, &info) != 0) {
-        failedStep = "stat";
+        outcome.failure = FailWithErrno("stat");
     } else if (!S_ISREG(info.st_mode)) {
-        outcome = Leftover::LeftAlone;
+        outcome.leftover = Leftover::LeftAlone;
     } else if (!LockWholeFile(fd, F_RDLCK, false)) {
-        failedStep = "lock";
-        if (errno == EAGAIN || errno == EACCES) outcome = Leftover::LeftAlone;  // being written
+        if (errno == EAGAIN || errno == EACCES) {
+            outcome.leftover = Leftover::LeftAlone;  // being written
+        } else {
+            outcome.failure = FailWithErrno("lock");
+        }
     } else if (!NamesFile(path, fd)) {
-        failedStep = "stat";
-        if (errno == 0) outcome = Leftover::LeftAlone;  // removed meanwhile
+        if (errno == 0) {
+            outcome.leftover = Leftover::LeftAlone;  // removed meanwhile
+        } else {
+            outcome.failure = FailWithErrno("stat");
+        }
     } else if (CurrentFileCalls().unlink(path.c_str()) != 0) {
-        failedStep = "remove";
-        if (errno == ENOENT) outcome = Leftover::LeftAlone;  // another run removed it first
+        if (errno == ENOENT) {
+            outcome.leftover = Leftover::LeftAlone;  // another run removed it first
+        } else {
+            outcome.failure = FailWithErrno("remove");
+        }
     } else {
-        outcome = Leftover::Removed;
+        outcome.leftover = Leftover::Removed;
     }
-    const int error = errno;
     CurrentFileCalls().close(fd);  // opened read-only to look at it: closing loses nothing
-    errno = error;
     return outcome;
 }
 
@@ -313,13 +326,13 @@ Leftovers RemoveLeftovers(const std::string& path) {
     }
     ::closedir(entries);  // read only: closing loses nothing
     for (const std::string& leftover : found) {
-        const char* failedStep = "";
-        switch (RemoveIfWriterGone(leftover, failedStep)) {
+        const LeftoverOutcome outcome = RemoveIfWriterGone(leftover);
+        switch (outcome.leftover) {
             case Leftover::Removed:
                 leftovers.removed.push_back(leftover);
                 break;
             case Leftover::Failed:
-                leftovers.problems.push_back(DescribeFailure(leftover, FailWithErrno(failedStep)));
+                leftovers.problems.push_back(DescribeFailure(leftover, outcome.failure));
                 break;
             case Leftover::LeftAlone:
                 break;
