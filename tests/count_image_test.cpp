@@ -500,6 +500,28 @@ TEST(CountImage, ParsesLookOptions) {
     EXPECT_TRUE(ParseCountImageOptions("style=flat&format=short", CountFormat::kSvg).ok);
     EXPECT_FALSE(ParseCountImageOptions("style=digits&format=short", CountFormat::kSvg).ok);
     EXPECT_FALSE(ParseCountImageOptions("style=flat&format=short", CountFormat::kGif).ok);
+    // What the image drawn cannot show, named as it was sent; the first problem is the one said.
+    const struct {
+        std::string_view query;
+        CountFormat format;
+        std::string_view problem;  // "" when it is taken
+    } cases[] = {
+        {"show=Both", CountFormat::kGif, "bad value for the option show: \"Both\""},
+        {"show=both", CountFormat::kSvg, "bad value for the option show: \"both\""},
+        {"show=both&style=flat", CountFormat::kSvg, ""},
+        {"show=both", CountFormat::kJson, ""},
+        {"days=6", CountFormat::kChart, "bad value for the option days: \"6\""},
+        {"days=7", CountFormat::kChart, ""},
+        {"days=6", CountFormat::kJson, ""},
+        {"show=both&format=comma", CountFormat::kGif,
+         "bad value for the option format: \"comma\" (the digits show every digit; comma and "
+         "short are for the badge and the JSON)"},
+    };
+    for (const auto& c : cases) {
+        const ParsedCountOptions parsed = ParseCountImageOptions(c.query, c.format);
+        EXPECT_EQ(parsed.ok, c.problem.empty()) << c.query;
+        EXPECT_EQ(parsed.problem, c.problem) << c.query;
+    }
 }
 
 // The README's Looks table names every option, badge style, theme and colour the code takes.
