@@ -59,39 +59,47 @@ ssi.exec = "enable"
 CONF
 }
 
-# write_apache_conf ROOT PORT: mod_include with exec, and the CGI entry for #include virtual.
-write_apache_conf() {
-    local root=$1 port=$2 modules=/usr/lib/apache2/modules user=""
-    [ "$(id -u)" -eq 0 ] && user="User nobody
-Group nogroup"
-    cat > "$root/apache.conf" <<CONF
+# apache_conf ROOT PORT MPM MODULE...: ROOT/apache.conf, Apache on 127.0.0.1:PORT serving
+# ROOT/www's pages with server-side includes, with mod_mpm_MPM and the MODULEs loaded, and the
+# lines the caller gives on standard input. Started as root, it serves as nobody.
+apache_conf() {
+    local root=$1 port=$2 mpm=$3 modules=/usr/lib/apache2/modules module
+    shift 3
+    {
+        cat <<CONF
 ServerRoot "$root"
 ServerName 127.0.0.1
 Listen 127.0.0.1:$port
 PidFile "$root/apache.pid"
 ErrorLog "$root/logs/apache-error.log"
 Mutex file:$root
-$user
-LoadModule mpm_prefork_module $modules/mod_mpm_prefork.so
-LoadModule authz_core_module $modules/mod_authz_core.so
-LoadModule mime_module $modules/mod_mime.so
-LoadModule dir_module $modules/mod_dir.so
-LoadModule alias_module $modules/mod_alias.so
-LoadModule env_module $modules/mod_env.so
-LoadModule include_module $modules/mod_include.so
-LoadModule cgi_module $modules/mod_cgi.so
-StartServers 2
+CONF
+        if [ "$(id -u)" -eq 0 ]; then printf 'User nobody\nGroup nogroup\n'; fi
+        for module in "mpm_$mpm" authz_core mime dir include "$@"; do
+            echo "LoadModule ${module}_module $modules/mod_$module.so"
+        done
+        cat <<CONF
 TypesConfig /etc/mime.types
 DocumentRoot "$root/www"
 DirectoryIndex index.shtml
-SetEnv WICKERBELL_INI "$root/Wickerbell.INI"
-ScriptAlias /cgi-bin/ "$root/www/cgi-bin/"
 <Directory "$root/www">
     Options +Includes
     AddType text/html .shtml
     AddOutputFilter INCLUDES .shtml
     Require all granted
 </Directory>
+CONF
+        cat
+    } > "$root/apache.conf"
+}
+
+# write_apache_conf ROOT PORT: mod_include with exec, and the CGI entry for #include virtual.
+write_apache_conf() {
+    local root=$1
+    apache_conf "$root" "$2" prefork alias env cgi <<CONF
+StartServers 2
+SetEnv WICKERBELL_INI "$root/Wickerbell.INI"
+ScriptAlias /cgi-bin/ "$root/www/cgi-bin/"
 CONF
 }
 
@@ -184,34 +192,8 @@ CONF
 # write_apache_fcgi_conf ROOT PORT FCGI_PORT: mod_include pages, and /counter passed by
 # mod_proxy_fcgi to wickerbell-fcgi on 127.0.0.1:FCGI_PORT.
 write_apache_fcgi_conf() {
-    local root=$1 port=$2 fcgi_port=$3 modules=/usr/lib/apache2/modules user=""
-    [ "$(id -u)" -eq 0 ] && user="User nobody
-Group nogroup"
-    cat > "$root/apache.conf" <<CONF
-ServerRoot "$root"
-ServerName 127.0.0.1
-Listen 127.0.0.1:$port
-PidFile "$root/apache.pid"
-ErrorLog "$root/logs/apache-error.log"
-Mutex file:$root
-$user
-LoadModule mpm_event_module $modules/mod_mpm_event.so
-LoadModule authz_core_module $modules/mod_authz_core.so
-LoadModule mime_module $modules/mod_mime.so
-LoadModule dir_module $modules/mod_dir.so
-LoadModule include_module $modules/mod_include.so
-LoadModule proxy_module $modules/mod_proxy.so
-LoadModule proxy_fcgi_module $modules/mod_proxy_fcgi.so
-TypesConfig /etc/mime.types
-DocumentRoot "$root/www"
-DirectoryIndex index.shtml
-ProxyPass "/counter" "fcgi://127.0.0.1:$fcgi_port/"
-<Directory "$root/www">
-    Options +Includes
-    AddType text/html .shtml
-    AddOutputFilter INCLUDES .shtml
-    Require all granted
-</Directory>
+    apache_conf "$1" "$2" event proxy proxy_fcgi <<CONF
+ProxyPass "/counter" "fcgi://127.0.0.1:$3/"
 CONF
 }
 
