@@ -59,14 +59,14 @@ ssi.exec = "enable"
 CONF
 }
 
-# apache_conf ROOT PORT MPM MODULE...: ROOT/apache.conf, Apache on 127.0.0.1:PORT serving
-# ROOT/www's pages with server-side includes, with mod_mpm_MPM and the MODULEs loaded, and the
-# lines the caller gives on standard input. Started as root, it serves as nobody.
-apache_conf() {
+# apache_conf_head ROOT PORT MPM MODULE...: the start of an apache.conf as Debian's apache2.conf
+# and a2enmod give it: Apache on 127.0.0.1:PORT serving ROOT/www, its pid and log under ROOT,
+# with mod_mpm_MPM, authz_core, mime, dir and the MODULEs loaded. Started as root, it serves as
+# nobody.
+apache_conf_head() {
     local root=$1 port=$2 mpm=$3 modules=/usr/lib/apache2/modules module
     shift 3
-    {
-        cat <<CONF
+    cat <<CONF
 ServerRoot "$root"
 ServerName 127.0.0.1
 Listen 127.0.0.1:$port
@@ -74,19 +74,31 @@ PidFile "$root/apache.pid"
 ErrorLog "$root/logs/apache-error.log"
 Mutex file:$root
 CONF
-        if [ "$(id -u)" -eq 0 ]; then printf 'User nobody\nGroup nogroup\n'; fi
-        for module in "mpm_$mpm" authz_core mime dir include "$@"; do
-            echo "LoadModule ${module}_module $modules/mod_$module.so"
-        done
-        cat <<CONF
+    if [ "$(id -u)" -eq 0 ]; then printf 'User nobody\nGroup nogroup\n'; fi
+    for module in "mpm_$mpm" authz_core mime dir "$@"; do
+        echo "LoadModule ${module}_module $modules/mod_$module.so"
+    done
+    cat <<CONF
 TypesConfig /etc/mime.types
 DocumentRoot "$root/www"
 DirectoryIndex index.shtml
 <Directory "$root/www">
+    Require all granted
+</Directory>
+CONF
+}
+
+# apache_conf ROOT PORT MPM MODULE...: ROOT/apache.conf from apache_conf_head, with server-side
+# includes in ROOT/www's .shtml pages (mod_include) and the lines given on standard input.
+apache_conf() {
+    local root=$1
+    {
+        apache_conf_head "$@" include
+        cat <<CONF
+<Directory "$root/www">
     Options +Includes
     AddType text/html .shtml
     AddOutputFilter INCLUDES .shtml
-    Require all granted
 </Directory>
 CONF
         cat

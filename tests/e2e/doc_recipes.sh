@@ -14,7 +14,6 @@ source "$(dirname "$0")/recipes.sh"
 need_built "$bin/wickerbell-fcgi"
 need_built "$bin/wickerbell-http"
 doc=$source_dir/docs/servers.md
-modules=/usr/lib/apache2/modules
 
 # The recipe NAME of docs/servers.md with the install's paths moved under ROOT.
 installed_recipe() {
@@ -92,33 +91,6 @@ mimetype.assign = (".gif" => "image/gif", ".html" => "text/html", ".shtml" => "t
 CONF
 }
 
-# apache_head ROOT PORT MPM MODULE...: what Debian's apache2.conf and a2enmod give.
-apache_head() {
-    local root=$1 port=$2 mpm=$3 module
-    shift 3
-    cat <<CONF
-ServerRoot "$root"
-ServerName 127.0.0.1
-Listen 127.0.0.1:$port
-PidFile "$root/apache.pid"
-ErrorLog "$root/logs/apache-error.log"
-Mutex file:$root
-LoadModule mpm_${mpm}_module $modules/mod_mpm_$mpm.so
-CONF
-    [ "$(id -u)" -eq 0 ] && printf 'User nobody\nGroup nogroup\n'
-    for module in authz_core mime dir alias "$@"; do
-        echo "LoadModule ${module}_module $modules/mod_$module.so"
-    done
-    cat <<CONF
-TypesConfig /etc/mime.types
-DocumentRoot "$root/www"
-DirectoryIndex index.shtml
-<Directory "$root/www">
-    Require all granted
-</Directory>
-CONF
-}
-
 # nginx_server ROOT PORT BLOCK: BLOCK's server (or a new one) listening on PORT with ROOT/www.
 nginx_conf() {
     local root=$1 port=$2 block=$3
@@ -149,7 +121,7 @@ check_page "lighttpd ssi" "http://127.0.0.1:$port/" "http://127.0.0.1:$port"
 root=$work/apache
 port=$(free_port)
 make_site "$root"
-{ apache_head "$root" "$port" prefork include cgi env; installed_recipe apache-include "$root"; } \
+{ apache_conf_head "$root" "$port" prefork alias include cgi env; installed_recipe apache-include "$root"; } \
     > "$root/apache.conf"
 # Its own process group: in the foreground Apache signals its whole group when it stops.
 setsid /usr/sbin/apache2 -f "$root/apache.conf" -DFOREGROUND &
@@ -190,7 +162,7 @@ check_page "nginx fastcgi_pass" "http://127.0.0.1:$port/fcgi.shtml" "http://127.
 check_image "nginx fastcgi_pass" "http://127.0.0.1:$port/counter/home.svg"
 mkdir "$root/apache"
 port=$(free_port)
-{ apache_head "$root/apache" "$port" event include proxy proxy_fcgi
+{ apache_conf_head "$root/apache" "$port" event alias include proxy proxy_fcgi
   installed_recipe apache-fastcgi "$root"; } > "$root/apache.conf"
 sed -i "s|^DocumentRoot .*|DocumentRoot \"$root/www\"|; s|^<Directory \"$root/apache/www\">|<Directory \"$root/www\">|" \
     "$root/apache.conf"
