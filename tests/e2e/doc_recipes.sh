@@ -45,31 +45,6 @@ make_site() {
     chmod 777 "$root/run"
 }
 
-# The count of the counter with id="home" (digit images), or of a plain-digit answer.
-count_of() {
-    tr '\n' ' ' | sed 's/.*id="home">//; s/<\/p>.*//; s/.*content="https[^>]*>//' |
-        grep -o 'digits/[0-9]a\.gif\|^ *[0-9][0-9]*' | tr -dc '0-9'
-}
-
-# check_page NAME URL BASE: three views, one more each; each digit image named answers a GIF.
-check_page() {
-    local name=$1 url=$2 base=$3 previous="" page count image
-    for fetch in 1 2 3; do
-        page=$(curl -fsS "$url") || fail "$name: fetch $fetch of $url"
-        count=$(count_of <<<"$page")
-        [ -n "$count" ] || fail "$name: no count in $url: $page"
-        if [ -n "$previous" ] && [ "$count" -ne $((previous + 1)) ]; then
-            fail "$name: count went from $previous to $count"
-        fi
-        previous=$count
-    done
-    for image in $(grep -o 'SRC="[^"]*"' <<<"$page" | sed 's/SRC="//; s/"//' | sort -u); do
-        [ "$(curl -s -o /dev/null -w '%{http_code} %{content_type}' "$base$image")" = "200 image/gif" ] ||
-            fail "$name: $image is not served as a GIF"
-    done
-    echo "ok: $name $url counted to $count"
-}
-
 # check_image NAME URL: an SVG count image answered.
 check_image() {
     curl -fsS "$2" | grep -q '<svg' || fail "$1: $2 answers no SVG"
