@@ -37,26 +37,40 @@ free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
+# lighttpd_conf_head ROOT PORT NAME MODULE...: the start of a lighttpd configuration with mod_MODULE
+# each loaded: ROOT/www served on 127.0.0.1:PORT, .shtml as HTML, its pid and error log under ROOT
+# named NAME.
+lighttpd_conf_head() {
+    local root=$1 port=$2 name=$3 modules="" module
+    shift 3
+    for module in "$@"; do modules+="${modules:+, }\"mod_$module\""; done
+    cat <<CONF
+server.modules = ($modules)
+server.document-root = "$root/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$root/logs/$name-error.log"
+server.pid-file = "$root/$name.pid"
+index-file.names = ("index.shtml")
+mimetype.assign = (".gif" => "image/gif", ".html" => "text/html", ".shtml" => "text/html")
+CONF
+}
+
 # write_lighttpd_conf ROOT PORT: SSI with exec, the digits as static files, and wickerbell.cgi
 # through mod_cgi (its images at /cgi-bin/wickerbell.cgi/NAME.svg, the path as PATH_INFO).
 # lighttpd runs exec commands with its own environment: start it with WICKERBELL_INI set; CGI
 # programs get it from setenv.
 write_lighttpd_conf() {
     local root=$1 port=$2
-    cat > "$root/lighttpd.conf" <<CONF
-server.modules = ("mod_setenv", "mod_cgi", "mod_ssi")
+    {
+        lighttpd_conf_head "$root" "$port" lighttpd setenv cgi ssi
+        cat <<CONF
 setenv.set-environment = ("WICKERBELL_INI" => "$root/Wickerbell.INI")
 \$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = (".cgi" => "") }
-server.document-root = "$root/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$root/logs/lighttpd-error.log"
-server.pid-file = "$root/lighttpd.pid"
-index-file.names = ("index.shtml")
-mimetype.assign = (".gif" => "image/gif", ".html" => "text/html", ".shtml" => "text/html")
 ssi.extension = (".shtml")
 ssi.exec = "enable"
 CONF
+    } > "$root/lighttpd.conf"
 }
 
 # apache_conf_head ROOT PORT MPM MODULE...: the start of an apache.conf as Debian's apache2.conf
@@ -227,16 +241,10 @@ CONF
 # write_lighttpd_fcgi_conf ROOT PORT BIN_DIR: lighttpd with only mod_fastcgi and /counter.
 write_lighttpd_fcgi_conf() {
     local root=$1 port=$2 bin=$3
-    cat > "$root/lighttpd-fcgi.conf" <<CONF
-server.modules = ("mod_fastcgi")
-server.document-root = "$root/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$root/logs/lighttpd-fcgi-error.log"
-server.pid-file = "$root/lighttpd-fcgi.pid"
-mimetype.assign = (".gif" => "image/gif", ".html" => "text/html")
-CONF
-    lighttpd_fcgi_block "$root" "$bin" >> "$root/lighttpd-fcgi.conf"
+    {
+        lighttpd_conf_head "$root" "$port" lighttpd-fcgi fastcgi
+        lighttpd_fcgi_block "$root" "$bin"
+    } > "$root/lighttpd-fcgi.conf"
 }
 
 # add_lighttpd_fcgi ROOT BIN_DIR: to a site from write_site and write_lighttpd_conf, /counter

@@ -51,19 +51,9 @@ check_image() {
     echo "ok: $1 $2 is an SVG"
 }
 
+# lighttpd_head ROOT PORT: with the modules Debian's lighttpd.conf loads.
 lighttpd_head() {
-    local root=$1 port=$2
-    # Debian's lighttpd.conf loads these and serves .shtml as HTML.
-    cat <<CONF
-server.modules = ("mod_indexfile", "mod_access", "mod_alias", "mod_redirect")
-server.document-root = "$root/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$root/logs/lighttpd-error.log"
-server.pid-file = "$root/lighttpd.pid"
-index-file.names = ("index.shtml")
-mimetype.assign = (".gif" => "image/gif", ".html" => "text/html", ".shtml" => "text/html")
-CONF
+    lighttpd_conf_head "$1" "$2" lighttpd indexfile access alias redirect
 }
 
 # nginx_server ROOT PORT BLOCK: BLOCK's server (or a new one) listening on PORT with ROOT/www.
