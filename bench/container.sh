@@ -9,6 +9,7 @@
 #   bench/container.sh BUILD_DIR [SECONDS_PER_ROUND]     needs podman, runc, mmdebstrap and wrk
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+source "$source_dir/bench/lib.sh"
 build=$(cd "$1" && pwd)
 seconds=${2:-5}
 rounds=${BENCH_ROUNDS:-5}
@@ -32,7 +33,6 @@ printf '[storage]\ndriver = "overlay"\ngraphroot = "%s/storage"\nrunroot = "%s/r
 export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 image_build=$build/container-image
 if [ ! -s "$image_build/wickerbell.tar" ]; then

@@ -20,18 +20,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target wickerbell wickerbell-cgi wickerbell-fcgi \
     wickerbell-admin >/dev/null
 gcc -O2 bench/fcgi_floor.c -o "$out/fcgi_floor" -lfcgi -lpthread
-source scripts/lib/site.sh
+source tests/e2e/common.sh nginx fcgiwrap wrk spawn-fcgi curl
 bin=$PWD/build
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-    stop_started "${pids[@]}"
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 [ -n "${BENCH_DEBUG:-}" ] && trap "cat $work/nginx-error.log $work/small/logs/*; cleanup" EXIT
 
 # Two sites: one record, and 32,767 records with LAST at the end.
@@ -95,7 +86,7 @@ CONF
 nginx -c "$work/nginx.conf" &
 pids+=($!)
 base=http://127.0.0.1:$port
-for _ in $(seq 100); do curl -fs -o /dev/null "$base/counter?/t+home" && break; sleep 0.1; done
+wait_for "$base/counter?/t+home"
 curl -fs "$base/ssi.shtml" > "$www/static.html"  # the same page, its counter frozen
 grep -q 'Hollowmere' "$www/static.html" || { echo "the SSI page has no counter"; exit 1; }
 

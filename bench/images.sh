@@ -23,18 +23,8 @@ scripts/install-deps.sh nginx fcgiwrap wrk libfcgi-dev curl
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target wickerbell-cgi wickerbell-fcgi wickerbell-admin \
     image_bench >/dev/null
-source scripts/lib/site.sh
+source tests/e2e/common.sh nginx fcgiwrap wrk curl
 bin=$(cd "$build" && pwd)
-
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-    stop_started "${pids[@]}"
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 write_site "$work/site" "$bin"
 WICKERBELL_INI="$work/site/Wickerbell.INI" "$bin/wickerbell-admin" set home 41 >/dev/null
@@ -74,7 +64,7 @@ CONF
 nginx -c "$work/nginx.conf" &
 pids+=($!)
 base=http://127.0.0.1:$port
-for _ in $(seq 100); do curl -fs -o /dev/null "$base/counter?/t+home" && break; sleep 0.1; done
+wait_for "$base/counter?/t+home"
 # Each answer is what it claims before it is timed.
 curl -fs "$base/img/home.svg" | grep -q '^<svg ' || { echo "no SVG from wickerbell-fcgi"; exit 1; }
 curl -fs "$base/img/home.gif" | head -c 6 | grep -q GIF87a || { echo "no GIF"; exit 1; }

@@ -11,19 +11,12 @@ pairs=${1:-7}
 hits=${2:-200000}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target metrics_bench wickerbell-admin >/dev/null
+source bench/lib.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/data"
 printf '[Wickerbell]\nDataPath=%s/data\n' "$work" > "$work/Wickerbell.INI"
 WICKERBELL_INI=$work/Wickerbell.INI "$build/wickerbell-admin" set home 0 >/dev/null
-# Seconds the command took, from the shell's own clock.
-seconds() {
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null
-    end=$(date +%s.%N)
-    python3 -c "print($end - $start)"
-}
 ratios=()
 "$build/metrics_bench" "$work/Wickerbell.INI" off "$hits" >/dev/null  # warm-up
 for _ in $(seq "$pairs"); do
@@ -33,4 +26,5 @@ for _ in $(seq "$pairs"); do
     printf 'on %.3f s, off %.3f s, ratio %.4f\n' "$on" "$off" "$ratio"
     ratios+=("$ratio")
 done
-printf '%s\n' "${ratios[@]}" | sort -g | awk '{ r[NR] = $1 } END { printf "median ratio (on / off) %.4f over %d pairs; target at most 1.02\n", r[int((NR + 1) / 2)], NR }'
+printf 'median ratio (on / off) %.4f over %d pairs; target at most 1.02\n' \
+    "$(printf '%s\n' "${ratios[@]}" | median)" "$pairs"

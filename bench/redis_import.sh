@@ -20,19 +20,12 @@ build=${BENCH_BUILD:-build}
 scripts/install-deps.sh wrk redis-server libhiredis-dev libmicrohttpd-dev curl
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j 2 --target wickerbell-http wickerbell-admin >/dev/null
-source scripts/lib/site.sh
+source tests/e2e/common.sh wrk redis-server redis-cli curl
 bin=$PWD/$build
 
-work=$(mktemp -d)
-pids=()
 redisPid=
-cleanup() {
-    [ -n "$redisPid" ] && kill -CONT "$redisPid" 2>/dev/null
-    stop_started "${pids[@]}"
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# A Redis left stopped by SIGSTOP would not end on SIGTERM.
+trap '[ -z "$redisPid" ] || kill -CONT "$redisPid" 2>/dev/null; cleanup' EXIT
 
 redisPort=$(free_port)
 redis-server --port "$redisPort" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \

@@ -16,47 +16,16 @@ import argparse
 import concurrent.futures
 import datetime
 import os
+import statistics
+import subprocess
 import sys
+import tempfile
 
-# bench/http.py sits beside this file: keep it from hiding the standard library's http.
-_here = os.path.dirname(os.path.abspath(__file__))
-sys.path = [p for p in sys.path if os.path.abspath(p or ".") != _here]
+# First: it keeps bench/http.py from hiding the standard library's http.
+from stats_server import fetch, memory_kib, serving
 import http.client  # noqa: E402
-import signal  # noqa: E402
-import socket  # noqa: E402
-import statistics  # noqa: E402
-import subprocess  # noqa: E402
-import tempfile  # noqa: E402
-import time  # noqa: E402
 
 LIMIT_KIB = 10 * 1024
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def memory_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise SystemExit(f"no {field} for process {pid}")
-
-
-def fetch(port, target):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
-    start = time.perf_counter()
-    connection.request("GET", target)
-    response = connection.getresponse()
-    body = response.read()
-    elapsed = time.perf_counter() - start
-    connection.close()
-    if response.status != 200:
-        raise SystemExit(f"{target}: status {response.status}: {body[:200]!r}")
-    return elapsed, body
 
 
 def lay_out(root, binary, counters, days):
@@ -90,46 +59,36 @@ def measure(binary, counters, days, requests, concurrent):
         targets = [f"/stats?sort={order}&page={page}"
                    for order in ("total", "name", "today")
                    for page in sorted({1, min(2, pages), pages})]
-        port = free_port()
-        server = subprocess.Popen([f"{binary}/wickerbell-http", "--listen", f"127.0.0.1:{port}",
-                                   "--threads", "4"], env=env,
-                                  stderr=open(f"{root}/http.log", "w"))
+        log = f"{root}/http.log"
         try:
-            for _ in range(300):
-                try:
-                    fetch(port, "/healthz")
-                    break
-                except (OSError, SystemExit):
-                    time.sleep(0.1)
-            before = memory_kib(server.pid, "VmRSS")
-            times = []
-            for i in range(requests):
-                elapsed, body = fetch(port, targets[i % len(targets)])
-                if f"<p>{counters:,} counters;".encode() not in body:
-                    raise SystemExit(f"page {i + 1} does not say {counters:,} counters")
-                times.append(elapsed * 1000)
-                if i == 0:
-                    first = memory_kib(server.pid, "VmRSS")
-            last = memory_kib(server.pid, "VmRSS")
-            # A thread busy with one page holds the others' connections; one whose headers wait
-            # past the header deadline is closed: counted here, not a failure of the memory.
-            def ask(i):
-                try:
-                    fetch(port, targets[i % len(targets)])
-                    return True
-                except (OSError, http.client.HTTPException):
-                    return False
-            with concurrent_pool(concurrent) as pool:
-                answered = sum(pool.map(ask, range(concurrent)))
-            together = memory_kib(server.pid, "VmRSS")
-            peak = memory_kib(server.pid, "VmHWM")
+            with serving(binary, env, 4, log) as (server, port):
+                before = memory_kib(server.pid, "VmRSS")
+                times = []
+                for i in range(requests):
+                    elapsed, body = fetch(port, targets[i % len(targets)])
+                    if f"<p>{counters:,} counters;".encode() not in body:
+                        raise SystemExit(f"page {i + 1} does not say {counters:,} counters")
+                    times.append(elapsed * 1000)
+                    if i == 0:
+                        first = memory_kib(server.pid, "VmRSS")
+                last = memory_kib(server.pid, "VmRSS")
+                # A thread busy with one page holds the others' connections; one whose headers
+                # wait past the header deadline is closed: counted here, not a failure of the
+                # memory.
+                def ask(i):
+                    try:
+                        fetch(port, targets[i % len(targets)])
+                        return True
+                    except (OSError, http.client.HTTPException):
+                        return False
+                with concurrent_pool(concurrent) as pool:
+                    answered = sum(pool.map(ask, range(concurrent)))
+                together = memory_kib(server.pid, "VmRSS")
+                peak = memory_kib(server.pid, "VmHWM")
         except BaseException:
-            with open(f"{root}/http.log") as log:
-                sys.stderr.write(log.read()[-2000:])
+            with open(log) as errors:
+                sys.stderr.write(errors.read()[-2000:])
             raise
-        finally:
-            server.send_signal(signal.SIGTERM)
-            server.wait(timeout=60)
         return {"counters": counters, "before": before, "first": first, "last": last,
                 "together": together, "peak": peak, "median": statistics.median(times),
                 "worst": max(times), "requests": requests, "concurrent": concurrent,

@@ -15,45 +15,11 @@ the store's read alone against the whole answer.
 import argparse
 import datetime
 import os
-import sys
-
-# bench/http.py sits beside this file: keep it from hiding the standard library's http.
-_here = os.path.dirname(os.path.abspath(__file__))
-sys.path = [p for p in sys.path if os.path.abspath(p or ".") != _here]
-import http.client  # noqa: E402
-import signal
-import socket
 import statistics
 import subprocess
 import tempfile
-import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def memory_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
-
-
-def fetch(port, target):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    start = time.perf_counter()
-    connection.request("GET", target)
-    response = connection.getresponse()
-    body = response.read()
-    elapsed = time.perf_counter() - start
-    connection.close()
-    if response.status != 200:
-        raise SystemExit(f"{target}: status {response.status}: {body[:200]!r}")
-    return elapsed, body
+from stats_server import fetch, memory_kib, serving
 
 
 def main():
@@ -87,23 +53,14 @@ def main():
                         ["import", "--history", f"{root}/days.csv"]):
             subprocess.run([f"{binary}/wickerbell-admin", *command], env=env, check=True,
                            stdout=subprocess.DEVNULL)
-        port = free_port()
-        server = subprocess.Popen([f"{binary}/wickerbell-http", "--listen", f"127.0.0.1:{port}",
-                                   "--threads", "2"], env=env, stderr=open(f"{root}/http.log", "w"))
-        try:
-            for _ in range(100):
-                try:
-                    fetch(port, "/healthz")
-                    break
-                except (OSError, SystemExit):
-                    time.sleep(0.1)
+        with serving(binary, env, 2, f"{root}/http.log") as (server, port):
             before = memory_kib(server.pid, "VmHWM")
             lines = []
             for order in ("total", "name"):
                 times = []
                 size = 0
                 for _ in range(args.requests):
-                    elapsed, body = fetch(port, f"/stats?sort={order}")
+                    elapsed, body = fetch(port, f"/stats?sort={order}", timeout=60)
                     rows = body.count(b'<tr><th scope="row">')
                     listed = min(args.counters, 1000)  # a page lists at most 1,000
                     if rows != listed or f"<p>{args.counters:,} counters".encode() not in body:
@@ -116,9 +73,6 @@ def main():
                              f"{max(times):.1f} | {size / 1e6:.2f} MB |")
             after = memory_kib(server.pid, "VmHWM")
             kept = memory_kib(server.pid, "VmRSS")
-        finally:
-            server.send_signal(signal.SIGTERM)
-            server.wait(timeout=30)
         history = os.path.getsize(f"{root}/data/history.dat")
         in_process = ""
         if os.path.exists(f"{binary}/stats_bench"):

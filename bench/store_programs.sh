@@ -21,18 +21,9 @@ scripts/install-deps.sh nginx wrk redis-server libfcgi-dev libhiredis-dev curl
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j 2 --target wickerbell wickerbell-cgi wickerbell-fcgi wickerbell-admin \
     >/dev/null
-source scripts/lib/site.sh
+source tests/e2e/common.sh nginx wrk redis-server redis-cli curl
+source bench/lib.sh
 bin=$PWD/$build
-
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-    stop_started "${pids[@]}"
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 redisPort=$(free_port)
 redis-server --port "$redisPort" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
@@ -75,7 +66,7 @@ nginx -c "$work/nginx.conf" &
 pids+=($!)
 base=http://127.0.0.1:$port
 for site in file redis; do
-    for _ in $(seq 100); do curl -fs -o /dev/null "$base/$site?/t+home" && break; sleep 0.1; done
+    wait_for "$base/$site?/t+home"
 done
 
 hits() {  # hits SITE
@@ -96,7 +87,6 @@ round() {
     lost[$1]=$((lost[$1] + requests - errors - (after - before)))
     grep 'Requests/sec' <<<"$report" | awk '{print $2}'
 }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 {
     echo "$(nproc) cores; responders with $threads threads; wrk -t 2 -c 32, $rounds rounds of" \

@@ -17,20 +17,13 @@ hits=${2:-200000}
 create=${BENCH_CREATE:-1000}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j 2 --target web_create_bench wickerbell-admin wickerbell-cgi >/dev/null
+source bench/lib.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/data"
 printf '[Wickerbell]\nDataPath=%s/data\nWebCreate=off\n' "$work" >"$work/off.ini"
 printf '[Wickerbell]\nDataPath=%s/data\nWebCreate=on\n' "$work" >"$work/on.ini"
 WICKERBELL_INI=$work/off.ini "$build/wickerbell-admin" set home 0 >/dev/null
-seconds() {
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null
-    end=$(date +%s.%N)
-    python3 -c "print($end - $start)"
-}
-median() { sort -g | awk '{ r[NR] = $1 } END { printf "%.4f", r[int((NR + 1) / 2)] }'; }
 
 ratios=()
 "$build/web_create_bench" "$work/off.ini" existing "$hits" >/dev/null  # warm-up
@@ -40,7 +33,8 @@ for _ in $(seq "$pairs"); do
     ratios+=("$(python3 -c "print($on / $off)")")
     printf 'existing counter: on %.3f s, off %.3f s, ratio %s\n' "$on" "$off" "${ratios[-1]}"
 done
-echo "median ratio (WebCreate=on / off) $(printf '%s\n' "${ratios[@]}" | median) over $pairs pairs; target at most 1.02"
+printf 'median ratio (WebCreate=on / off) %.4f over %d pairs; target at most 1.02\n' \
+    "$(printf '%s\n' "${ratios[@]}" | median)" "$pairs"
 # The same in instructions (callgrind), which the machine's load does not move.
 if command -v valgrind >/dev/null; then
     for mode in on off; do
@@ -60,7 +54,8 @@ for _ in $(seq "$pairs"); do
     echo "$line"
     ratios+=("$(sed 's/.*(ratio \([0-9.]*\)).*/\1/' <<<"$line")")
 done
-echo "median ratio (creating / plain view) $(printf '%s\n' "${ratios[@]}" | median) over $pairs sites of $create; target at most 2"
+printf 'median ratio (creating / plain view) %.4f over %d sites of %d; target at most 2\n' \
+    "$(printf '%s\n' "${ratios[@]}" | median)" "$pairs" "$create"
 
 # The same by wickerbell.cgi, a process per view, in instructions (callgrind): a view that
 # creates a counter in a site of $create against plain views of its first, middle and last

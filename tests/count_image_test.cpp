@@ -14,6 +14,7 @@
 #include "test_support.h"
 #include "web/answer.h"
 #include "web/count_image.h"
+#include "web_cases.h"
 
 namespace wickerbell {
 namespace {
@@ -27,13 +28,10 @@ using testing::TempDir;
 using testing::TestSite;
 using testing::WriteFileBytes;
 
-const std::string kOld = "07-04-1998";
-const std::string kNoCache =
-    "Cache-Control: no-cache, no-store, must-revalidate, max-age=0\r\n"
-    "Expires: Thu, 01 Jan 1970 00:00:00 GMT\r\n";
-const std::string kSvg = "Content-Type: image/svg+xml\r\n" + kNoCache + "\r\n";
-const std::string kJson =
-    "Content-Type: application/json\r\n" + kNoCache + "Access-Control-Allow-Origin: *\r\n\r\n";
+using testing::kOld;
+const std::string& kNoCache = testing::kImageNoCache;
+const std::string kSvg = testing::kSvgHeaders + "\r\n";
+const std::string kJson = testing::kJsonHeaders + "\r\n";
 const std::string kRefusedSvg = "Content-Type: text/html\r\n" + kNoCache + "\r\n";
 const std::string kBadRequest = "Status: 400 Bad Request\r\n" + kRefusedSvg;
 const std::string kNotFound =
@@ -500,6 +498,28 @@ TEST(CountImage, ParsesLookOptions) {
     EXPECT_TRUE(ParseCountImageOptions("style=flat&format=short", CountFormat::kSvg).ok);
     EXPECT_FALSE(ParseCountImageOptions("style=digits&format=short", CountFormat::kSvg).ok);
     EXPECT_FALSE(ParseCountImageOptions("style=flat&format=short", CountFormat::kGif).ok);
+    // What the image drawn cannot show, named as it was sent; the first problem is the one said.
+    const struct {
+        std::string_view query;
+        CountFormat format;
+        std::string_view problem;  // "" when it is taken
+    } cases[] = {
+        {"show=Both", CountFormat::kGif, "bad value for the option show: \"Both\""},
+        {"show=both", CountFormat::kSvg, "bad value for the option show: \"both\""},
+        {"show=both&style=flat", CountFormat::kSvg, ""},
+        {"show=both", CountFormat::kJson, ""},
+        {"days=6", CountFormat::kChart, "bad value for the option days: \"6\""},
+        {"days=7", CountFormat::kChart, ""},
+        {"days=6", CountFormat::kJson, ""},
+        {"show=both&format=comma", CountFormat::kGif,
+         "bad value for the option format: \"comma\" (the digits show every digit; comma and "
+         "short are for the badge and the JSON)"},
+    };
+    for (const auto& c : cases) {
+        const ParsedCountOptions parsed = ParseCountImageOptions(c.query, c.format);
+        EXPECT_EQ(parsed.ok, c.problem.empty()) << c.query;
+        EXPECT_EQ(parsed.problem, c.problem) << c.query;
+    }
 }
 
 // The README's Looks table names every option, badge style, theme and colour the code takes.

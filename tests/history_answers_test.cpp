@@ -18,6 +18,7 @@
 #include "web/answer.h"
 #include "web/count_image.h"
 #include "web/history_answers.h"
+#include "web_cases.h"
 
 namespace wickerbell {
 namespace {
@@ -28,13 +29,10 @@ using testing::RedisServer;
 using testing::TestSite;
 using testing::WriteFileBytes;
 
-const std::string kOld = "07-04-1998";
-const std::string kNoCache =
-    "Cache-Control: no-cache, no-store, must-revalidate, max-age=0\r\n"
-    "Expires: Thu, 01 Jan 1970 00:00:00 GMT\r\n";
-const std::string kSvg = "Content-Type: image/svg+xml\r\n" + kNoCache + "\r\n";
-const std::string kJson =
-    "Content-Type: application/json\r\n" + kNoCache + "Access-Control-Allow-Origin: *\r\n\r\n";
+using testing::kOld;
+const std::string& kNoCache = testing::kImageNoCache;
+const std::string kSvg = testing::kSvgHeaders + "\r\n";
+const std::string kJson = testing::kJsonHeaders + "\r\n";
 const std::string kRefused = "Content-Type: text/html\r\n" + kNoCache;
 
 std::string DayBeforeNewYear() {

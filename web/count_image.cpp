@@ -54,13 +54,16 @@ WebResponse RespondImage(int status, int exitStatus, CountFormat format, std::st
 }
 
 // A refusal in the form asked for: a script that fetched JSON reads JSON, a page gets text.
-WebResponse Refuse(int status, int exitStatus, CountFormat format, std::string_view message) {
-    if (format == CountFormat::kJson) {
-        const std::string_view text = message.empty() ? kNoCounterNameMessage : message;
-        return RespondImage(status, exitStatus, format, "application/json",
-                            "{\"error\":" + JsonString(text) + "}");
-    }
-    return RespondImage(status, exitStatus, format, "text/html", HtmlEscape(message));
+WebResponse Refuse(int status, int exitStatus, CountFormat format, std::string_view message,
+                   std::vector<std::string> logLines) {
+    WebResponse response =
+        format == CountFormat::kJson
+            ? RespondImage(status, exitStatus, format, "application/json",
+                           "{\"error\":" +
+                               JsonString(message.empty() ? kNoCounterNameMessage : message) + "}")
+            : RespondImage(status, exitStatus, format, "text/html", HtmlEscape(message));
+    response.logLines = std::move(logLines);
+    return response;
 }
 
 // Strict decimal: no sign, no blanks, no leading "+", at most two digits.
@@ -82,38 +85,23 @@ ParsedCountOptions Bad(std::string_view name, std::string_view value, std::strin
         .ok = false, .options = {}, .problem = std::move(problem), .refusal = std::move(refusal)};
 }
 
-// What an answer needs of the counter's days, or the option that asks what cannot be shown.
+// What an answer reads of the counter's days.
 struct HistoryNeed {
     unsigned days = 0;   // a run of days to read after the hit (the chart, JSON's days=)
     bool today = false;  // today's views, which the hit gives
-    std::optional<OptionProblem> bad;
-    bool unkept = false;  // it needs days the site does not keep (History=off)
 };
 
-HistoryNeed HistoryNeedOf(CountFormat format, const CountImageOptions& options, bool kept,
-                          std::string_view query) {
-    const HistoryOptions& asked = options.history;
-    HistoryNeed need;
+HistoryNeed HistoryNeedOf(CountFormat format, const HistoryOptions& asked) {
     switch (format) {
         case CountFormat::kChart:
-            need.days = asked.days == 0 ? kChartDaysDefault : asked.days;
-            if (need.days < kChartDaysFewest)
-                need.bad = OptionProblem{"days", FindFormField(ParseFormData(query), "days")};
-            break;
+            return {.days = asked.days == 0 ? kChartDaysDefault : asked.days, .today = false};
         case CountFormat::kJson:  // "today" always: null when it is not kept
-            need.days = asked.days;
-            break;
+            return {.days = asked.days, .today = false};
         case CountFormat::kSvg:
         case CountFormat::kGif:
-            // Digits show one number.
-            if (asked.show == ShownCount::kBoth &&
-                (format == CountFormat::kGif || options.style == CountStyle::kDigits))
-                need.bad = OptionProblem{"show", FindFormField(ParseFormData(query), "show")};
-            need.today = asked.show != ShownCount::kTotal;
-            break;
+            return {.days = 0, .today = asked.show != ShownCount::kTotal};
     }
-    need.unkept = !kept && (need.days > 0 || need.today);
-    return need;
+    return {};
 }
 
 bool ParseCountOption(std::string_view value, CountImageOptions& options) {
@@ -202,6 +190,66 @@ constexpr CountImageOption kCountImageOptions[] = {
     {"format", ParseFormatOption},
 };
 
+// The options of `fields`, before what the image drawn can show is asked.
+ParsedCountOptions ParseCountImageFields(const FormFields& fields) {
+    ParsedCountOptions parsed{.ok = true, .options = {}, .problem = {}, .refusal = {}};
+    for (const CountImageOption& option : kCountImageOptions) {
+        const FormField* given = FirstFormField(fields, option.name);
+        if (given == nullptr) continue;
+        // "color=" is a mistake in a page's address, not a wish for the default: said at once.
+        if (given->Value.empty() || !option.parse(given->Value, parsed.options)) {
+            return Bad(option.name, given->Value);
+        }
+    }
+    if (const std::optional<OptionProblem> problem =
+            ParseHistoryOptions(fields, parsed.options.history)) {
+        return Bad(problem->option, problem->value);
+    }
+    return parsed;
+}
+
+// The count drawn in `format` into `body`; only giflib can fail.
+GifFailure DrawCount(CountFormat format, const CountImageOptions& options,
+                     const CounterAnswer& answer, const std::vector<DayViews>& days,
+                     std::string& body) {
+    const CounterRecord& record = answer.record;
+    const std::uint64_t today = answer.today;
+    // The digits show one number: the total, or today's views.
+    const std::int32_t shown = options.history.show == ShownCount::kToday
+                                   ? static_cast<std::int32_t>(std::min<std::uint64_t>(
+                                         today, std::numeric_limits<std::int32_t>::max()))
+                                   : record.Hits;
+    switch (format) {
+        case CountFormat::kSvg:
+            body =
+                options.style == CountStyle::kBadge
+                    ? RenderSvgBadge(options.label,
+                                     ShownCountText(options.history.show, record.Hits, today,
+                                                    options.minDigits, options.format),
+                                     BadgeLook{.style = options.badgeStyle,
+                                               .color = options.color,
+                                               .labelColor = options.labelColor,
+                                               .darkMode = options.darkMode})
+                    : RenderSvgDigits(shown, options.minDigits, *options.theme, options.darkMode);
+            break;
+        case CountFormat::kChart:
+            body = ChartOf(record, days, options.label);
+            break;
+        case CountFormat::kGif:
+            return RenderGif(shown, options.minDigits, body,
+                             ThemeColors(*options.theme, options.darkMode == DarkMode::kOn));
+        case CountFormat::kJson:
+            body = CountJson(
+                record, answer.dayKept ? std::optional<std::uint64_t>(today) : std::nullopt, days,
+                options.history.days > 0,
+                options.formatGiven ? std::optional<std::string>(FormatCount(
+                                          record.Hits, options.minDigits, options.format))
+                                    : std::nullopt);
+            break;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<CountImageName> CountImageOfSegment(std::string_view segment) {
@@ -234,21 +282,7 @@ std::optional<CountImageName> CountImageOfRequest(const WebRequest& request) {
 }
 
 ParsedCountOptions ParseCountImageOptions(std::string_view query) {
-    const FormFields fields = ParseFormData(query);
-    ParsedCountOptions parsed{.ok = true, .options = {}, .problem = {}, .refusal = {}};
-    for (const CountImageOption& option : kCountImageOptions) {
-        const FormField* given = FirstFormField(fields, option.name);
-        if (given == nullptr) continue;
-        // "color=" is a mistake in a page's address, not a wish for the default: said at once.
-        if (given->Value.empty() || !option.parse(given->Value, parsed.options)) {
-            return Bad(option.name, given->Value);
-        }
-    }
-    if (const std::optional<OptionProblem> problem =
-            ParseHistoryOptions(fields, parsed.options.history)) {
-        return Bad(problem->option, problem->value);
-    }
-    return parsed;
+    return ParseCountImageFields(ParseFormData(query));
 }
 
 std::vector<std::string_view> CountImageOptionNames() {
@@ -258,13 +292,22 @@ std::vector<std::string_view> CountImageOptionNames() {
 }
 
 ParsedCountOptions ParseCountImageOptions(std::string_view query, CountFormat format) {
-    ParsedCountOptions parsed = ParseCountImageOptions(query);
+    const FormFields fields = ParseFormData(query);
+    ParsedCountOptions parsed = ParseCountImageFields(fields);
+    if (!parsed.ok) return parsed;
     const CountImageOptions& options = parsed.options;
     const bool digitsDrawn = format == CountFormat::kGif ||
                              (format == CountFormat::kSvg && options.style == CountStyle::kDigits);
-    if (parsed.ok && digitsDrawn && options.format != NumberFormat::kPlain) {
-        return Bad("format", FindFormField(ParseFormData(query), "format"),
+    if (digitsDrawn && options.format != NumberFormat::kPlain) {
+        return Bad("format", FindFormField(fields, "format"),
                    "the digits show every digit; comma and short are for the badge and the JSON");
+    }
+    if (digitsDrawn && options.history.show == ShownCount::kBoth) {
+        return Bad("show", FindFormField(fields, "show"));
+    }
+    if (format == CountFormat::kChart && options.history.days != 0 &&
+        options.history.days < kChartDaysFewest) {
+        return Bad("days", FindFormField(fields, "days"));
     }
     return parsed;
 }
@@ -272,22 +315,12 @@ ParsedCountOptions ParseCountImageOptions(std::string_view query, CountFormat fo
 WebResponse AnswerCountImage(const WebRequest& request, const WebContext& context, bool head,
                              const CountImageName& image) {
     const ParsedCountOptions parsed = ParseCountImageOptions(request.query, image.format);
-    if (!parsed.ok) {
-        WebResponse response = Refuse(400, kExitRefused, image.format, parsed.refusal);
-        response.logLines.push_back(parsed.problem);
-        return response;
-    }
+    if (!parsed.ok)
+        return Refuse(400, kExitRefused, image.format, parsed.refusal, {parsed.problem});
     const CountImageOptions& options = parsed.options;
-    const bool kept = KeepsHistory(*context.site);
-    const HistoryNeed need = HistoryNeedOf(image.format, options, kept, request.query);
-    if (need.bad) {
-        const ParsedCountOptions bad = Bad(need.bad->option, need.bad->value);
-        WebResponse response = Refuse(400, kExitRefused, image.format, bad.refusal);
-        response.logLines.push_back(bad.problem);
-        return response;
-    }
-    if (need.unkept) {
-        return Refuse(404, kExitRefused, image.format, kNoHistoryMessage);
+    const HistoryNeed need = HistoryNeedOf(image.format, options.history);
+    if (!KeepsHistory(*context.site) && (need.days > 0 || need.today)) {
+        return Refuse(404, kExitRefused, image.format, kNoHistoryMessage, {});
     }
     ParsedArguments arguments;
     arguments.CounterName = image.counterName;
@@ -297,68 +330,27 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
     const bool mayCreate = image.format != CountFormat::kChart && need.days == 0;
     CounterAnswer answer = AnswerCounterForWeb(arguments, request, context, !head, mayCreate);
     if (answer.status != kExitOk) {
-        WebResponse response =
-            Refuse(HttpStatusOf(answer), answer.status, image.format, answer.text);
+        WebResponse response = Refuse(HttpStatusOf(answer), answer.status, image.format,
+                                      answer.text, std::move(answer.logLines));
         AddRetryAfter(answer, response);
-        response.logLines = std::move(answer.logLines);
         return response;
     }
-    std::string body;
-    const CounterRecord& record = answer.record;
     std::vector<DayViews> days;
     if (need.days > 0 && !head) {  // a HEAD answer has no body to draw them in
-        const StoreResult read =
-            ReadCounterDays(*context.site, record.Name, SiteDay(context.today), need.days, days);
+        const StoreResult read = ReadCounterDays(*context.site, answer.record.Name,
+                                                 SiteDay(context.today), need.days, days);
         if (!read.ok) {
-            WebResponse response =
-                Refuse(503, kExitDataFileFailed, image.format, kStoreFailedMessage);
-            response.logLines = std::move(answer.logLines);
-            response.logLines.push_back("the days of the count (the hit itself was counted): " +
-                                        read.failure);
-            return response;
+            answer.logLines.push_back("the days of the count (the hit itself was counted): " +
+                                      read.failure);
+            return Refuse(503, kExitDataFileFailed, image.format, kStoreFailedMessage,
+                          std::move(answer.logLines));
         }
     }
-    const std::uint64_t today = answer.today;
-    // The digits show one number: the total, or today's views.
-    const std::int32_t shown = options.history.show == ShownCount::kToday
-                                   ? static_cast<std::int32_t>(std::min<std::uint64_t>(
-                                         today, std::numeric_limits<std::int32_t>::max()))
-                                   : record.Hits;
-    switch (image.format) {
-        case CountFormat::kSvg:
-            body =
-                options.style == CountStyle::kBadge
-                    ? RenderSvgBadge(options.label,
-                                     ShownCountText(options.history.show, record.Hits, today,
-                                                    options.minDigits, options.format),
-                                     BadgeLook{.style = options.badgeStyle,
-                                               .color = options.color,
-                                               .labelColor = options.labelColor,
-                                               .darkMode = options.darkMode})
-                    : RenderSvgDigits(shown, options.minDigits, *options.theme, options.darkMode);
-            break;
-        case CountFormat::kChart:
-            body = ChartOf(record, days, options.label);
-            break;
-        case CountFormat::kGif:
-            if (const GifFailure failure =
-                    RenderGif(shown, options.minDigits, body,
-                              ThemeColors(*options.theme, options.darkMode == DarkMode::kOn))) {
-                WebResponse response =
-                    Refuse(503, kExitInternalError, image.format, kImageFailedMessage);
-                response.logLines = std::move(answer.logLines);
-                response.logLines.push_back("the GIF of the count: " + DescribeGifFailure(failure));
-                return response;
-            }
-            break;
-        case CountFormat::kJson:
-            body = CountJson(
-                record, answer.dayKept ? std::optional<std::uint64_t>(today) : std::nullopt, days,
-                options.history.days > 0,
-                options.formatGiven ? std::optional<std::string>(FormatCount(
-                                          record.Hits, options.minDigits, options.format))
-                                    : std::nullopt);
-            break;
+    std::string body;
+    if (const GifFailure failure = DrawCount(image.format, options, answer, days, body)) {
+        answer.logLines.push_back("the GIF of the count: " + DescribeGifFailure(failure));
+        return Refuse(503, kExitInternalError, image.format, kImageFailedMessage,
+                      std::move(answer.logLines));
     }
     WebResponse response = RespondImage(200, kExitOk, image.format, std::move(body));
     response.logLines = std::move(answer.logLines);

@@ -84,8 +84,10 @@ struct ParsedCountOptions {
 // The names of every option above, in the order they are checked (for the README's table).
 [[nodiscard]] std::vector<std::string_view> CountImageOptionNames();
 
-// The same, for an image of `format`: where the digits are drawn (the GIF, the SVG's digits)
-// only format=plain is taken, as the digits have no comma, decimal point or unit letters.
+// The same, for an image of `format`, refusing what it cannot show (in this order): where the
+// digits are drawn (the GIF, the SVG's digits) only format=plain, as the digits have no comma,
+// decimal point or unit letters, and one number, not show=both; a chart at least
+// kChartDaysFewest days.
 [[nodiscard]] ParsedCountOptions ParseCountImageOptions(std::string_view query, CountFormat format);
 
 // The answer for `image`, counted as a GET counts unless `head` or count=0:

@@ -37,61 +37,95 @@ free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
+# lighttpd_conf_head ROOT PORT NAME MODULE...: the start of a lighttpd configuration with mod_MODULE
+# each loaded: ROOT/www served on 127.0.0.1:PORT, .shtml as HTML, its pid and error log under ROOT
+# named NAME.
+lighttpd_conf_head() {
+    local root=$1 port=$2 name=$3 modules="" module
+    shift 3
+    for module in "$@"; do modules+="${modules:+, }\"mod_$module\""; done
+    cat <<CONF
+server.modules = ($modules)
+server.document-root = "$root/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$root/logs/$name-error.log"
+server.pid-file = "$root/$name.pid"
+index-file.names = ("index.shtml")
+mimetype.assign = (".gif" => "image/gif", ".html" => "text/html", ".shtml" => "text/html")
+CONF
+}
+
 # write_lighttpd_conf ROOT PORT: SSI with exec, the digits as static files, and wickerbell.cgi
 # through mod_cgi (its images at /cgi-bin/wickerbell.cgi/NAME.svg, the path as PATH_INFO).
 # lighttpd runs exec commands with its own environment: start it with WICKERBELL_INI set; CGI
 # programs get it from setenv.
 write_lighttpd_conf() {
     local root=$1 port=$2
-    cat > "$root/lighttpd.conf" <<CONF
-server.modules = ("mod_setenv", "mod_cgi", "mod_ssi")
+    {
+        lighttpd_conf_head "$root" "$port" lighttpd setenv cgi ssi
+        cat <<CONF
 setenv.set-environment = ("WICKERBELL_INI" => "$root/Wickerbell.INI")
 \$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = (".cgi" => "") }
-server.document-root = "$root/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$root/logs/lighttpd-error.log"
-server.pid-file = "$root/lighttpd.pid"
-index-file.names = ("index.shtml")
-mimetype.assign = (".gif" => "image/gif", ".html" => "text/html", ".shtml" => "text/html")
 ssi.extension = (".shtml")
 ssi.exec = "enable"
 CONF
+    } > "$root/lighttpd.conf"
 }
 
-# write_apache_conf ROOT PORT: mod_include with exec, and the CGI entry for #include virtual.
-write_apache_conf() {
-    local root=$1 port=$2 modules=/usr/lib/apache2/modules user=""
-    [ "$(id -u)" -eq 0 ] && user="User nobody
-Group nogroup"
-    cat > "$root/apache.conf" <<CONF
+# apache_conf_head ROOT PORT MPM MODULE...: the start of an apache.conf as Debian's apache2.conf
+# and a2enmod give it: Apache on 127.0.0.1:PORT serving ROOT/www, its pid and log under ROOT,
+# with mod_mpm_MPM, authz_core, mime, dir and the MODULEs loaded. Started as root, it serves as
+# nobody.
+apache_conf_head() {
+    local root=$1 port=$2 mpm=$3 modules=/usr/lib/apache2/modules module
+    shift 3
+    cat <<CONF
 ServerRoot "$root"
 ServerName 127.0.0.1
 Listen 127.0.0.1:$port
 PidFile "$root/apache.pid"
 ErrorLog "$root/logs/apache-error.log"
 Mutex file:$root
-$user
-LoadModule mpm_prefork_module $modules/mod_mpm_prefork.so
-LoadModule authz_core_module $modules/mod_authz_core.so
-LoadModule mime_module $modules/mod_mime.so
-LoadModule dir_module $modules/mod_dir.so
-LoadModule alias_module $modules/mod_alias.so
-LoadModule env_module $modules/mod_env.so
-LoadModule include_module $modules/mod_include.so
-LoadModule cgi_module $modules/mod_cgi.so
-StartServers 2
+CONF
+    if [ "$(id -u)" -eq 0 ]; then printf 'User nobody\nGroup nogroup\n'; fi
+    for module in "mpm_$mpm" authz_core mime dir "$@"; do
+        echo "LoadModule ${module}_module $modules/mod_$module.so"
+    done
+    cat <<CONF
 TypesConfig /etc/mime.types
 DocumentRoot "$root/www"
 DirectoryIndex index.shtml
-SetEnv WICKERBELL_INI "$root/Wickerbell.INI"
-ScriptAlias /cgi-bin/ "$root/www/cgi-bin/"
+<Directory "$root/www">
+    Require all granted
+</Directory>
+CONF
+}
+
+# apache_conf ROOT PORT MPM MODULE...: ROOT/apache.conf from apache_conf_head, with server-side
+# includes in ROOT/www's .shtml pages (mod_include) and the lines given on standard input.
+apache_conf() {
+    local root=$1
+    {
+        apache_conf_head "$@" include
+        cat <<CONF
 <Directory "$root/www">
     Options +Includes
     AddType text/html .shtml
     AddOutputFilter INCLUDES .shtml
-    Require all granted
 </Directory>
+CONF
+        cat
+    } > "$root/apache.conf"
+}
+
+# write_apache_conf ROOT PORT: mod_include with exec, and the CGI entry for #include virtual.
+write_apache_conf() {
+    local root=$1
+    apache_conf "$root" "$2" prefork alias env cgi <<CONF
+StartServers 2
+SetEnv WICKERBELL_INI "$root/Wickerbell.INI"
+ScriptAlias /cgi-bin/ "$root/www/cgi-bin/"
 CONF
 }
 
@@ -184,34 +218,8 @@ CONF
 # write_apache_fcgi_conf ROOT PORT FCGI_PORT: mod_include pages, and /counter passed by
 # mod_proxy_fcgi to wickerbell-fcgi on 127.0.0.1:FCGI_PORT.
 write_apache_fcgi_conf() {
-    local root=$1 port=$2 fcgi_port=$3 modules=/usr/lib/apache2/modules user=""
-    [ "$(id -u)" -eq 0 ] && user="User nobody
-Group nogroup"
-    cat > "$root/apache.conf" <<CONF
-ServerRoot "$root"
-ServerName 127.0.0.1
-Listen 127.0.0.1:$port
-PidFile "$root/apache.pid"
-ErrorLog "$root/logs/apache-error.log"
-Mutex file:$root
-$user
-LoadModule mpm_event_module $modules/mod_mpm_event.so
-LoadModule authz_core_module $modules/mod_authz_core.so
-LoadModule mime_module $modules/mod_mime.so
-LoadModule dir_module $modules/mod_dir.so
-LoadModule include_module $modules/mod_include.so
-LoadModule proxy_module $modules/mod_proxy.so
-LoadModule proxy_fcgi_module $modules/mod_proxy_fcgi.so
-TypesConfig /etc/mime.types
-DocumentRoot "$root/www"
-DirectoryIndex index.shtml
-ProxyPass "/counter" "fcgi://127.0.0.1:$fcgi_port/"
-<Directory "$root/www">
-    Options +Includes
-    AddType text/html .shtml
-    AddOutputFilter INCLUDES .shtml
-    Require all granted
-</Directory>
+    apache_conf "$1" "$2" event proxy proxy_fcgi <<CONF
+ProxyPass "/counter" "fcgi://127.0.0.1:$3/"
 CONF
 }
 
@@ -233,16 +241,10 @@ CONF
 # write_lighttpd_fcgi_conf ROOT PORT BIN_DIR: lighttpd with only mod_fastcgi and /counter.
 write_lighttpd_fcgi_conf() {
     local root=$1 port=$2 bin=$3
-    cat > "$root/lighttpd-fcgi.conf" <<CONF
-server.modules = ("mod_fastcgi")
-server.document-root = "$root/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$root/logs/lighttpd-fcgi-error.log"
-server.pid-file = "$root/lighttpd-fcgi.pid"
-mimetype.assign = (".gif" => "image/gif", ".html" => "text/html")
-CONF
-    lighttpd_fcgi_block "$root" "$bin" >> "$root/lighttpd-fcgi.conf"
+    {
+        lighttpd_conf_head "$root" "$port" lighttpd-fcgi fastcgi
+        lighttpd_fcgi_block "$root" "$bin"
+    } > "$root/lighttpd-fcgi.conf"
 }
 
 # add_lighttpd_fcgi ROOT BIN_DIR: to a site from write_site and write_lighttpd_conf, /counter

@@ -10,20 +10,14 @@ bin=$(cd "$1" && pwd)
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../scripts/lib/site.sh"
-source "$here/tools.sh"
-need_tools /usr/bin/chromium node npm lighttpd curl
+source "$here/common.sh" /usr/bin/chromium node npm lighttpd curl
 
 # The test command installs the library (scripts/install-playwright.sh); a test never downloads.
 playwright="$out/playwright"
 [ -d "$playwright/node_modules/playwright-core" ] ||
     { echo "FAIL: Playwright is not installed: run scripts/install-playwright.sh $playwright"; exit 1; }
 
-root=$(mktemp -d)
-chmod 755 "$root"
-pid=""
-http_pid=""
-trap 'stop_started $pid $http_pid; rm -rf "$root"' EXIT
+root=$work
 write_site "$root" "$bin"
 port=$(free_port)
 write_lighttpd_conf "$root" "$port"
@@ -31,7 +25,7 @@ write_lighttpd_conf "$root" "$port"
 WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-admin" set home 1206 --since 03-01-2024 >/dev/null
 add_image_counters "$root" "$bin"
 WICKERBELL_INI="$root/Wickerbell.INI" lighttpd -D -f "$root/lighttpd.conf" &
-pid=$!
+pids+=($!)
 if [ -x "$bin/wickerbell-http" ]; then
     http_port=$(free_port)
     add_http_counter "$root" "$http_port"
@@ -55,10 +49,10 @@ print(" ".join(f"{name}:{hits}/{days.get(name, 0)}" for name, hits, *_ in rows("
 ' "$bin/wickerbell-admin")
     [ -z "$disagree" ] || { echo "FAIL: seeded days that do not add up to the total (total/days): $disagree"; exit 1; }
     WICKERBELL_INI="$root/Wickerbell.INI" "$bin/wickerbell-http" --listen "127.0.0.1:$http_port" &
-    http_pid=$!
-    for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$http_port/healthz" && break; sleep 0.1; done
+    pids+=($!)
+    wait_for "http://127.0.0.1:$http_port/healthz"
 fi
-for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+wait_for "http://127.0.0.1:$port/"
 
 node "$here/browser.cjs" "$playwright" "http://127.0.0.1:$port/" "$bin/wickerbell-admin" \
     "$root/data/counter.dat" "$out/demo.png" "$out/stats.png"

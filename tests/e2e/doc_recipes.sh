@@ -14,7 +14,6 @@ source "$(dirname "$0")/recipes.sh"
 need_built "$bin/wickerbell-fcgi"
 need_built "$bin/wickerbell-http"
 doc=$source_dir/docs/servers.md
-modules=/usr/lib/apache2/modules
 
 # The recipe NAME of docs/servers.md with the install's paths moved under ROOT.
 installed_recipe() {
@@ -46,77 +45,15 @@ make_site() {
     chmod 777 "$root/run"
 }
 
-# The count of the counter with id="home" (digit images), or of a plain-digit answer.
-count_of() {
-    tr '\n' ' ' | sed 's/.*id="home">//; s/<\/p>.*//; s/.*content="https[^>]*>//' |
-        grep -o 'digits/[0-9]a\.gif\|^ *[0-9][0-9]*' | tr -dc '0-9'
-}
-
-# check_page NAME URL BASE: three views, one more each; each digit image named answers a GIF.
-check_page() {
-    local name=$1 url=$2 base=$3 previous="" page count image
-    for fetch in 1 2 3; do
-        page=$(curl -fsS "$url") || fail "$name: fetch $fetch of $url"
-        count=$(count_of <<<"$page")
-        [ -n "$count" ] || fail "$name: no count in $url: $page"
-        if [ -n "$previous" ] && [ "$count" -ne $((previous + 1)) ]; then
-            fail "$name: count went from $previous to $count"
-        fi
-        previous=$count
-    done
-    for image in $(grep -o 'SRC="[^"]*"' <<<"$page" | sed 's/SRC="//; s/"//' | sort -u); do
-        [ "$(curl -s -o /dev/null -w '%{http_code} %{content_type}' "$base$image")" = "200 image/gif" ] ||
-            fail "$name: $image is not served as a GIF"
-    done
-    echo "ok: $name $url counted to $count"
-}
-
 # check_image NAME URL: an SVG count image answered.
 check_image() {
     curl -fsS "$2" | grep -q '<svg' || fail "$1: $2 answers no SVG"
     echo "ok: $1 $2 is an SVG"
 }
 
+# lighttpd_head ROOT PORT: with the modules Debian's lighttpd.conf loads.
 lighttpd_head() {
-    local root=$1 port=$2
-    # Debian's lighttpd.conf loads these and serves .shtml as HTML.
-    cat <<CONF
-server.modules = ("mod_indexfile", "mod_access", "mod_alias", "mod_redirect")
-server.document-root = "$root/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$root/logs/lighttpd-error.log"
-server.pid-file = "$root/lighttpd.pid"
-index-file.names = ("index.shtml")
-mimetype.assign = (".gif" => "image/gif", ".html" => "text/html", ".shtml" => "text/html")
-CONF
-}
-
-# apache_head ROOT PORT MPM MODULE...: what Debian's apache2.conf and a2enmod give.
-apache_head() {
-    local root=$1 port=$2 mpm=$3 module
-    shift 3
-    cat <<CONF
-ServerRoot "$root"
-ServerName 127.0.0.1
-Listen 127.0.0.1:$port
-PidFile "$root/apache.pid"
-ErrorLog "$root/logs/apache-error.log"
-Mutex file:$root
-LoadModule mpm_${mpm}_module $modules/mod_mpm_$mpm.so
-CONF
-    [ "$(id -u)" -eq 0 ] && printf 'User nobody\nGroup nogroup\n'
-    for module in authz_core mime dir alias "$@"; do
-        echo "LoadModule ${module}_module $modules/mod_$module.so"
-    done
-    cat <<CONF
-TypesConfig /etc/mime.types
-DocumentRoot "$root/www"
-DirectoryIndex index.shtml
-<Directory "$root/www">
-    Require all granted
-</Directory>
-CONF
+    lighttpd_conf_head "$1" "$2" lighttpd indexfile access alias redirect
 }
 
 # nginx_server ROOT PORT BLOCK: BLOCK's server (or a new one) listening on PORT with ROOT/www.
@@ -149,7 +86,7 @@ check_page "lighttpd ssi" "http://127.0.0.1:$port/" "http://127.0.0.1:$port"
 root=$work/apache
 port=$(free_port)
 make_site "$root"
-{ apache_head "$root" "$port" prefork include cgi env; installed_recipe apache-include "$root"; } \
+{ apache_conf_head "$root" "$port" prefork alias include cgi env; installed_recipe apache-include "$root"; } \
     > "$root/apache.conf"
 # Its own process group: in the foreground Apache signals its whole group when it stops.
 setsid /usr/sbin/apache2 -f "$root/apache.conf" -DFOREGROUND &
@@ -190,7 +127,7 @@ check_page "nginx fastcgi_pass" "http://127.0.0.1:$port/fcgi.shtml" "http://127.
 check_image "nginx fastcgi_pass" "http://127.0.0.1:$port/counter/home.svg"
 mkdir "$root/apache"
 port=$(free_port)
-{ apache_head "$root/apache" "$port" event include proxy proxy_fcgi
+{ apache_conf_head "$root/apache" "$port" event alias include proxy proxy_fcgi
   installed_recipe apache-fastcgi "$root"; } > "$root/apache.conf"
 sed -i "s|^DocumentRoot .*|DocumentRoot \"$root/www\"|; s|^<Directory \"$root/apache/www\">|<Directory \"$root/www\">|" \
     "$root/apache.conf"

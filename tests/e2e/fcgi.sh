@@ -11,29 +11,6 @@ bin=$(cd "$1" && pwd)
 source "$(dirname "$0")/common.sh" lighttpd /usr/sbin/apache2 nginx spawn-fcgi curl
 need_built "$bin/wickerbell-fcgi"
 
-# The count in the counter with id="home" (digit images) or a plain-digit answer.
-count_of() {
-    tr '\n' ' ' | sed 's/.*id="home">//; s/<\/p>.*//; s/.*content="https[^>]*>//' |
-        grep -o 'digits/[0-9]a\.gif\|^ *[0-9][0-9]*' | tr -dc '0-9'
-}
-
-# check_counting NAME URL: five fetches, each one more than the last.
-check_counting() {
-    local name=$1 url=$2 previous="" page count
-    for fetch in 1 2 3 4 5; do
-        page=$(curl -fsS "$url") || fail "$name: fetch $fetch of $url"
-        grep -q '<META name="description" content="Wickerbell by Hollowmere">' <<<"$page" ||
-            fail "$name: no fragment in $url: $page"
-        count=$(count_of <<<"$page")
-        [ -n "$count" ] || fail "$name: no count in $url: $page"
-        if [ -n "$previous" ] && [ "$count" -ne $((previous + 1)) ]; then
-            fail "$name: count went from $previous to $count"
-        fi
-        previous=$count
-    done
-    echo "ok: $name $url counted to $count"
-}
-
 # check_answers NAME BASE ROOT: statuses of the responder's own answers through the server.
 check_answers() {
     local name=$1 base=$2 root=$3 before got
@@ -51,11 +28,6 @@ check_answers() {
     echo "ok: $name answers refusals with 4xx and never counts them or a HEAD"
 }
 
-create_home() {
-    WICKERBELL_INI="$1/Wickerbell.INI" "$bin/wickerbell" /s home >/dev/null
-    chmod 666 "$1/data/counter.dat"
-}
-
 # nginx: fastcgi_pass to wickerbell-fcgi on its own TCP port, SSI include virtual.
 root=$work/nginx
 port=$(free_port)
@@ -70,7 +42,8 @@ pids+=($!)
 nginx -c "$root/nginx.conf" &
 pids+=($!)
 wait_for "http://127.0.0.1:$port/digits/0a.gif"
-check_counting "nginx fastcgi_pass include virtual" "http://127.0.0.1:$port/fcgi.shtml"
+check_page "nginx fastcgi_pass include virtual" "http://127.0.0.1:$port/fcgi.shtml" \
+    "http://127.0.0.1:$port"
 check_answers nginx "http://127.0.0.1:$port" "$root"
 
 # Apache httpd: mod_proxy_fcgi to wickerbell-fcgi started by spawn-fcgi, mod_include.
@@ -88,7 +61,8 @@ pids+=($!)
 setsid /usr/sbin/apache2 -f "$root/apache.conf" -DFOREGROUND &
 pids+=($!)
 wait_for "http://127.0.0.1:$port/digits/0a.gif"
-check_counting "apache mod_proxy_fcgi include virtual" "http://127.0.0.1:$port/fcgi.shtml"
+check_page "apache mod_proxy_fcgi include virtual" "http://127.0.0.1:$port/fcgi.shtml" \
+    "http://127.0.0.1:$port"
 check_answers apache "http://127.0.0.1:$port" "$root"
 
 # lighttpd: mod_fastcgi starting wickerbell-fcgi itself.
@@ -100,5 +74,5 @@ create_home "$root"
 lighttpd -D -f "$root/lighttpd-fcgi.conf" &
 pids+=($!)
 wait_for "http://127.0.0.1:$port/digits/0a.gif"
-check_counting "lighttpd mod_fastcgi" "http://127.0.0.1:$port/counter?%2Ft+home"
+check_page "lighttpd mod_fastcgi" "http://127.0.0.1:$port/counter?%2Ft+home" "http://127.0.0.1:$port"
 check_answers lighttpd "http://127.0.0.1:$port" "$root"

@@ -27,7 +27,7 @@ pids+=($http_pid)
 nginx -c "$root/nginx.conf" &
 pids+=($!)
 base="http://127.0.0.1:$port/wickerbell/"
-for _ in $(seq 100); do curl -fs -o /dev/null "${base}healthz" && break; sleep 0.1; done
+wait_for "${base}healthz"
 
 # status URL: the status code, then the body, one line.
 ask() { curl -s -A "Visitor-Agent/9" -w ' %{http_code}' "$@"; }

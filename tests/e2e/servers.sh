@@ -10,31 +10,6 @@ set -euo pipefail
 bin=$(cd "$1" && pwd)
 source "$(dirname "$0")/common.sh" lighttpd /usr/sbin/apache2 nginx fcgiwrap curl
 
-# The count shown by the counter with id="home": its digit images read left to right.
-home_count() {
-    tr '\n' ' ' | sed 's/.*id="home">//; s/<\/p>.*//' | grep -o 'digits/[0-9]a\.gif' | tr -dc '0-9'
-}
-
-check_page() {
-    local name=$1 url=$2 base=$3 previous="" page count image
-    for fetch in 1 2 3 4 5; do
-        page=$(curl -fsS "$url") || fail "$name: fetch $fetch of $url"
-        grep -q '<META name="description" content="Wickerbell by Hollowmere">' <<<"$page" ||
-            fail "$name: no fragment in $url: $page"
-        count=$(home_count <<<"$page")
-        [ -n "$count" ] || fail "$name: no count in $url: $page"
-        if [ -n "$previous" ] && [ "$count" -ne $((previous + 1)) ]; then
-            fail "$name: count went from $previous to $count"
-        fi
-        previous=$count
-    done
-    for image in $(grep -o 'SRC="[^"]*"' <<<"$page" | sed 's/SRC="//; s/"//' | sort -u); do
-        [ "$(curl -s -o /dev/null -w '%{http_code} %{content_type}' "$base$image")" = "200 image/gif" ] ||
-            fail "$name: $image is not served as a GIF"
-    done
-    echo "ok: $name $url counted to $count"
-}
-
 # A reset or a new counter asked for through the CGI entry is refused and changes nothing.
 check_refusals() {
     local name=$1 base=$2 root=$3 before answer
@@ -47,13 +22,6 @@ check_refusals() {
     [ "$(od -An -tx1 "$root/data/counter.dat" | tr -d ' \n')" = "$before" ] ||
         fail "$name: a refused request changed the data file"
     echo "ok: $name refuses resets and new counters"
-}
-
-# The owner creates the counter, and lets the server's user write the data file; the web only
-# counts.
-create_home() {
-    WICKERBELL_INI="$1/Wickerbell.INI" "$bin/wickerbell" /s home >/dev/null
-    chmod 666 "$1/data/counter.dat"
 }
 
 # lighttpd, SSI exec.
