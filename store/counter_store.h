@@ -168,10 +168,10 @@ struct CounterDates {
     std::vector<DayViews> dates;
 };
 
-// Dates of the days ReadDays and ReadHistory give: days since 1970-01-01 of a real date
-// "yyyy-mm-dd" from 1970 on (nullopt otherwise), and "yyyy-mm-dd" of a counter's date
-// "mm-dd-yyyy" (its fields moved, not checked).
-// "yyyy-mm-dd" of a day number.
+// The dates of ReadDays and ReadHistory (defined with the history file, store/history_file.h):
+// the days since 1970-01-01 of a real date "yyyy-mm-dd" from 1970 on (nullopt otherwise), the
+// "yyyy-mm-dd" of a day number, and the "yyyy-mm-dd" of a counter's date "mm-dd-yyyy" (its
+// fields moved, not checked).
 std::optional<std::uint32_t> DayNumber(std::string_view date);
 std::string DayText(std::uint32_t day);
 std::string DayOfSince(std::string_view since);

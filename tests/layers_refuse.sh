@@ -9,6 +9,9 @@ mkdir -p "$tree"/low "$tree"/store "$tree"/admin
 printf '#pragma once\n' >"$tree"/low/low.h
 printf '#pragma once\n' >"$tree"/store/counter_store.h
 printf '#pragma once\n' >"$tree"/store/redis_store.h
+printf '#include "low/low.h"\n' >"$tree"/low/low.cpp
+printf '#include "store/redis_store.h"\n' >"$tree"/store/redis_store.cpp
+printf '#include "admin/ok.h"\n' >"$tree"/admin/ok.h
 printf '#include "store/counter_store.h"\n#include "low/low.h"\n' >"$tree"/admin/ok.cpp
 printf 'low: \nstore: low\nadmin: store low\nadmin only: store/counter_store.h\n' >"$tree"/layers.txt
 
