@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,24 +68,24 @@ struct AdminContext {
     std::optional<std::string> since;  // set --since, already checked
     std::string today;
     AdminOutput* output = nullptr;  // never null while a command runs
-    // Redis (the settings' Store= or --store); nullptr for the data file. set, reset, rename and
-    // delete go through the CounterStore interface on either (a DataFileStore for the file);
-    // list, show, export and import read the data file by their own live-safe paths.
+    // Redis (the settings' Store= or --store); nullptr for the data file at dataPath, which
+    // StoreOf opens. Every command reaches the counts through StoreOf alone.
     CounterStore* store = nullptr;
     unsigned days = 30;    // history --days
     bool history = false;  // export and import --history: the days, not the counts
     PruneOptions prune = {};
+    mutable std::shared_ptr<CounterStore> dataFile = {};  // StoreOf's, when store is nullptr
 };
+
+// The store a command works on: context.store, or else the data file at context.dataPath behind
+// the same interface.
+CounterStore& StoreOf(const AdminContext& context);
 
 // A data file whose folder is not there is a wrong path, not a new site that has no data file
 // yet: FileFailed for every command, logged as the path's open failing, before the command
 // looks for a counter (which would otherwise be Refused as missing). Ok otherwise, also for
 // Redis; the commands report any other problem with the path themselves.
 int CheckDataFolder(const AdminContext& context);
-
-// Removes the temporary files that runs of commands writing a new data file (import, repair,
-// delete, prune) left when killed, and says so in the error log.
-void RemoveLeftoverFiles(const std::string& dataPath);
 
 // Every record in file order, in context.format (export: Csv). Ok, or FileFailed (also for a
 // Redis store that failed).
@@ -93,8 +94,8 @@ int ListCounters(const AdminContext& context);
 // One counter. Ok; Usage for an empty name; Refused when there is no such counter; FileFailed.
 int ShowCounter(const AdminContext& context, const std::string& name);
 
-// The first record named `key` (a RecordKey) in the data file, read as ShowCounter reads it:
-// block by block under the shared lock, nothing when there is none (or no data file yet). Ok;
+// The first counter named `key` (a RecordKey), found by a walk of the store (on the data file
+// block by block under the shared lock), nothing when there is none (or no data file yet). Ok;
 // FileFailed.
 int FindCounterRecord(const AdminContext& context, const std::string& key,
                       std::optional<CounterRecord>& record);
@@ -178,19 +179,5 @@ int ImportHistory(const AdminContext& context, const std::string& csvPath);
 // stays (and says so). Ok; FileFailed (nothing removed when the files could not be written);
 // InternalError for a today that cannot be read.
 int PruneCounters(const AdminContext& context);
-
-// The history file's part of check: a file that cannot be read (with the reason), a place cut
-// short at its end, or places that hold another counter's days; `damaged` then. `records` are
-// the data file's.
-int CheckHistory(const AdminContext& context, const std::vector<RecordBytes>& records,
-                 bool& damaged);
-
-// The history file's part of repair: every whole place goes to its counter's record (by name,
-// by its number when a rename was cut short, by the mended name of a name repair mends), and
-// says how many days it kept. A file that cannot be read at all is kept as history.dat.bak (.1,
-// .2, ...) and started anew, empty; so is the old file whenever a place is left behind (a
-// place cut short, the days of a name no record has). `repaired` when it changed anything it
-// reports.
-int RepairHistory(const AdminContext& context, bool& repaired);
 
 }  // namespace wickerbell

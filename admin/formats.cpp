@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "admin/damage.h"
+#include "datafile/damage.h"
 #include "platform/failure.h"
 #include "platform/std_io.h"
 #include "platform/text.h"
@@ -29,10 +29,6 @@ void Pad(std::string& out, std::size_t columns) {
 }
 
 }  // namespace
-
-std::string Counted(std::uint64_t number, std::string_view one, std::string_view many) {
-    return std::to_string(number) + " " + std::string(number == 1 ? one : many);
-}
 
 std::string HistoryCsvRows(std::string_view storedName, const std::vector<DayViews>& entries) {
     std::string text;

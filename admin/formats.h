@@ -39,9 +39,6 @@ std::string FormatRecords(const std::vector<CounterRecord>& records, ListFormat 
 // inside, a leading blank (trimmed), a leading # (a comment line) or nothing at all.
 std::string CsvField(std::string_view text);
 
-// "1 counter", "2 counters", "0 counters": a number and the word that goes with it.
-std::string Counted(std::uint64_t number, std::string_view one, std::string_view many);
-
 // The header line of the tool's CSV, without its line end.
 inline constexpr std::string_view kCsvHeader = "name,hits,since";
 // The header line of the CSV of days (export --history), without its line end.

@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "admin/commands.h"
-#include "admin/damage.h"
 #include "admin/formats.h"
+#include "datafile/damage.h"
 #include "platform/failure.h"
 #include "platform/file_io.h"
 #include "platform/std_io.h"
 #include "platform/text.h"
-#include "store/data_file_store.h"
-#include "store/history_file.h"
 
 namespace wickerbell {
 
@@ -192,13 +190,8 @@ int PruneCounters(const AdminContext& context) {
                           EscapeControlBytes(days) + "\n");
     std::vector<CounterRecord> records;
     for (const Chosen& one : chosen) records.push_back(one.record);
-    std::optional<DataFileStore> dataFile;
-    CounterStore& store =
-        context.store != nullptr ? *context.store : dataFile.emplace(context.dataPath);
-    // A new data file is written: first away with what killed runs left, as for delete.
-    if (context.store == nullptr) RemoveLeftoverFiles(context.dataPath);
     std::vector<CounterRecord> removed;
-    const StoreResult result = store.DeleteUnchanged(records, removed);
+    const StoreResult result = StoreOf(context).DeleteUnchanged(records, removed);
     std::set<std::string_view> removedNames;
     for (const CounterRecord& record : removed) removedNames.insert(record.Name);
     for (const Chosen& one : chosen) {

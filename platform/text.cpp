@@ -246,4 +246,8 @@ bool PercentDecode(std::string_view text, std::string& out) {
     return true;
 }
 
+std::string Counted(std::uint64_t number, std::string_view one, std::string_view many) {
+    return std::to_string(number) + " " + std::string(number == 1 ? one : many);
+}
+
 }  // namespace wickerbell

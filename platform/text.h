@@ -1,6 +1,7 @@
 // Text helpers shared by the counter and the CGI layer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ std::string_view TakeLine(std::string_view& rest);
 // `text` with each control byte (below 0x20, and 0x7F) written as "\xNN", so that it shows as
 // it is and stays on one line.
 std::string EscapeControlBytes(std::string_view text);
+
+// "1 counter", "2 counters", "0 counters": a number and the word that goes with it.
+std::string Counted(std::uint64_t number, std::string_view one, std::string_view many);
 
 // `text` for an HTML attribute value or text: "&", "<", ">" and '"' become entities; every
 // other byte is kept.

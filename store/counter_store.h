@@ -24,6 +24,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,60 @@ struct [[nodiscard]] CounterChange {
     std::string warning;   // a note for the error log even when ok, else ""
 };
 
+// One counter of a walk over every counter (ForEachCounter).
+struct WalkedCounter {
+    CounterRecord record;
+    std::vector<DayViews> history;  // when the walk asks for it: as ReadHistory gives it
+};
+
+// Takes a walk's counters a slice at a time, in creation order; false ends the walk (not a
+// failure).
+using CounterSlices = std::function<bool(std::span<const WalkedCounter> slice)>;
+
+// Takes the lines of a Check or Repair report one at a time, without the line end.
+using ReportLines = std::function<void(const std::string& line)>;
+
+// The text of a backup of `records` (the admin tool's export), for a store whose backup is not
+// a copy of its own files (Redis).
+using BackupText = std::function<std::string(const std::vector<CounterRecord>& records)>;
+
+// One counter an import sets: its name without the fill blanks, its hits, and its date ("": a
+// counter keeps its own, a new one gets today's).
+struct ImportRow {
+    std::string_view name;
+    std::int32_t hits = 0;
+    std::string_view since;
+};
+
+// The rows of an import, one for each distinct name (the last row the caller was given for it),
+// numbered 0 to size() - 1 in the order the names first came; kept however compactly the caller
+// likes, as an import may hold millions.
+class ImportRows {
+public:
+    virtual std::size_t size() const = 0;
+    virtual ImportRow At(std::size_t row) const = 0;
+    // The row of the stored name `storedName` (a RecordKey), if any.
+    virtual std::optional<std::size_t> Find(std::string_view storedName) const = 0;
+
+protected:
+    ~ImportRows() = default;
+};
+
+// The days an import sets on one counter (ImportDays): its stored name, and the views of each
+// date ("yyyy-mm-dd" or "yyyy-mm") as SetDays takes them.
+struct CounterDates {
+    std::string key;
+    std::vector<DayViews> dates;
+};
+
+// The dates of ReadDays and ReadHistory (defined with the history file, store/history_file.h):
+// the days since 1970-01-01 of a real date "yyyy-mm-dd" from 1970 on (nullopt otherwise), the
+// "yyyy-mm-dd" of a day number, and the "yyyy-mm-dd" of a counter's date "mm-dd-yyyy" (its
+// fields moved, not checked).
+std::optional<std::uint32_t> DayNumber(std::string_view date);
+std::string DayText(std::uint32_t day);
+std::string DayOfSince(std::string_view since);
+
 // The short answer for standard output (or a 503's body) when a store failed. It names no
 // path, host or password: those are in the failure text, which goes to the error log only.
 inline constexpr std::string_view kStoreFailedMessage = "No usable counter store!";
@@ -136,6 +191,16 @@ public:
     // Every counter, in the order they were created. A store holding none (a data file that
     // does not exist yet) gives an empty list.
     virtual StoreResult ReadAll(std::vector<CounterRecord>& records) = 0;
+
+    // Walks every counter in creation order a slice at a time (on the data file a block of
+    // records read under the shared lock, on Redis one scripted read), each with its history
+    // when `withHistory`, handing each slice to `take` with no lock held: memory stays within a
+    // slice whatever the number of counters, and a reader that does not read on (a pager) holds
+    // up no hit. `take` is called at least once when the store could be read, with an empty slice
+    // when it holds no counter (a data file not made yet). Each counter is as it was when its
+    // slice was read: one created meanwhile may be walked or not, one renamed meanwhile may show
+    // under its old name.
+    virtual StoreResult ForEachCounter(bool withHistory, const CounterSlices& take) = 0;
 
     // Replaces every counter with `records` (names as stored, kNameSize bytes), keeping their
     // order as the creation order: all of them or, on failure, none. Refused, changing nothing,
@@ -162,6 +227,12 @@ public:
     // slice at a time, each counter whole: see redis_store.h.)
     virtual StoreResult SetMany(const std::vector<CounterRecord>& records, std::string_view today,
                                 std::uint64_t& added, std::uint64_t& changed) = 0;
+
+    // SetMany for rows kept by the caller, who gives each name once, with the same outcome; the
+    // admin tool's import. On the data file the rows are read where they are, so memory stays
+    // within the data file's copy and the rows.
+    virtual StoreResult Import(const ImportRows& rows, std::string_view today, std::uint64_t& added,
+                               std::uint64_t& changed) = 0;
 
     // Removes the counter whose stored name is `key` (a RecordKey), all at once: a hit at the
     // same moment counts before it (and goes with it) or after it (and creates the counter
@@ -206,6 +277,29 @@ public:
     // admin tool's import of days, so that a move between stores keeps the views counted since
     // the export.
     virtual StoreResult SetDays(std::string_view key, const std::vector<DayViews>& dates) = 0;
+
+    // SetDays for each of `counters` (each name once), after every one of them is found: when
+    // one is missing, `missing` gets its stored name and nothing is changed. The admin tool's
+    // import of days. On the data file one pass over the records under the exclusive lock, then
+    // one read and one write of each counter's place.
+    virtual StoreResult ImportDays(const std::vector<CounterDates>& counters,
+                                   std::string& missing) = 0;
+
+    // Looks for damage and changes nothing: each problem found goes to `say` as a line (never
+    // while a lock is held), in the store's order, and `damaged` says whether there was any; when
+    // there was none, a last line says what was looked at. Names and keys are escaped for a
+    // terminal.
+    virtual StoreResult Check(const ReportLines& say, bool& damaged) = 0;
+
+    // Backs the store up (on Redis: every counter, in `backupText`'s form, to a new file
+    // wickerbell-redis-backup.csv, or .csv.1, .csv.2, ... in the working folder), then mends what
+    // can be mended without losing a count, and says so to `say` (where the backup went first;
+    // "nothing to repair" when there was nothing); what is left for a person follows under "left
+    // for a person to decide:", and `damaged` says whether there is any. A failure changes nothing
+    // and leaves no new backup behind, unless the text says otherwise (the repair is made, only
+    // reading it back failed).
+    virtual StoreResult Repair(const BackupText& backupText, const ReportLines& say,
+                               bool& damaged) = 0;
 
     // Whether the store can be reached and used now (opened and locked, or connected, signed
     // in and answering as the primary); changes nothing.

@@ -156,70 +156,6 @@ private:
     std::vector<CounterRecord> removed_;
 };
 
-// The data file with some counters set and the missing ones added after the others.
-class SetManyRewrite final : public RecordRewrite {
-public:
-    SetManyRewrite(const std::vector<CounterRecord>& records, std::string_view today)
-        : records_(records), today_(today) {
-        for (std::size_t i = 0; i < records_.size(); ++i) {
-            byName_.emplace(RecordKey(records_[i].Name), i);
-        }
-    }
-
-    bool Plan(const DataFileCopy& file) override {
-        at_.assign(records_.size(), kNone);
-        claimedBy_.clear();
-        changed_ = 0;
-        for (std::uint64_t i = 0; i < file.records.size(); ++i) {
-            const auto it = byName_.find(std::string(file.records[i].data(), kNameSize));
-            if (it == byName_.end() || at_[it->second] != kNone) continue;
-            at_[it->second] = i;
-            claimedBy_[i] = it->second;
-            changed_ += Applied(it->second, file.records[i]) != file.records[i];
-        }
-        return true;
-    }
-
-    RecordBytes Rewrite(std::uint64_t index, const RecordBytes& record) const override {
-        const auto it = claimedBy_.find(index);
-        return it == claimedBy_.end() ? record : Applied(it->second, record);
-    }
-
-    FileFailure WriteAdded(NewDataFile& out) override {
-        for (std::size_t i = 0; i < records_.size(); ++i) {
-            if (at_[i] != kNone) continue;
-            CounterRecord record = records_[i];
-            record.Name = RecordKey(record.Name);
-            if (record.Since.empty()) record.Since = today_;
-            const RecordBytes bytes = EncodeRecord(record);
-            if (const FileFailure failure = out.Write({bytes.data(), kRecordSize})) return failure;
-        }
-        return {};
-    }
-
-    std::uint64_t added() const {
-        return static_cast<std::uint64_t>(std::count(at_.begin(), at_.end(), kNone));
-    }
-    std::uint64_t changed() const { return changed_; }
-
-private:
-    static constexpr std::uint64_t kNone = UINT64_MAX;
-
-    RecordBytes Applied(std::size_t which, const RecordBytes& bytes) const {
-        CounterRecord record = DecodeRecord(bytes);
-        record.Hits = records_[which].Hits;
-        if (!records_[which].Since.empty()) record.Since = records_[which].Since;
-        return EncodeRecord(record);
-    }
-
-    const std::vector<CounterRecord>& records_;
-    std::string today_;
-    std::unordered_map<std::string, std::size_t> byName_;
-    std::vector<std::uint64_t> at_;  // by record: the index of the file record it sets
-    std::unordered_map<std::uint64_t, std::size_t> claimedBy_;
-    std::uint64_t changed_ = 0;
-};
-
 }  // namespace
 
 void FollowHistory(const std::string& path, std::string& warning) {
@@ -231,37 +167,6 @@ void FollowHistory(const std::string& path, std::string& warning) {
     if (note.empty()) return;
     if (!warning.empty()) warning += "; ";
     warning += note;
-}
-
-StoreResult DataFileStore::SetMany(const std::vector<CounterRecord>& records,
-                                   std::string_view today, std::uint64_t& added,
-                                   std::uint64_t& changed) {
-    added = changed = 0;
-    std::set<std::string> names;
-    for (const CounterRecord& record : records) {
-        if (!names.insert(RecordKey(record.Name)).second) {
-            return StoreResult{false,
-                               "two counters share the name \"" +
-                                   LogValue(DisplayName(RecordKey(record.Name))) + "\"",
-                               ""};
-        }
-    }
-    SetManyRewrite rewrite(records, today);
-    RewriteResult result;
-    FileFailure failure = CreateLikeFolder(path_);
-    if (!failure) {
-        failure = RewriteDataFile(path_, LockedDataFile::Mode::ReadWriteCreate, rewrite, result);
-    }
-    if (failure) return StoreResult{false, DescribeFailure(path_, failure), ""};
-    added = rewrite.added();
-    changed = rewrite.changed();
-    StoreResult done{true, "", ""};
-    FollowHistory(path_, done.warning);
-    if (const FileFailure synced = SyncFolderOf(path_)) {
-        done.warning =
-            DescribeFailure(path_, synced) + " (the change is made; a crash may undo it)";
-    }
-    return done;
 }
 
 CounterChange DataFileStore::Set(std::string_view key, std::int32_t hits, std::string_view since,
@@ -309,6 +214,7 @@ CounterChange DataFileStore::Rename(std::string_view oldKey, std::string_view ne
 }
 
 CounterChange DataFileStore::Delete(std::string_view key) {
+    RemoveLeftoverFiles(path_);
     CounterChange change;
     DeleteRewrite rewrite(RecordKey(key));
     RewriteResult result;
@@ -338,6 +244,7 @@ StoreResult DataFileStore::DeleteUnchanged(const std::vector<CounterRecord>& rec
                                            std::vector<CounterRecord>& removed) {
     removed.clear();
     StoreResult done;
+    RemoveLeftoverFiles(path_);
     if (records.empty()) {
         done.ok = true;
         return done;

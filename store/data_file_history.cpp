@@ -13,10 +13,6 @@ namespace wickerbell {
 
 namespace {
 
-StoreResult Failed(const std::string& path, const FileFailure& failure) {
-    return StoreResult{false, DescribeFailure(path, failure), ""};
-}
-
 // A damaged history file reads as no days, with a note for the error log.
 StoreResult Read(const std::string& historyPath, const std::string& problem) {
     StoreResult result{true, "", ""};

@@ -204,10 +204,6 @@ void KeepDay(const LockedDataFile& file, std::uint64_t index, const CounterReque
     }
 }
 
-StoreResult Failed(const std::string& path, const FileFailure& failure) {
-    return StoreResult{false, DescribeFailure(path, failure), ""};
-}
-
 // The first name that two records share, as stored; "" when every name is unique.
 const std::string* FindDuplicateName(const std::vector<CounterRecord>& records) {
     std::set<std::string_view> seen;
@@ -283,6 +279,10 @@ CounterUpdate UpdateDataFileAt(const std::string& path, const CounterRequest& re
     }
     update.ok = true;
     return update;
+}
+
+StoreResult Failed(const std::string& path, const FileFailure& failure) {
+    return StoreResult{false, DescribeFailure(path, failure), ""};
 }
 
 CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& request) {

@@ -19,6 +19,18 @@ namespace wickerbell {
 // partial record; its text is "<path>: <step>: <system error text>".
 CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& request);
 
+// A failure on `path` as a store's outcome: "<path>: <step>: <cause>".
+StoreResult Failed(const std::string& path, const FileFailure& failure);
+
+// Whether `failure` says only that a new site has no data file yet: the file is missing and its
+// folder is there. Such a site holds no counter; a missing folder is a wrong path.
+bool NoDataFileYet(const std::string& path, const FileFailure& failure);
+
+// Removes the temporary files that killed runs of a rewrite of the data file `dataPath` left,
+// and says so in the error log, so nothing half written stays for long; what it cannot remove is
+// logged too, and is no failure.
+void RemoveLeftoverFiles(const std::string& dataPath);
+
 // Makes the history file beside the data file `path` follow its records (FollowRecords), under
 // the data file's exclusive lock, after a change that rewrote or renamed records. Nothing when
 // either file is missing. A damaged history file is left alone, and `warning` says so.
@@ -62,11 +74,28 @@ public:
                       std::string_view today, bool create) override;
     CounterChange Rename(std::string_view oldKey, std::string_view newKey) override;
 
-    // Writes a new file with the counters set and puts it in place (datafile/rewrite.h), the
-    // hits of the other counters that come meanwhile carried over; a file it creates takes its
-    // folder's owner (CreateLikeFolder).
+    // A block of records at a time (kBlockRecords), under the shared lock while it is read.
+    StoreResult ForEachCounter(bool withHistory, const CounterSlices& take) override;
+
+    // SetMany and Import write a new file with the counters set and put it in place
+    // (datafile/rewrite.h), the hits of the other counters that come meanwhile carried over; a
+    // file they create takes its folder's owner (CreateLikeFolder). Import first removes what
+    // killed runs left (RemoveLeftoverFiles).
     StoreResult SetMany(const std::vector<CounterRecord>& records, std::string_view today,
                         std::uint64_t& added, std::uint64_t& changed) override;
+    StoreResult Import(const ImportRows& rows, std::string_view today, std::uint64_t& added,
+                       std::uint64_t& changed) override;
+    StoreResult ImportDays(const std::vector<CounterDates>& counters,
+                           std::string& missing) override;
+
+    // Check: every record's damage (a torn tail, names, dates, counts, a name given twice), then
+    // the history file's (one that cannot be read, a place cut short, places at another
+    // counter's record). Repair: a backup of counter.dat (datafile/backup.h), the names mended
+    // and a torn tail cut in a new file put in place, then every whole place of history.dat moved
+    // to its counter's record. Both first remove what killed runs left (RemoveLeftoverFiles).
+    StoreResult Check(const ReportLines& say, bool& damaged) override;
+    StoreResult Repair(const BackupText& backupText, const ReportLines& say,
+                       bool& damaged) override;
 
     // Writes a new file without the counter and puts it in place (datafile/rewrite.h): all or
     // nothing, and the hits that other counters get meanwhile are carried over. A missing file

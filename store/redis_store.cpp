@@ -130,7 +130,8 @@ StoreResult RunRecordsScript(RedisConnection& c, const std::string& prefix,
 // (name, hits, since, views...) to `take`, which says whether they make a record.
 template <typename Take>
 StoreResult WalkCounters(RedisConnection& c, const std::string& prefix,
-                         const std::vector<std::string>& dates, std::string_view step, Take take) {
+                         const std::vector<std::string>& dates, std::string_view step, Take take,
+                         const std::function<bool()>& sliceTaken = {}) {
     const std::string orderKey = prefix + "order";
     const std::string counterPrefix = CounterKeyPrefix(prefix);
     const std::string historyPrefix = HistoryKeyPrefix(prefix);
@@ -160,6 +161,7 @@ StoreResult WalkCounters(RedisConnection& c, const std::string& prefix,
             }
         }
         after = ReplyText(r->element[0]);
+        if (sliceTaken && !sliceTaken()) return StoreResult{true, "", ""};
         if (after.empty()) return StoreResult{true, "", ""};
     }
 }
@@ -332,8 +334,20 @@ CounterUpdate RedisStore::Hit(const CounterRequest& request) {
 
 StoreResult RedisStore::ReadAll(std::vector<CounterRecord>& records) {
     records.clear();
-    const StoreResult read =
-        WalkCounters(*connection_, prefix_, {}, "list", [&](redisReply* const* fields) {
+    const StoreResult read = ForEachCounter(false, [&](std::span<const WalkedCounter> slice) {
+        for (const WalkedCounter& counter : slice) records.push_back(counter.record);
+        return true;
+    });
+    if (!read.ok) records.clear();
+    return read;
+}
+
+StoreResult RedisStore::ForEachCounter(bool withHistory, const CounterSlices& take) {
+    std::vector<WalkedCounter> slice;
+    StoreResult history{true, "", ""};
+    const StoreResult read = WalkCounters(
+        *connection_, prefix_, {}, "list",
+        [&](redisReply* const* fields) {
             CounterRecord record;
             if (!IsString(fields[0]) || !IsString(fields[2]) ||
                 !ParseHits(fields[1], record.Hits)) {
@@ -341,11 +355,20 @@ StoreResult RedisStore::ReadAll(std::vector<CounterRecord>& records) {
             }
             record.Name = RecordKey(ReplyText(fields[0]));
             record.Since = ReplyText(fields[2]);
-            records.push_back(std::move(record));
+            slice.push_back({std::move(record), {}});
             return true;
+        },
+        [&] {
+            for (WalkedCounter& counter : slice) {
+                if (!withHistory) break;
+                history = ReadHistory(counter.record.Name, counter.history);
+                if (!history.ok) return false;
+            }
+            const bool more = take(slice);
+            slice.clear();
+            return more;
         });
-    if (!read.ok) records.clear();
-    return read;
+    return history.ok ? read : history;
 }
 
 StoreResult RedisStore::ReplaceAll(const std::vector<CounterRecord>& records) {
@@ -477,6 +500,38 @@ StoreResult RedisStore::SetMany(const std::vector<CounterRecord>& records, std::
             added += static_cast<std::uint64_t>(r->element[0]->integer);
             changed += static_cast<std::uint64_t>(r->element[1]->integer);
         }
+    }
+    return StoreResult{true, "", ""};
+}
+
+StoreResult RedisStore::Import(const ImportRows& rows, std::string_view today, std::uint64_t& added,
+                               std::uint64_t& changed) {
+    std::vector<CounterRecord> records;
+    records.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ImportRow row = rows.At(i);
+        records.push_back({RecordKey(row.name), row.hits, std::string(row.since)});
+    }
+    return SetMany(records, today, added, changed);
+}
+
+StoreResult RedisStore::ImportDays(const std::vector<CounterDates>& counters,
+                                   std::string& missing) {
+    missing.clear();
+    std::set<std::string> names;
+    const StoreResult read = ForEachCounter(false, [&](std::span<const WalkedCounter> slice) {
+        for (const WalkedCounter& counter : slice) names.insert(counter.record.Name);
+        return true;
+    });
+    if (!read.ok) return read;
+    for (const CounterDates& counter : counters) {
+        if (!names.contains(counter.key)) {
+            missing = counter.key;
+            return StoreResult{true, "", ""};
+        }
+    }
+    for (const CounterDates& counter : counters) {
+        if (StoreResult set = SetDays(counter.key, counter.dates); !set.ok) return set;
     }
     return StoreResult{true, "", ""};
 }

@@ -61,6 +61,7 @@ public:
     // a counter created meanwhile may be listed and one renamed meanwhile may show under its
     // old name (it keeps its place in the order, which the walk may have passed).
     StoreResult ReadAll(std::vector<CounterRecord>& records) override;
+    StoreResult ForEachCounter(bool withHistory, const CounterSlices& take) override;
     // One script over every counter (all or nothing, as the interface says), so Redis is held
     // for the whole of it: for tests and empty stores, not for a live site.
     StoreResult ReplaceAll(const std::vector<CounterRecord>& records) override;
@@ -82,6 +83,11 @@ public:
     // counters that is; the same import run again sets the rest.
     StoreResult SetMany(const std::vector<CounterRecord>& records, std::string_view today,
                         std::uint64_t& added, std::uint64_t& changed) override;
+    StoreResult Import(const ImportRows& rows, std::string_view today, std::uint64_t& added,
+                       std::uint64_t& changed) override;
+    // Every counter's name read first (a walk), then one SetDays each.
+    StoreResult ImportDays(const std::vector<CounterDates>& counters,
+                           std::string& missing) override;
 
     // The days live in P h:NAME, a hash of date ("yyyy-mm-dd", or "yyyy-mm" for a folded
     // month) to views, which the hit script keeps. ReadAllDays walks the counters in slices, as
@@ -104,6 +110,11 @@ public:
     // keys and names as stored (raw bytes: escape them for a terminal), sorted, each once.
     StoreResult CheckKeys(bool mend, std::vector<std::string>& left,
                           std::vector<std::string>& mendable);
+
+    // What CheckKeys finds, sorted; Repair mends it when something is mendable.
+    StoreResult Check(const ReportLines& say, bool& damaged) override;
+    StoreResult Repair(const BackupText& backupText, const ReportLines& say,
+                       bool& damaged) override;
 
     // Connects (asking the Sentinels for the primary and checking its ROLE), signs in, PINGs.
     StoreResult Probe() override;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "redis_support.h"
@@ -314,6 +315,196 @@ TEST_P(EveryStore, ReplacesEverythingWithNothing) {
     const CounterUpdate again = store.Hit({.name = "B", .today = FixedToday});
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(again.record.Hits, 1);
+}
+
+// Names N0000, N0001, ...: more than one data file block and many Redis slices.
+std::vector<CounterRecord> ManyCounters(std::size_t count) {
+    std::vector<CounterRecord> records;
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "N%05zu", i);
+        records.push_back(Counter(name, static_cast<std::int32_t>(i), kOld));
+    }
+    return records;
+}
+
+TEST_P(EveryStore, WalksEveryCounterInCreationOrderASliceAtATime) {
+    const auto under = MakeStore(GetParam());
+    CounterStore& store = under->store();
+    // Reversed, so that the creation order is not the names' order.
+    std::vector<CounterRecord> records = ManyCounters(kBlockRecords + 5);
+    std::reverse(records.begin(), records.end());
+    ASSERT_TRUE(store.ReplaceAll(records).ok);
+    ASSERT_TRUE(store.SetDays(records[1].Name, {{"2061-11-20", 7}}).ok);
+    const std::size_t largestSlice = std::max(kBlockRecords, kRedisSliceCounters);
+
+    for (const bool withHistory : {false, true}) {
+        std::vector<CounterRecord> walked;
+        std::size_t slices = 0, biggest = 0;
+        std::vector<DayViews> daysOfSecond;
+        const StoreResult result =
+            store.ForEachCounter(withHistory, [&](std::span<const WalkedCounter> slice) {
+                ++slices;
+                biggest = std::max(biggest, slice.size());
+                for (const WalkedCounter& counter : slice) {
+                    if (walked.size() == 1) {
+                        daysOfSecond = counter.history;
+                    } else {
+                        EXPECT_TRUE(counter.history.empty());
+                    }
+                    walked.push_back(counter.record);
+                }
+                return true;
+            });
+        ASSERT_TRUE(result.ok) << result.failure;
+        ASSERT_EQ(walked.size(), records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            ASSERT_EQ(walked[i].Name, records[i].Name) << "#" << i;
+            ASSERT_EQ(walked[i].Hits, records[i].Hits) << "#" << i;
+        }
+        EXPECT_GT(slices, 1u);
+        EXPECT_LE(biggest, largestSlice);
+        const std::vector<DayViews> expected =
+            withHistory ? std::vector<DayViews>{{"2061-11-20", 7}} : std::vector<DayViews>{};
+        EXPECT_EQ(daysOfSecond, expected);
+    }
+
+    std::size_t taken = 0;
+    ASSERT_TRUE(store
+                    .ForEachCounter(false,
+                                    [&](std::span<const WalkedCounter> slice) {
+                                        taken += slice.size();
+                                        return slice.empty();  // stops after the first counters
+                                    })
+                    .ok);
+    EXPECT_GT(taken, 0u);
+    EXPECT_LE(taken, largestSlice);
+}
+
+TEST_P(EveryStore, WalksAStoreWithoutCountersAsOneEmptySlice) {
+    const auto under = MakeStore(GetParam());
+    std::vector<std::size_t> slices;
+    ASSERT_TRUE(under->store()
+                    .ForEachCounter(true,
+                                    [&](std::span<const WalkedCounter> slice) {
+                                        slices.push_back(slice.size());
+                                        return true;
+                                    })
+                    .ok);
+    EXPECT_EQ(slices, std::vector<std::size_t>{0});
+}
+
+// The rows of an import, as a caller keeps them.
+class RowsForTest final : public ImportRows {
+public:
+    explicit RowsForTest(std::vector<CounterRecord> records) : records_(std::move(records)) {}
+    std::size_t size() const override { return records_.size(); }
+    ImportRow At(std::size_t row) const override {
+        return {DisplayName(records_[row].Name), records_[row].Hits, records_[row].Since};
+    }
+    std::optional<std::size_t> Find(std::string_view storedName) const override {
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            if (records_[i].Name == storedName) return i;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::vector<CounterRecord> records_;
+};
+
+TEST_P(EveryStore, ImportsRowsAndDaysAndRefusesDaysOfAMissingCounter) {
+    const auto under = MakeStore(GetParam());
+    CounterStore& store = under->store();
+    ASSERT_TRUE(store.ReplaceAll({Counter("A", 1, kOld), Counter("B", 2, kOld)}).ok);
+    std::uint64_t added = 0, changed = 0;
+    const StoreResult imported = store.Import(
+        RowsForTest({Counter("NEW", 5, ""), Counter("B", 9, ""), Counter("A", 1, kOld)}), kToday,
+        added, changed);
+    ASSERT_TRUE(imported.ok) << imported.failure;
+    EXPECT_EQ(added, 1u);
+    EXPECT_EQ(changed, 1u);
+    std::vector<CounterRecord> all;
+    ASSERT_TRUE(store.ReadAll(all).ok);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].Name, RecordKey("B"));
+    EXPECT_EQ(all[1].Hits, 9);
+    EXPECT_EQ(all[1].Since, kOld);
+    EXPECT_EQ(all[2].Name, RecordKey("NEW"));
+    EXPECT_EQ(all[2].Since, kToday);
+
+    std::string missing;
+    ASSERT_TRUE(store
+                    .ImportDays({{RecordKey("A"), {{"2061-11-20", 3}}},
+                                 {RecordKey("GONE"), {{"2061-11-20", 4}}}},
+                                missing)
+                    .ok);
+    EXPECT_EQ(missing, RecordKey("GONE"));
+    std::vector<DayViews> history;
+    ASSERT_TRUE(store.ReadHistory(RecordKey("A"), history).ok);
+    EXPECT_TRUE(history.empty()) << "nothing is set when a counter is missing";
+    ASSERT_TRUE(store.ImportDays({{RecordKey("A"), {{"2061-11-20", 3}}}}, missing).ok);
+    EXPECT_EQ(missing, "");
+    ASSERT_TRUE(store.ReadHistory(RecordKey("A"), history).ok);
+    EXPECT_EQ(history, (std::vector<DayViews>{{"2061-11-20", 3}}));
+}
+
+// Damage that repair mends without losing a count: a torn tail of the data file, a counter
+// missing from Redis's creation order.
+void Damage(Kind kind, StoreUnderTest& under) {
+    if (kind == Kind::DataFile) {
+        const std::string path = static_cast<DataFileUnderTest&>(under).dir.File("counter.dat");
+        std::string bytes = ReadFileBytes(path);
+        WriteFileBytes(path, bytes + "torn");
+        return;
+    }
+    static_cast<RedisUnderTest&>(under).server.Command({"ZREM", "wickerbell:order", "B"});
+}
+
+TEST_P(EveryStore, ChecksAndRepairsSayingWhatTheyFindAndDo) {
+    const auto under = MakeStore(GetParam());
+    CounterStore& store = under->store();
+    ASSERT_TRUE(store.ReplaceAll({Counter("A", 1, kOld), Counter("B", 2, kOld)}).ok);
+    const BackupText backupText = [](const std::vector<CounterRecord>& records) {
+        return std::to_string(records.size()) + " counters\n";
+    };
+    std::vector<std::string> lines;
+    const ReportLines say = [&](const std::string& line) { lines.push_back(line); };
+    bool damaged = true;
+
+    ASSERT_TRUE(store.Check(say, damaged).ok);
+    EXPECT_FALSE(damaged);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("no damage found", 0), 0u) << lines[0];
+
+    Damage(GetParam(), *under);
+    lines.clear();
+    ASSERT_TRUE(store.Check(say, damaged).ok);
+    EXPECT_TRUE(damaged);
+    EXPECT_FALSE(lines.empty());
+
+    // Repair runs in a folder of its own, where Redis's backup goes.
+    const TempDir folder;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    lines.clear();
+    const StoreResult repaired = store.Repair(backupText, say, damaged);
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(repaired.ok) << repaired.failure;
+    EXPECT_FALSE(damaged);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("backup written to ", 0), 0u) << lines[0];
+    if (GetParam() == Kind::Redis) {
+        // What the creation order lists before the repair: B is not in it yet.
+        EXPECT_EQ(ReadFileBytes(folder.File("wickerbell-redis-backup.csv")), "1 counters\n");
+    }
+    lines.clear();
+    ASSERT_TRUE(store.Repair(backupText, say, damaged).ok);
+    EXPECT_EQ(lines, std::vector<std::string>{"nothing to repair"});
+    std::vector<CounterRecord> all;
+    ASSERT_TRUE(store.ReadAll(all).ok);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].Hits, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, EveryStore, ::testing::Values(Kind::DataFile, Kind::Redis),

@@ -1,4 +1,4 @@
-#include "admin/damage.h"
+#include "datafile/damage.h"
 
 #include <algorithm>
 

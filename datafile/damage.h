@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/name_index.h"
+#include "datafile/name_index.h"
 #include "datafile/record.h"
 
 namespace wickerbell {

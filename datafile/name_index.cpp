@@ -1,4 +1,4 @@
-#include "admin/name_index.h"
+#include "datafile/name_index.h"
 
 #include <cstdint>
 #include <cstring>
