@@ -49,7 +49,11 @@ def hyperfine(command, env, runs, warmup, json_path):
 
 
 def stored_hits(ini, name):
-    data = os.path.join(os.path.dirname(ini), "data", "counter.dat")
+    return hits_in(os.path.join(os.path.dirname(ini), "data", "counter.dat"), name)
+
+
+def hits_in(data, name):
+    """The count of `name` in the data file `data`, 0 when it holds no such record."""
     with open(data, "rb") as file:
         content = file.read()
     for at in range(0, len(content) - 63, 64):
