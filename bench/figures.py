@@ -4,7 +4,8 @@ benches that measured them, never by hand.
     python3 bench/figures.py NAME FIGURES_FILE [PAGE]
 
 Replaces what lies between the page's lines `<!-- figures: NAME -->` and `<!-- /figures -->`
-with the figures and a line saying when, on what and under what load they were measured.
+with the figures (a Markdown file as it is, any other as preformatted text) and a line saying
+when, on what and under what load they were measured.
 A page without that block is left as it was, and the exit status says so.
 """
 import datetime
@@ -46,7 +47,11 @@ def main(argv):
     page = argv[3] if len(argv) == 4 else os.path.join(os.path.dirname(__file__), "..", "docs",
                                                        "performance.md")
     with open(figures_path) as figures, open(page) as current:
-        text = replace_block(current.read(), name, figures.read())
+        figures_text = figures.read()
+        if not figures_path.endswith(".md"):  # a bench's plain text, kept as it is laid out
+            figures_text = "".join("    " + line if line.strip() else line
+                                   for line in figures_text.splitlines(keepends=True))
+        text = replace_block(current.read(), name, figures_text)
     if text is None:
         sys.stderr.write(f"{page}: no single block <!-- figures: {name} --> ... "
                          "<!-- /figures -->; nothing written\n")

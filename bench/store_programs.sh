@@ -117,3 +117,4 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
         "$work/redis/Wickerbell.INI" "$cgiRuns" "$rounds"
     echo "redis-server resident: $(awk '/VmRSS/ {print $2 " kB"}' /proc/"${pids[0]}"/status)"
 } | tee "$out/store_programs.txt"
+python3 bench/figures.py store-programs "$out/store_programs.txt"
