@@ -6,9 +6,9 @@ durable work: on the data file the open, the lock, the read and write of one rec
 and the close; on Redis the hit script wickerbell-http runs, with the very arguments it sends
 (seen through MONITOR). Every server answers the same bytes (checked before the rounds): the
 JSON of one counter, whose count is the only part that changes. The servers take turns in
-rounds of wrk (32 connections), each round in another order, and each ratio is the median of
-the rounds' own ratios, since the machine's drift from one stretch to the next is as large as
-the differences measured. Lost hits: answers of 200 that the store does not hold.
+rounds of wrk (32 connections), those compared with each other back to back, each round in
+another order, and each ratio is the median of the rounds' own ratios, since the machine's drift
+from one stretch to the next is as large as the differences measured. Lost hits: answers of 200 that the store does not hold.
 """
 import argparse
 import os
@@ -197,16 +197,19 @@ def floor_command(floor, port, store, ours, script_arguments):
     return command + (["--"] + script_arguments if script_arguments else [])
 
 
-def rounds(servers, rounds_wanted, seconds, counted):
-    """Each server's wrk results over the rounds, the order turned by one each round."""
-    results = {name: [] for name, _ in servers}
+def rounds(groups, rounds_wanted, seconds, urls, counted):
+    """Each server's wrk results over the rounds. A group holds servers compared with each other,
+    run back to back so that the machine's drift falls on them alike; each round turns the order
+    of the groups by one and reverses the order within each group."""
+    results = {name: [] for group in groups for name in group}
     for number in range(rounds_wanted):
-        turn = servers[number % len(servers):] + servers[:number % len(servers)]
-        for name, url in turn:
-            before = counted[name]() if name in counted else None
-            rate, done, bad, errors, p99 = wrk(url, seconds)
-            lost = max(0, done - bad - (counted[name]() - before)) if before is not None else None
-            results[name].append((rate, done, bad, lost, errors, p99))
+        shift = number % len(groups)
+        for group in groups[shift:] + groups[:shift]:
+            for name in (group if number % 2 == 0 else group[::-1]):
+                before = counted[name]() if name in counted else None
+                rate, done, bad, errors, p99 = wrk(urls[name], seconds)
+                lost = None if before is None else max(0, done - bad - (counted[name]() - before))
+                results[name].append((rate, done, bad, lost, errors, p99))
     return results
 
 
@@ -216,8 +219,8 @@ def main():
     parser.add_argument("--floor", required=True)
     parser.add_argument("--script", required=True, help="store/scripts/hit.lua")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--long", type=int, default=1000000,
                         help="requests of the memory run; 0 for none")
     parser.add_argument("--long-seconds", type=int, default=240)
@@ -329,26 +332,27 @@ def main():
                    "floor, data file": on_file(floor_data),
                    "floor, Redis": on_redis_count,
                    "nginx + wickerbell-fcgi": on_file(plain_data)}
-        order = ["nginx, static file", "floor, data file", "wickerbell-http",
-                 "wickerbell-http, days kept", "floor, Redis", "wickerbell-http on Redis",
-                 "nginx + wickerbell-fcgi"]
-        results = rounds([(name, f"http://127.0.0.1:{ports[name]}{QUERY}") for name in order],
-                         args.rounds, args.seconds, counted)
+        groups = [["floor, data file", "wickerbell-http", "wickerbell-http, days kept",
+                   "nginx, static file"],
+                  ["floor, Redis", "wickerbell-http on Redis"],
+                  ["nginx + wickerbell-fcgi"]]
+        order = [name for group in groups for name in group]
+        results = rounds(groups, args.rounds, args.seconds,
+                         {name: f"http://127.0.0.1:{ports[name]}{QUERY}" for name in order}, counted)
 
-        def ratio(name, against):
-            return statistics.median(a[0] / b[0] for a, b in zip(results[name], results[against]))
+        def ratio(name, against, target=""):
+            each = [a[0] / b[0] for a, b in zip(results[name], results[against])]
+            return (f"{statistics.median(each):.2f} x {against}{target} (rounds: "
+                    + ", ".join(f"{one:.2f}" for one in each) + ")")
 
         compared = {
-            "wickerbell-http": f"{ratio('wickerbell-http', 'floor, data file'):.2f} x its floor "
-                               f"(target >= 0.9); {ratio('wickerbell-http', 'nginx, static file'):.2f}"
-                               " x static",
-            "wickerbell-http, days kept":
-                f"{ratio('wickerbell-http, days kept', 'floor, data file'):.2f} x the data file's "
-                "floor (which keeps no day)",
-            "wickerbell-http on Redis": f"{ratio('wickerbell-http on Redis', 'floor, Redis'):.2f}"
-                                        " x its floor (target >= 0.9)",
-            "nginx + wickerbell-fcgi": f"{ratio('nginx + wickerbell-fcgi', 'wickerbell-http'):.2f}"
-                                       " x wickerbell-http",
+            "wickerbell-http": ratio("wickerbell-http", "floor, data file", ", target >= 0.9") + "; "
+                               + ratio("wickerbell-http", "nginx, static file"),
+            "wickerbell-http, days kept": ratio("wickerbell-http, days kept", "floor, data file")
+                                          + " (the floor keeps no day)",
+            "wickerbell-http on Redis": ratio("wickerbell-http on Redis", "floor, Redis",
+                                              ", target >= 0.9"),
+            "nginx + wickerbell-fcgi": ratio("nginx + wickerbell-fcgi", "wickerbell-http"),
         }
         lines = ["| server | requests/s | p99 | non-2xx | lost hits | compared |",
                  "|---|---|---|---|---|---|"]

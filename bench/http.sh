@@ -5,7 +5,7 @@
 # with wrk; then wickerbell-http's resident memory over a long run. Figures land in
 # OUT_DIR/http.md (default build/bench) and in docs/performance.md's block "http".
 #
-#   bench/http.sh [OUT_DIR]       BENCH_SECONDS=5 a round, BENCH_ROUNDS=3,
+#   bench/http.sh [OUT_DIR]       BENCH_SECONDS=3 a round, BENCH_ROUNDS=5,
 #                                 BENCH_LONG=1000000 requests (0: no memory run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +18,6 @@ cmake --build build -j "$(nproc)" --target wickerbell-http wickerbell-fcgi wicke
 gcc -O2 -Wall -Wextra bench/http_floor.c -o "$out/http_floor" -lmicrohttpd -lhiredis
 
 python3 bench/http.py --bin build --floor "$out/http_floor" --script store/scripts/hit.lua \
-    --out "$out" --seconds "${BENCH_SECONDS:-5}" --rounds "${BENCH_ROUNDS:-3}" \
+    --out "$out" --seconds "${BENCH_SECONDS:-3}" --rounds "${BENCH_ROUNDS:-5}" \
     --long "${BENCH_LONG:-1000000}"
 python3 bench/figures.py http "$out/http.md"
