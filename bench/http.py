@@ -13,6 +13,7 @@ from one stretch to the next is as large as the differences measured. Lost hits:
 import argparse
 import os
 import re
+import shutil
 import signal
 import socket
 import statistics
@@ -102,6 +103,13 @@ def wrk(url, seconds):
     errors = re.search(r"Socket errors: (.*)", text)
     p99 = milliseconds(*re.search(r"\s99%\s+([\d.]+)(us|ms|s)", text).groups())
     return rate, done, int(bad.group(1)) if bad else 0, errors.group(1) if errors else "", p99
+
+
+def processor_seconds(pid):
+    """The user and system time a process has used so far, all its threads together."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def rss_kib(pid):
@@ -197,7 +205,7 @@ def floor_command(floor, port, store, ours, script_arguments):
     return command + (["--"] + script_arguments if script_arguments else [])
 
 
-def rounds(groups, rounds_wanted, seconds, urls, counted):
+def rounds(groups, rounds_wanted, seconds, urls, counted, pids):
     """Each server's wrk results over the rounds. A group holds servers compared with each other,
     run back to back so that the machine's drift falls on them alike; each round turns the order
     of the groups by one and reverses the order within each group."""
@@ -207,9 +215,12 @@ def rounds(groups, rounds_wanted, seconds, urls, counted):
         for group in groups[shift:] + groups[:shift]:
             for name in (group if number % 2 == 0 else group[::-1]):
                 before = counted[name]() if name in counted else None
+                used = processor_seconds(pids[name]) if name in pids else None
                 rate, done, bad, errors, p99 = wrk(urls[name], seconds)
                 lost = None if before is None else max(0, done - bad - (counted[name]() - before))
-                results[name].append((rate, done, bad, lost, errors, p99))
+                if used is not None:  # the server's own processor time a request, in µs
+                    used = (processor_seconds(pids[name]) - used) / done * 1e6
+                results[name].append((rate, done, bad, lost, errors, p99, used))
     return results
 
 
@@ -282,6 +293,7 @@ def main():
             ports[name] = free_port()
             process = servers.start(floor_command(args.floor, ports[name], store, ours,
                                                   script_arguments))
+            pids[name] = process.pid
             wait_for(ports[name], "/healthz", process)
             answers[name] = fetch(ports[name], QUERY)
 
@@ -338,12 +350,17 @@ def main():
                   ["nginx + wickerbell-fcgi"]]
         order = [name for group in groups for name in group]
         results = rounds(groups, args.rounds, args.seconds,
-                         {name: f"http://127.0.0.1:{ports[name]}{QUERY}" for name in order}, counted)
+                         {name: f"http://127.0.0.1:{ports[name]}{QUERY}" for name in order}, counted,
+                         pids)
 
         def ratio(name, against, target=""):
             each = [a[0] / b[0] for a, b in zip(results[name], results[against])]
-            return (f"{statistics.median(each):.2f} x {against}{target} (rounds: "
+            text = (f"{statistics.median(each):.2f} x {against}{target} (rounds: "
                     + ", ".join(f"{one:.2f}" for one in each) + ")")
+            if name in pids and against in pids:  # the load moves this less than the rate
+                each = [b[6] / a[6] for a, b in zip(results[name], results[against])]
+                text += f", by processor time {statistics.median(each):.2f}"
+            return text
 
         compared = {
             "wickerbell-http": ratio("wickerbell-http", "floor, data file", ", target >= 0.9") + "; "
@@ -354,8 +371,8 @@ def main():
                                               ", target >= 0.9"),
             "nginx + wickerbell-fcgi": ratio("nginx + wickerbell-fcgi", "wickerbell-http"),
         }
-        lines = ["| server | requests/s | p99 | non-2xx | lost hits | compared |",
-                 "|---|---|---|---|---|---|"]
+        lines = ["| server | requests/s | p99 | processor time a request | non-2xx | lost hits "
+                 "| compared |", "|---|---|---|---|---|---|---|"]
         for name in order:
             runs = results[name]
             rate = statistics.median(run[0] for run in runs)
@@ -363,12 +380,15 @@ def main():
             bad = sum(run[2] for run in runs)
             lost = "" if runs[0][3] is None else sum(run[3] for run in runs)
             errors = "; ".join(run[4] for run in runs if run[4])
-            lines.append(f"| {name} | {rate:,.0f} | {p99:.2f} ms | {bad} | {lost} | "
+            used = "" if runs[0][6] is None else f"{statistics.median(run[6] for run in runs):.1f} µs"
+            lines.append(f"| {name} | {rate:,.0f} | {p99:.2f} ms | {used} | {bad} | {lost} | "
                          f"{compared.get(name, '')}{' ' + errors if errors else ''} |")
         lines.append(f"\n`GET {QUERY}` ({len(split_answer(answers['wickerbell-http'])[2])} bytes of"
                      f" JSON); wrk -c {CONNECTIONS} -t {THREADS}, {args.rounds} rounds of "
-                     f"{args.seconds} s; rates and p99 are the medians of the rounds, ratios the "
-                     "medians of the rounds' own ratios.")
+                     f"{args.seconds} s; rates, p99 and the server's own processor time a request "
+                     "(user and system, from /proc) are the medians of the rounds, ratios the "
+                     "medians of the rounds' own ratios (by processor time: the floor's time over "
+                     "the counter's, so that 1 is as cheap as the floor and less is dearer).")
 
         if args.long > 0:
             lines += long_run(pids["wickerbell-http"], ports["wickerbell-http"], args.long,
@@ -379,6 +399,7 @@ def main():
             out.write(text + "\n")
     finally:
         servers.stop()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def long_run(pid, port, wanted, seconds, counted):
