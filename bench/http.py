@@ -224,6 +224,41 @@ def rounds(groups, rounds_wanted, seconds, urls, counted, pids):
     return results
 
 
+def figures_table(results, order, pids):
+    """The table of the rounds' medians, with each figure compared where it has a yardstick."""
+    def ratio(name, against, target=""):
+        each = [a[0] / b[0] for a, b in zip(results[name], results[against])]
+        text = (f"{statistics.median(each):.2f} x {against}{target} (rounds: "
+                + ", ".join(f"{one:.2f}" for one in each) + ")")
+        if name in pids and against in pids:  # the load moves this less than the rate
+            each = [b[6] / a[6] for a, b in zip(results[name], results[against])]
+            text += f", by processor time {statistics.median(each):.2f}"
+        return text
+
+    compared = {
+        "wickerbell-http": ratio("wickerbell-http", "floor, data file", ", target >= 0.9") + "; "
+                           + ratio("wickerbell-http", "nginx, static file"),
+        "wickerbell-http, days kept": ratio("wickerbell-http, days kept", "floor, data file")
+                                      + " (the floor keeps no day)",
+        "wickerbell-http on Redis": ratio("wickerbell-http on Redis", "floor, Redis",
+                                          ", target >= 0.9"),
+        "nginx + wickerbell-fcgi": ratio("nginx + wickerbell-fcgi", "wickerbell-http"),
+    }
+    lines = ["| server | requests/s | p99 | processor time a request | non-2xx | lost hits "
+             "| compared |", "|---|---|---|---|---|---|---|"]
+    for name in order:
+        runs = results[name]
+        rate = statistics.median(run[0] for run in runs)
+        p99 = statistics.median(run[5] for run in runs)
+        bad = sum(run[2] for run in runs)
+        lost = "" if runs[0][3] is None else sum(run[3] for run in runs)
+        errors = "; ".join(run[4] for run in runs if run[4])
+        used = "" if runs[0][6] is None else f"{statistics.median(run[6] for run in runs):.1f} µs"
+        lines.append(f"| {name} | {rate:,.0f} | {p99:.2f} ms | {used} | {bad} | {lost} | "
+                     f"{compared.get(name, '')}{' ' + errors if errors else ''} |")
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -241,9 +276,9 @@ def main():
     servers = Servers()
     try:
         redis_port = free_port()
-        servers.start(["redis-server", "--port", str(redis_port), "--bind", "127.0.0.1",
-                               "--save", "", "--appendonly", "no", "--dir", folder,
-                               "--logfile", os.path.join(folder, "redis.log")])
+        servers.start(["redis-server", "--port", str(redis_port), "--bind", "127.0.0.1", "--save",
+                       "", "--appendonly", "no", "--dir", folder, "--logfile",
+                       os.path.join(folder, "redis.log")])
 
         def site(name, store_line, history):
             data = os.path.join(folder, name)
@@ -260,10 +295,7 @@ def main():
         plain, plain_data = site("plain", "", False)
         days, _ = site("days", "", True)
         on_redis, _ = site("redis", f"Store=redis://127.0.0.1:{redis_port}", False)
-        floor_data = os.path.join(folder, "floor")
-        os.makedirs(floor_data)
-        with open(os.path.join(floor_data, "counter.dat"), "wb") as out:
-            out.write(record("HOME", 1000000))
+        _, floor_data = site("floor", "", False)  # the floor reads counter.dat alone
         for _ in range(200):
             if subprocess.run(["redis-cli", "-p", str(redis_port), "ping"], capture_output=True,
                               text=True).stdout.strip() == "PONG":
@@ -353,36 +385,7 @@ def main():
                          {name: f"http://127.0.0.1:{ports[name]}{QUERY}" for name in order}, counted,
                          pids)
 
-        def ratio(name, against, target=""):
-            each = [a[0] / b[0] for a, b in zip(results[name], results[against])]
-            text = (f"{statistics.median(each):.2f} x {against}{target} (rounds: "
-                    + ", ".join(f"{one:.2f}" for one in each) + ")")
-            if name in pids and against in pids:  # the load moves this less than the rate
-                each = [b[6] / a[6] for a, b in zip(results[name], results[against])]
-                text += f", by processor time {statistics.median(each):.2f}"
-            return text
-
-        compared = {
-            "wickerbell-http": ratio("wickerbell-http", "floor, data file", ", target >= 0.9") + "; "
-                               + ratio("wickerbell-http", "nginx, static file"),
-            "wickerbell-http, days kept": ratio("wickerbell-http, days kept", "floor, data file")
-                                          + " (the floor keeps no day)",
-            "wickerbell-http on Redis": ratio("wickerbell-http on Redis", "floor, Redis",
-                                              ", target >= 0.9"),
-            "nginx + wickerbell-fcgi": ratio("nginx + wickerbell-fcgi", "wickerbell-http"),
-        }
-        lines = ["| server | requests/s | p99 | processor time a request | non-2xx | lost hits "
-                 "| compared |", "|---|---|---|---|---|---|---|"]
-        for name in order:
-            runs = results[name]
-            rate = statistics.median(run[0] for run in runs)
-            p99 = statistics.median(run[5] for run in runs)
-            bad = sum(run[2] for run in runs)
-            lost = "" if runs[0][3] is None else sum(run[3] for run in runs)
-            errors = "; ".join(run[4] for run in runs if run[4])
-            used = "" if runs[0][6] is None else f"{statistics.median(run[6] for run in runs):.1f} µs"
-            lines.append(f"| {name} | {rate:,.0f} | {p99:.2f} ms | {used} | {bad} | {lost} | "
-                         f"{compared.get(name, '')}{' ' + errors if errors else ''} |")
+        lines = figures_table(results, order, pids)
         lines.append(f"\n`GET {QUERY}` ({len(split_answer(answers['wickerbell-http'])[2])} bytes of"
                      f" JSON); wrk -c {CONNECTIONS} -t {THREADS}, {args.rounds} rounds of "
                      f"{args.seconds} s; rates, p99 and the server's own processor time a request "
