@@ -135,9 +135,10 @@ static int LoadScript(const char* path) {
 }
 
 static int Usage(void) {
-    fputs("usage: http_floor PORT THREADS (file COUNTER_DAT | redis HOST PORT SCRIPT) "
-          "[--header NAME VALUE]... --before TEXT --after TEXT [-- EVAL_ARGS...]\n",
-          stderr);
+    fputs(
+        "usage: http_floor PORT THREADS (file COUNTER_DAT | redis HOST PORT SCRIPT) "
+        "[--header NAME VALUE]... --before TEXT --after TEXT [-- EVAL_ARGS...]\n",
+        stderr);
     return 2;
 }
 
@@ -189,11 +190,10 @@ int main(int argc, char** argv) {
     loopback.sin_family = AF_INET;
     loopback.sin_port = htons((uint16_t)port);
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    struct MHD_Daemon* daemon =
-        MHD_start_daemon(flags, 0, NULL, NULL, &Answer, NULL, MHD_OPTION_SOCK_ADDR, &loopback,
-                         MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)(24 * 1024),
-                         MHD_OPTION_THREAD_POOL_SIZE, (unsigned)(threads > 1 ? threads : 0),
-                         MHD_OPTION_END);
+    struct MHD_Daemon* daemon = MHD_start_daemon(
+        flags, 0, NULL, NULL, &Answer, NULL, MHD_OPTION_SOCK_ADDR, &loopback,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)(24 * 1024), MHD_OPTION_THREAD_POOL_SIZE,
+        (unsigned)(threads > 1 ? threads : 0), MHD_OPTION_END);
     if (daemon == NULL) return 1;
     sigset_t stop;
     sigemptyset(&stop);
