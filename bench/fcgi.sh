@@ -131,3 +131,4 @@ rss() { awk '/VmRSS/ {print $2 " kB"}' "/proc/$1/status"; }
         echo "wickerbell-fcgi resident after $served requests: $(rss "$responder")"
     done
 } | tee "$out/fcgi.txt"
+python3 bench/figures.py fcgi "$out/fcgi.txt"

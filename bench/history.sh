@@ -88,3 +88,4 @@ for attempt in first second third; do
 done
 echo "history.dat: $(stat -c %s "$work/on/history.dat") bytes long, $(du -k "$work/on/history.dat" | cut -f1) KiB on disk" |
     tee -a "$out/history.txt"
+python3 bench/figures.py history "$out/history.txt"

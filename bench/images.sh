@@ -135,3 +135,4 @@ ratio() { awk -v f="${best[$1]}" -v a="${best[$2]}" 'BEGIN{printf "%.2f", f / a}
     mkdir -p "$work/inprocess"
     "$bin/image_bench" "$work/inprocess"
 } | tee "$out/images.txt"
+python3 bench/figures.py images "$out/images.txt"

@@ -123,3 +123,4 @@ kill -CONT "$redisPid"
 
 cp "$work/report.md" "$out/redis_import.md"
 cat "$out/redis_import.md"
+python3 bench/figures.py redis-import "$out/redis_import.md"

@@ -2,6 +2,8 @@
 # Hits per second of the data file against Redis, in one process: starts its own redis-server
 # on a free loopback port in a temporary folder, measures, stops it by its pid.
 #
+# Figures in build/bench/store.txt and in docs/performance.md.
+#
 #   bench/store.sh [ROUNDS] [MS_PER_ROUND]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,8 +22,12 @@ for _ in $(seq 100); do
     redis-cli -p "$port" ping 2>/dev/null | grep -q PONG && break
     sleep 0.05
 done
-echo "== TCP on loopback"
-build/store_bench "$dir/counter.dat" "redis://127.0.0.1:$port" "${1:-5}" "${2:-1000}"
-rm -f "$dir/counter.dat"
-echo "== Unix socket"
-build/store_bench "$dir/counter.dat" "unix://$dir/redis.sock" "${1:-5}" "${2:-1000}"
+mkdir -p build/bench
+{
+    echo "== TCP on loopback"
+    build/store_bench "$dir/counter.dat" "redis://127.0.0.1:$port" "${1:-5}" "${2:-1000}"
+    rm -f "$dir/counter.dat"
+    echo "== Unix socket"
+    build/store_bench "$dir/counter.dat" "unix://$dir/redis.sock" "${1:-5}" "${2:-1000}"
+} | tee build/bench/store.txt
+python3 bench/figures.py store build/bench/store.txt

@@ -107,3 +107,4 @@ round() {
         "$work/redis/Wickerbell.INI" "$cgiRuns" "$rounds"
     echo "redis-server resident: $(awk '/VmRSS/ {print $2 " kB"}' /proc/"${pids[0]}"/status)"
 } | tee "$out/store_programs.txt"
+python3 bench/figures.py store-programs "$out/store_programs.txt"

@@ -16,3 +16,4 @@ cmake --build build -j "$(nproc)" --target wickerbell wickerbell-cgi wickerbell-
 
 python3 bench/visitors.py --bin build --out "$out" --seconds "${BENCH_SECONDS:-8}" \
     --runs "${BENCH_RUNS:-300}"
+python3 bench/figures.py visitors "$out/visitors.md"
