@@ -14,9 +14,10 @@
 #include "counter/fragment.h"
 #include "counter/site.h"
 #include "counter/web_create.h"
+#include "platform/clock.h"
 #include "platform/failure.h"
 #include "platform/std_io.h"
-#include "store/history_file.h"
+#include "store/counter_store.h"
 #include "visitors/decide.h"
 #include "visitors/redis_visitors.h"
 

@@ -23,49 +23,14 @@ constexpr std::size_t kNewestDayOffset = 52;
 constexpr std::size_t kNewestMonthOffset = 56;
 constexpr std::size_t kDaysOffset = 64;
 constexpr std::size_t kMonthsOffset = kDaysOffset + 4 * kKeptDays;
-constexpr std::size_t kSpanStartOffset = 4064;
-constexpr std::size_t kSpanEndOffset = 4072;
-constexpr std::size_t kSpanZoneOffset = 4080;
-constexpr std::size_t kSpanDayOffset = 4084;
 constexpr std::size_t kMagicSize = 32;
 constexpr std::size_t kDeviceOffset = 32;
 constexpr std::size_t kInodeOffset = 40;
-static_assert(kMonthsOffset + 4 * kKeptMonths <= kSpanStartOffset);
-static_assert(kSpanDayOffset + 4 <= kHistoryPageSize);
+static_assert(kMonthsOffset + 4 * kKeptMonths <= kHistoryPageSize);
 // Passes read many pages at once into an array of places.
 static_assert(sizeof(HistoryPlace) == kHistoryPageSize);
 // Pages read at once by a pass over every place (256 KiB).
 constexpr std::size_t kPassPages = 64;
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (the civil calendar's usual
-// arithmetic over 400-year eras).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-}
-
-std::uint32_t MonthOfDay(std::uint32_t day) {
-    std::int64_t y = 0;
-    unsigned m = 0, d = 0;
-    CivilFromDays(day, y, m, d);
-    return static_cast<std::uint32_t>(y * 12 + m - 1);
-}
 
 std::string MonthText(std::uint32_t month) {
     char text[16];
@@ -73,20 +38,12 @@ std::string MonthText(std::uint32_t month) {
     return text;
 }
 
-bool ParseNumber(std::string_view text, unsigned& value) {
-    if (text.empty()) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc{} && end == text.data() + text.size();
-}
-
 // A month "yyyy-mm" from 1970 on.
 std::optional<std::uint32_t> MonthNumber(std::string_view text) {
-    unsigned y = 0, m = 0;
-    if (text.size() != 7 || text[4] != '-' || !ParseNumber(text.substr(0, 4), y) ||
-        !ParseNumber(text.substr(5, 2), m) || y < 1970 || m < 1 || m > 12) {
-        return std::nullopt;
-    }
-    return y * 12 + m - 1;
+    if (text.size() != 7) return std::nullopt;
+    const auto first = DayNumber(std::string(text) + "-01");
+    if (!first) return std::nullopt;
+    return MonthOfDay(*first);
 }
 
 std::uint32_t Get32(const char* at) {
@@ -240,35 +197,6 @@ FileFailure OpenHistory(const std::string& path, bool create, Descriptor& fd, bo
 
 }  // namespace
 
-std::optional<std::uint32_t> DayNumber(std::string_view date) {
-    unsigned y = 0, m = 0, d = 0;
-    if (date.size() != 10 || date[4] != '-' || date[7] != '-' ||
-        !ParseNumber(date.substr(0, 4), y) || !ParseNumber(date.substr(5, 2), m) ||
-        !ParseNumber(date.substr(8, 2), d) || y < 1970 || m < 1 || m > 12 || d < 1) {
-        return std::nullopt;
-    }
-    static constexpr unsigned kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (d > kMonthDays[m - 1] || (m == 2 && d == 29 && !leap)) return std::nullopt;
-    return static_cast<std::uint32_t>(DaysFromCivil(y, m, d));
-}
-
-std::string DayText(std::uint32_t day) {
-    std::int64_t y = 0;
-    unsigned m = 0, d = 0;
-    CivilFromDays(day, y, m, d);
-    char text[16];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u", static_cast<unsigned>(y), m, d);
-    return text;
-}
-
-std::string DayOfSince(std::string_view since) {
-    if (since.size() != kSinceSize) return "";
-    std::string day(since.substr(6, 4));
-    day.append("-").append(since.substr(0, 2)).append("-").append(since.substr(3, 2));
-    return day;
-}
-
 bool CheckDays(std::string_view lastDay, unsigned count, std::uint32_t& last,
                StoreResult& refused) {
     const auto day = DayNumber(lastDay);
@@ -310,19 +238,6 @@ std::uint32_t HistoryPlace::Field(std::size_t offset) const {
 
 void HistoryPlace::SetField(std::size_t offset, std::uint32_t value) {
     Put32(bytes_.data() + offset, value);
-}
-
-LocalDaySpan HistoryPlace::DaySpan() const {
-    return {static_cast<std::int64_t>(Get64(bytes_.data() + kSpanStartOffset)),
-            static_cast<std::int64_t>(Get64(bytes_.data() + kSpanEndOffset)),
-            Field(kSpanZoneOffset), Field(kSpanDayOffset)};
-}
-
-void HistoryPlace::SetDaySpan(const LocalDaySpan& span) {
-    Put64(bytes_.data() + kSpanStartOffset, static_cast<std::uint64_t>(span.start));
-    Put64(bytes_.data() + kSpanEndOffset, static_cast<std::uint64_t>(span.end));
-    SetField(kSpanZoneOffset, span.zone);
-    SetField(kSpanDayOffset, span.day);
 }
 
 std::uint32_t HistoryPlace::ViewsOf(std::uint32_t day) const {
@@ -485,7 +400,6 @@ bool HistoryPlace::SetDates(const std::vector<DayViews>& dates, std::string& bad
     }
     HistoryPlace made;
     if (!FromEntries(Name(), entries, made, bad)) return false;
-    made.SetDaySpan(DaySpan());
     *this = made;
     return true;
 }
@@ -649,18 +563,14 @@ FileFailure IdentifyDataFile(const LockedDataFile& data, DataFileIdentity& ident
 
 namespace {
 
-// The day of `when` for `place`: the one given, else the local date, from the span the place
-// keeps or worked out and kept in it (`renewed`: the page has changed beyond one cell).
-FileFailure DayOf(const HistoryDay& when, HistoryPlace& place, std::uint32_t& day, bool& renewed) {
-    renewed = false;
+// The day of `when`: the one given, else the local date.
+FileFailure DayOf(const HistoryDay& when, std::uint32_t& day) {
     if (when.day) {
         day = *when.day;
         return {};
     }
-    LocalDaySpan span = place.DaySpan();
-    const auto local = LocalDayAt(when.at, span, renewed);
+    const auto local = LocalDayAt(when.at);
     if (!local) return FailWithErrno("work out the local date");
-    if (renewed) place.SetDaySpan(span);
     day = *local;
     return {};
 }
@@ -671,12 +581,10 @@ FileFailure AddViewToPlace(const HistoryDay& when, bool count, HistoryPlace& pla
                            std::uint64_t& today, PlaceBytes& changed) {
     changed = {};
     std::uint32_t day = 0;
-    bool renewed = false;
-    if (const FileFailure failure = DayOf(when, place, day, renewed)) return failure;
+    if (const FileFailure failure = DayOf(when, day)) return failure;
     if (count) {
         std::size_t cell = 0;
-        const bool small = place.AddView(day, cell) && !renewed;
-        changed = small ? PlaceBytes{cell, 4} : PlaceBytes{0, kHistoryPageSize};
+        changed = place.AddView(day, cell) ? PlaceBytes{cell, 4} : PlaceBytes{0, kHistoryPageSize};
     }
     today = place.ViewsOf(day);
     return {};

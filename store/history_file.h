@@ -12,9 +12,8 @@
 //                    days newest - kKeptDays + 1 to newest
 //         1664       kKeptMonths views of month m at 1664 + 4 * (m mod kKeptMonths), for the
 //                    months folded out of the kept days (50 years of them)
-//         4064  32   the span of the local day of the place's last hit on the clock: its first
-//                    second and the next day's (8 bytes each, signed), the zone's tag, the day
-//                    (LocalDaySpan); all zero: none. Pages written before it have none.
+//         4064  32   reserved, never read: zero in a place made anew; a place made by an earlier
+//                    version may hold its last day's span there, which stays until it is remade
 // All numbers unsigned 32-bit little-endian unless said. A hit on the newest day writes its 4
 // bytes; the first hit of a new day rewrites its page whole (folding the days that leave the
 // window into their months), one write of one page. A kill therefore leaves every place whole:
@@ -38,7 +37,7 @@
 
 #include "datafile/locked_file.h"
 #include "datafile/record.h"
-#include "platform/clock.h"
+#include "platform/clock.h"  // the day numbers a place is kept in
 #include "platform/failure.h"
 #include "store/counter_store.h"
 
@@ -51,13 +50,6 @@ inline constexpr unsigned kKeptMonths = 600;
 // What a history file that is a symbolic link is, as reports say: it is never followed (it
 // could name any file the process may write), so its days are not read.
 inline constexpr std::string_view kHistoryLinkProblem = "a symbolic link, not a file of its own";
-
-// Days since 1970-01-01 of a real date "yyyy-mm-dd" from 1970 on; nullopt otherwise.
-std::optional<std::uint32_t> DayNumber(std::string_view date);
-// "yyyy-mm-dd" of a day number.
-std::string DayText(std::uint32_t day);
-// "yyyy-mm-dd" of a counter.dat date "mm-dd-yyyy" (its fields moved, not checked).
-std::string DayOfSince(std::string_view since);
 
 // Checks a run of days that a store is asked to read: `count` (1 to kKeptDays) days ending at
 // `lastDay`, a real date. True with its day number in `last`; false with the refusal in
@@ -84,10 +76,6 @@ public:
     std::string_view Name() const { return {bytes_.data(), kNameSize}; }
     void SetName(std::string_view key);
 
-    // The span of the local day of the place's last hit on the clock (zero when none).
-    LocalDaySpan DaySpan() const;
-    void SetDaySpan(const LocalDaySpan& span);
-
     // The views of `day`: its kept day, 0 for days outside the window.
     std::uint32_t ViewsOf(std::uint32_t day) const;
 
@@ -105,10 +93,10 @@ public:
                             HistoryPlace& place, std::string& bad);
     // Sets the views of each date (a day "yyyy-mm-dd" or a month "yyyy-mm") that `dates` names
     // to the sum of its rows there, a date summed to 0 being cleared, and keeps the other days
-    // and months, the name and the span of the last day; then, as FromEntries, the days
-    // kKeptDays or more before the newest are folded into their months, except that a day of
-    // its own (not named) whose month `dates` names is dropped: that month, folded where it was
-    // exported, holds it already. False with the first bad date in `bad`, the place unchanged.
+    // and months and the name; then, as FromEntries, the days kKeptDays or more before the
+    // newest are folded into their months, except that a day of its own (not named) whose month
+    // `dates` names is dropped: that month, folded where it was exported, holds it already.
+    // False with the first bad date in `bad`, the place unchanged.
     // An import of days merges this way on every store (store/scripts/set_days.lua).
     bool SetDates(const std::vector<DayViews>& dates, std::string& bad);
 
@@ -154,8 +142,7 @@ struct DataFileIdentity {
 // The identity of the locked data file.
 FileFailure IdentifyDataFile(const LockedDataFile& data, DataFileIdentity& identity);
 
-// The day a view goes to: `day` when given, else the local date at `at`, which the counter's
-// place tells from the span of its last day when `at` lies in it (no time zone read then).
+// The day a view goes to: `day` when given, else the local date at `at`.
 struct HistoryDay {
     std::optional<std::uint32_t> day;
     std::time_t at = 0;
