@@ -623,8 +623,8 @@ TEST(HistoryFile, AnOldPlacesDaySpanNeverDecidesTheDay) {
         utcTag = (utcTag ^ static_cast<unsigned char>(c)) * 16777619U;
     }
     utcTag |= 1U;
-    const auto put = [](std::string& bytes, std::size_t at, std::uint64_t value, int size) {
-        for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+    const auto put = [](std::string& bytes, std::size_t at, std::uint64_t value, unsigned size) {
+        for (unsigned i = 0; i < size; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
     };
     for (const Kind kind : {Kind::DataFile, Kind::ResidentDataFile}) {
         SCOPED_TRACE(kind == Kind::DataFile ? "per view" : "resident");
