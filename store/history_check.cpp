@@ -1,5 +1,6 @@
 #include "store/history_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "platform/file_calls.h"
@@ -12,7 +13,7 @@ FileFailure CheckHistoryFile(const std::string& historyPath,
                              const std::vector<RecordBytes>& records, HistoryHealth& health) {
     health = HistoryHealth{};
     Descriptor fd;
-    if (const FileFailure failure = OpenHistoryToRead(historyPath, fd, health.problem)) {
+    if (const FileFailure failure = OpenHistoryFile(historyPath, O_RDONLY, fd, health.problem)) {
         return failure;
     }
     health.missing = fd.get() < 0 && health.problem.empty();

@@ -31,8 +31,9 @@ int Descriptor::Release() {
     return std::exchange(fd_, -1);
 }
 
-FileFailure OpenHistoryToRead(const std::string& path, Descriptor& fd, std::string& problem) {
-    const int opened = CurrentFileCalls().open(path.c_str(), O_RDONLY | kHistoryOpenFlags, 0);
+FileFailure OpenHistoryFile(const std::string& path, int flags, Descriptor& fd,
+                            std::string& problem) {
+    const int opened = CurrentFileCalls().open(path.c_str(), flags | kHistoryOpenFlags, 0666);
     if (opened < 0 && errno == ENOENT) return {};
     if (opened < 0 && errno == ELOOP) {
         problem = std::string(kHistoryLinkProblem);
@@ -67,7 +68,7 @@ FileFailure ReadHeaderPage(int fd, HistoryPage& header, bool& empty, std::string
 }
 
 FileFailure HistoryToRead::Open(const std::string& path, std::string& problem) {
-    if (const FileFailure failure = OpenHistoryToRead(path, fd, problem)) return failure;
+    if (const FileFailure failure = OpenHistoryFile(path, O_RDONLY, fd, problem)) return failure;
     if (fd.get() < 0) return {};
     return ReadHeaderPage(fd.get(), header, empty, problem);
 }
@@ -111,19 +112,12 @@ FileFailure ReadHeader(int fd, const DataFileIdentity& data, HistoryPage& header
 FileFailure OpenHistory(const std::string& path, bool create, Descriptor& fd, bool& created,
                         std::string& problem) {
     created = false;
-    int opened = CurrentFileCalls().open(path.c_str(), O_RDWR | kHistoryOpenFlags, 0);
-    if (opened < 0 && errno == ENOENT && create) {
-        opened = CurrentFileCalls().open(path.c_str(),
-                                         O_RDWR | O_CREAT | O_EXCL | kHistoryOpenFlags, 0666);
-        created = opened >= 0;
+    if (const FileFailure failure = OpenHistoryFile(path, O_RDWR, fd, problem)) return failure;
+    if (fd.get() >= 0 || !problem.empty() || !create) return {};
+    if (const FileFailure failure = OpenHistoryFile(path, O_RDWR | O_CREAT | O_EXCL, fd, problem)) {
+        return failure;
     }
-    if (opened < 0 && errno == ENOENT) return {};
-    if (opened < 0 && errno == ELOOP) {
-        problem = std::string(kHistoryLinkProblem);
-        return {};
-    }
-    if (opened < 0) return FailWithErrno("open history");
-    fd.Reset(opened);
+    created = fd.get() >= 0;
     return {};
 }
 

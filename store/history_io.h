@@ -36,9 +36,10 @@ private:
     int fd_;
 };
 
-// Opens the history file to read. A missing one leaves `fd` closed; so does a symbolic link,
-// which `problem` then names.
-FileFailure OpenHistoryToRead(const std::string& path, Descriptor& fd, std::string& problem);
+// Opens the history file with `flags` (O_RDONLY, O_RDWR, O_CREAT...). A missing one leaves `fd`
+// closed; so does a symbolic link, which `problem` then names.
+FileFailure OpenHistoryFile(const std::string& path, int flags, Descriptor& fd,
+                            std::string& problem);
 
 // Reads the page at `offset`; what lies past the file's end reads as zeros, as a place never
 // written does, so a page need not be cleared before it is read into. `got`: the bytes read.
@@ -54,7 +55,7 @@ struct HistoryToRead {
     Descriptor fd;  // closed for a missing file, or a link (`problem` names it)
     HistoryPage header;
     bool empty = false;  // as ReadHeaderPage says
-    // OpenHistoryToRead, then ReadHeaderPage when the file is open.
+    // OpenHistoryFile to read, then ReadHeaderPage when the file is open.
     FileFailure Open(const std::string& path, std::string& problem);
 };
 
