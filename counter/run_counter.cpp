@@ -146,7 +146,7 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
     const bool soundName = !HoldsControlBytes(arguments.CounterName);
     CounterUpdate update;
     // The day comes off the same clock as "since". On the system's clock the store works it out
-    // itself, mostly from the span of the counter's last day, without reading the time zone.
+    // itself, from the moment of the hit.
     std::string fixedDay;
     ViewDay day;
     if (settings.KeepHistory && call.today == TodayText) {

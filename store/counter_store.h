@@ -45,8 +45,7 @@ struct DayViews {
     bool operator==(const DayViews&) const = default;
 };
 
-// The day a hit's view goes to: a date, or the local date at a moment. The data file keeps the
-// span of each counter's last day with its days, so a hit at a moment in it needs no time zone.
+// The day a hit's view goes to: a date, or the local date at a moment.
 struct ViewDay {
     std::string_view date;          // "yyyy-mm-dd"; "" for the local date `at`
     std::optional<std::time_t> at;  // when `date` is ""; neither: no day is kept
