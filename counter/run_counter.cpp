@@ -14,9 +14,10 @@
 #include "counter/fragment.h"
 #include "counter/site.h"
 #include "counter/web_create.h"
+#include "platform/clock.h"
 #include "platform/failure.h"
 #include "platform/std_io.h"
-#include "store/history_file.h"
+#include "store/counter_store.h"
 #include "visitors/decide.h"
 #include "visitors/redis_visitors.h"
 
@@ -145,7 +146,7 @@ CounterAnswer AnswerCounter(const CounterCall& call) {
     const bool soundName = !HoldsControlBytes(arguments.CounterName);
     CounterUpdate update;
     // The day comes off the same clock as "since". On the system's clock the store works it out
-    // itself, mostly from the span of the counter's last day, without reading the time zone.
+    // itself, from the moment of the hit.
     std::string fixedDay;
     ViewDay day;
     if (settings.KeepHistory && call.today == TodayText) {

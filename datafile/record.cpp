@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include "platform/text.h"
@@ -77,15 +78,14 @@ bool IsValidDate(std::string_view text) {
         if (text[i] < '0' || text[i] > '9') return false;
     }
     const auto number = [&](std::size_t at, std::size_t digits) {
-        int value = 0;
+        unsigned value = 0;
         std::from_chars(text.data() + at, text.data() + at + digits, value);
         return value;
     };
-    const int month = number(0, 2), day = number(3, 2), year = number(6, 4);
-    static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1 || day > kDaysIn[month - 1]) return false;
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return !(month == 2 && day == 29 && !leap);
+    const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(number(6, 4))},
+                                           std::chrono::month{number(0, 2)},
+                                           std::chrono::day{number(3, 2)}};
+    return date.ok();
 }
 
 }  // namespace wickerbell

@@ -1,7 +1,9 @@
 #include "platform/clock.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "platform/failure.h"
@@ -31,114 +33,82 @@ std::string DateTextAt(std::time_t when) {
     return text;
 }
 
-std::uint32_t ZoneTag() {
-    const char* zone = std::getenv("TZ");
-    if (zone == nullptr) return 2;
-    // FNV-1a; set zones have the low bit set, so none meets the unset one's tag or 0.
-    std::uint32_t tag = 2166136261U;
-    for (const char* c = zone; *c != '\0'; ++c) {
-        tag = (tag ^ static_cast<unsigned char>(*c)) * 16777619U;
-    }
-    return tag | 1U;
-}
-
 namespace {
 
-bool SameDate(const std::tm& a, const std::tm& b) {
-    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
+namespace chrono = std::chrono;
+
+// year_month_day holds years up to 32767, and a day number read from a damaged history file
+// may lie past them: such a day is shown whole 400-year cycles on, as the calendar repeats.
+constexpr std::uint32_t kCycleDays = 146097;
+constexpr unsigned kCycleYears = 400;
+
+struct CivilDate {
+    std::uint64_t y;
+    unsigned m;
+    unsigned d;
+};
+
+CivilDate DateOf(std::uint32_t number) {
+    const chrono::year_month_day date{chrono::sys_days{chrono::days{number % kCycleDays}}};
+    const auto cycles = std::uint64_t{number / kCycleDays};
+    return {static_cast<unsigned>(static_cast<int>(date.year())) + cycles * kCycleYears,
+            static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day())};
 }
 
-// Whether the local date at `when` is `date`'s; false when it cannot be worked out.
-bool LocalDateIs(std::time_t when, const std::tm& date) {
-    std::tm local{};
-    return ::localtime_r(&when, &local) != nullptr && SameDate(local, date);
+// Days since 1970-01-01 of a real date from 1970 on; nullopt otherwise.
+std::optional<std::uint32_t> NumberOf(std::int64_t y, unsigned m, unsigned d) {
+    if (y < 1970 || y > static_cast<int>(chrono::year::max())) return std::nullopt;
+    const chrono::year_month_day date{chrono::year{static_cast<int>(y)}, chrono::month{m},
+                                      chrono::day{d}};
+    if (!date.ok()) return std::nullopt;
+    return static_cast<std::uint32_t>(chrono::sys_days{date}.time_since_epoch().count());
 }
 
-// The first second of the local day `offset` days after `local`'s, as mktime finds it; -1 when
-// it cannot.
-std::time_t LocalMidnight(const std::tm& local, int offset) {
-    std::tm midnight{};
-    midnight.tm_year = local.tm_year;
-    midnight.tm_mon = local.tm_mon;
-    midnight.tm_mday = local.tm_mday + offset;
-    midnight.tm_isdst = -1;
-    return std::mktime(&midnight);
-}
-
-// The offset from UTC in force at `when`, through `offset`; false when it cannot be worked out.
-bool OffsetAt(std::time_t when, long& offset) {
-    std::tm local{};
-    if (::localtime_r(&when, &local) == nullptr) return false;
-    offset = local.tm_gmtoff;
-    return true;
-}
-
-// The first moment in (`from`, `to`] whose offset is not `offset`, the offset at `from`, given
-// that `to` has another: where the clocks changed, when they changed once between the two.
-std::time_t ChangeAfter(std::time_t from, std::time_t to, long offset) {
-    while (to - from > 1) {
-        const std::time_t middle = from + (to - from) / 2;
-        long at = 0;
-        if (OffsetAt(middle, at) && at == offset) {
-            from = middle;
-        } else {
-            to = middle;
-        }
-    }
-    return to;
-}
-
-// Narrows the day [`start`, `end`) around `when` to the part with one offset from UTC: within
-// it the clocks only go forward, so its ends being on the day put all of it there. Where the
-// clocks went back across midnight a day's ends hold moments of the other day between them.
-bool NarrowToOneOffset(std::time_t when, std::time_t& start, std::time_t& end) {
-    long atStart = 0, atWhen = 0, atEnd = 0;
-    if (!OffsetAt(start, atStart) || !OffsetAt(when, atWhen) || !OffsetAt(end - 1, atEnd)) {
-        return false;
-    }
-    if (atStart == atEnd && atWhen == atStart) return true;
-    if (atStart == atWhen && atEnd != atWhen) {
-        end = ChangeAfter(when, end - 1, atWhen);
-        return true;
-    }
-    if (atEnd == atWhen && atStart != atWhen) {
-        start = ChangeAfter(start, when, atStart);
-        return true;
-    }
-    return false;  // more than one change that day: `when` alone
+bool ParseNumber(std::string_view text, unsigned& value) {
+    if (text.empty()) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size();
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> LocalDayAt(std::time_t when, LocalDaySpan& span, bool& replaced) {
-    replaced = false;
-    const std::uint32_t zone = ZoneTag();
-    if (span.zone == zone && span.start <= when && when < span.end) return span.day;
+std::optional<std::uint32_t> LocalDayAt(std::time_t when) {
     std::tm local{};
     if (::localtime_r(&when, &local) == nullptr) return std::nullopt;
-    std::tm date{};
-    date.tm_year = local.tm_year;
-    date.tm_mon = local.tm_mon;
-    date.tm_mday = local.tm_mday;
-    const std::time_t utcMidnight = ::timegm(&date);
-    if (utcMidnight < 0) {
-        errno = EOVERFLOW;  // a date before 1970: no day number
+    const auto number = NumberOf(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1),
+                                 static_cast<unsigned>(local.tm_mday));
+    if (!number) errno = EOVERFLOW;  // before 1970, or past the years of a day number
+    return number;
+}
+
+std::optional<std::uint32_t> DayNumber(std::string_view date) {
+    unsigned y = 0, m = 0, d = 0;
+    if (date.size() != 10 || date[4] != '-' || date[7] != '-' ||
+        !ParseNumber(date.substr(0, 4), y) || !ParseNumber(date.substr(5, 2), m) ||
+        !ParseNumber(date.substr(8, 2), d)) {
         return std::nullopt;
     }
-    span = {when, std::int64_t{when} + 1, zone, static_cast<std::uint32_t>(utcMidnight / 86400)};
-    // mktime's midnights are trusted only when they are the day's bounds: in a zone whose
-    // clocks skip midnight it may land an hour off, and a span too wide would give a wrong day.
-    std::time_t start = LocalMidnight(local, 0);
-    std::time_t end = LocalMidnight(local, 1);
-    if (start != -1 && end != -1 && start <= when && when < end && LocalDateIs(start, local) &&
-        !LocalDateIs(start - 1, local) && LocalDateIs(end - 1, local) && !LocalDateIs(end, local) &&
-        NarrowToOneOffset(when, start, end) && LocalDateIs(start, local) &&
-        LocalDateIs(end - 1, local)) {
-        span.start = start;
-        span.end = end;
-    }
-    replaced = true;
-    return span.day;
+    return NumberOf(y, m, d);
+}
+
+std::string DayText(std::uint32_t day) {
+    const CivilDate date = DateOf(day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u", static_cast<unsigned>(date.y), date.m,
+                  date.d);
+    return text;
+}
+
+std::uint32_t MonthOfDay(std::uint32_t day) {
+    const CivilDate date = DateOf(day);
+    return static_cast<std::uint32_t>(date.y * 12 + date.m - 1);
+}
+
+std::string DayOfSince(std::string_view since) {
+    if (since.size() != 10) return "";
+    std::string day(since.substr(6, 4));
+    day.append("-").append(since.substr(0, 2)).append("-").append(since.substr(3, 2));
+    return day;
 }
 
 }  // namespace wickerbell

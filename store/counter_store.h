@@ -46,8 +46,7 @@ struct DayViews {
     bool operator==(const DayViews&) const = default;
 };
 
-// The day a hit's view goes to: a date, or the local date at a moment. The data file keeps the
-// span of each counter's last day with its days, so a hit at a moment in it needs no time zone.
+// The day a hit's view goes to: a date, or the local date at a moment.
 struct ViewDay {
     std::string_view date;          // "yyyy-mm-dd"; "" for the local date `at`
     std::optional<std::time_t> at;  // when `date` is ""; neither: no day is kept
@@ -167,14 +166,6 @@ struct CounterDates {
     std::string key;
     std::vector<DayViews> dates;
 };
-
-// The dates of ReadDays and ReadHistory (defined with the history file, store/history_file.h):
-// the days since 1970-01-01 of a real date "yyyy-mm-dd" from 1970 on (nullopt otherwise), the
-// "yyyy-mm-dd" of a day number, and the "yyyy-mm-dd" of a counter's date "mm-dd-yyyy" (its
-// fields moved, not checked).
-std::optional<std::uint32_t> DayNumber(std::string_view date);
-std::string DayText(std::uint32_t day);
-std::string DayOfSince(std::string_view since);
 
 // The short answer for standard output (or a 503's body) when a store failed. It names no
 // path, host or password: those are in the failure text, which goes to the error log only.

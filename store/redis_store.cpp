@@ -263,10 +263,7 @@ CounterUpdate RedisStore::Hit(const CounterRequest& request) {
     std::string localDay;
     std::string_view day = request.day.date;
     if (day.empty() && request.day.at) {
-        // The server keeps no span: the time zone, read once by this process, tells the day.
-        LocalDaySpan span;
-        bool replaced = false;
-        if (const auto number = LocalDayAt(*request.day.at, span, replaced)) {
+        if (const auto number = LocalDayAt(*request.day.at)) {
             day = localDay = DayText(*number);
         } else {
             update.warning = "cannot work out the local date (" + ErrorText(errno) +

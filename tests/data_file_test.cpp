@@ -1,4 +1,5 @@
 #include "datafile/record.h"
+#include "platform/clock.h"
 #include "store/data_file_store.h"
 
 #include <sys/stat.h>
@@ -9,6 +10,9 @@
 #include <filesystem>
 
 #include <climits>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "test_support.h"
 
@@ -174,6 +178,76 @@ TEST(RecordFormat, RoundTripsEveryField) {
     EXPECT_EQ(back.Name, record.Name);
     EXPECT_EQ(back.Hits, record.Hits);
     EXPECT_EQ(back.Since, record.Since);
+}
+
+// The calendar every date goes through: counter.dat's "mm-dd-yyyy", the days' "yyyy-mm-dd" and
+// their day numbers since 1970-01-01, at leap days, month ends and the years accepted.
+TEST(CalendarDate, EdgeDatesReadAndWriteAsTheCalendarHasThem) {
+    struct DateCase {
+        const char* text;                     // "yyyy-mm-dd"
+        std::optional<std::uint32_t> number;  // nullopt: no day number
+        bool real;                            // a real date, whatever its year
+    };
+    const DateCase cases[] = {
+        {"0000-02-29", std::nullopt, true},  // a leap year: divisible by 400
+        {"1900-02-28", std::nullopt, true},
+        {"1900-02-29", std::nullopt, false},  // divisible by 100, not 400
+        {"1969-12-31", std::nullopt, true},   // before the day numbers start
+        {"1970-01-01", 0, true},
+        {"1970-12-31", 364, true},
+        {"1999-12-31", 10956, true},
+        {"2000-02-28", 11015, true},
+        {"2000-02-29", 11016, true},
+        {"2000-02-30", std::nullopt, false},
+        {"2000-03-01", 11017, true},
+        {"2023-02-29", std::nullopt, false},
+        {"2024-02-29", 19782, true},
+        {"2024-12-31", 20088, true},
+        {"2024-12-32", std::nullopt, false},
+        {"2061-04-30", 33357, true},
+        {"2061-04-31", std::nullopt, false},
+        {"2061-00-10", std::nullopt, false},
+        {"2061-13-01", std::nullopt, false},
+        {"2061-01-00", std::nullopt, false},
+        {"2100-02-28", 47540, true},
+        {"2100-02-29", std::nullopt, false},
+        {"2100-03-01", 47541, true},
+        {"2400-02-29", 157113, true},
+        {"9999-12-31", 2932896, true},
+    };
+    for (const DateCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string text = c.text;
+        const std::string since =
+            text.substr(5, 2) + "-" + text.substr(8, 2) + "-" + text.substr(0, 4);
+        EXPECT_EQ(DayNumber(text), c.number);
+        EXPECT_EQ(IsValidDate(since), c.real);
+        EXPECT_EQ(DayOfSince(since), text);
+        if (c.number) {
+            EXPECT_EQ(DayText(*c.number), text);
+            EXPECT_EQ(MonthOfDay(*c.number),
+                      std::stoul(text.substr(0, 4)) * 12 + std::stoul(text.substr(5, 2)) - 1);
+        }
+    }
+}
+
+// A day number read from a damaged history file may lie past the years a date is written in; it
+// is shown as the calendar goes on, past the year 32767 too.
+TEST(CalendarDate, DayNumbersPastTheAcceptedYearsFollowTheCalendar) {
+    EXPECT_EQ(DayText(2932897), "10000-01-01");
+    EXPECT_EQ(DayNumber("10000-01-01"), std::nullopt);
+    EXPECT_EQ(DayText(11248737), "32767-12-31");
+    EXPECT_EQ(DayText(11248738), "32768-01-01");
+    EXPECT_EQ(MonthOfDay(11248738), 32768U * 12);
+    EXPECT_EQ(DayText(UINT32_MAX), "11761191-01-20");
+    EXPECT_EQ(MonthOfDay(UINT32_MAX), 11761191U * 12);
+}
+
+TEST(CalendarDate, EveryAcceptedDayReadsBackAsItsNumber) {
+    const std::uint32_t last = *DayNumber("9999-12-31");
+    for (std::uint32_t day = 0; day <= last; ++day) {
+        ASSERT_EQ(DayNumber(DayText(day)), day) << DayText(day);
+    }
 }
 
 }  // namespace

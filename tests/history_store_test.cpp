@@ -532,8 +532,7 @@ TEST_P(HistoryClock, DaysFollowTheLocalCalendarAcrossMidnightAndSummerTime) {
     }
     const StorePool::Lease store = site.stores.Borrow();
     ASSERT_NE(store.get(), nullptr);
-    // The same moments as the system clock gives them: the store works out each day itself,
-    // on the data file from the span of the day its previous hit kept.
+    // The same moments as the system clock gives them: the store works out each day itself.
     for (const std::time_t instant : instants) {
         const CounterUpdate update = store.get()->Hit(
             {.name = "MOMENT", .today = ClockToday, .day = ViewDay::LocalAt(instant)});
@@ -555,11 +554,10 @@ TEST_P(HistoryClock, DaysFollowTheLocalCalendarAcrossMidnightAndSummerTime) {
     EXPECT_EQ(records[0].Since, "01-10-2061");
 }
 
-// The local day of a moment through a kept span, stepped across a zone's days, must be the day
-// the time zone itself gives, in zones whose days are 23, 24, 24.5 and 25 hours long, one whose
-// midnight does not exist, one that skipped a whole day, and one whose clocks went back across
-// midnight.
-TEST(LocalDay, AKeptSpanGivesTheZonesOwnDayAtEveryMoment) {
+// The local day of a moment, stepped across a zone's days, must be the day the time zone itself
+// gives, in zones whose days are 23, 24, 24.5 and 25 hours long, one whose midnight does not
+// exist, one that skipped a whole day, and one whose clocks went back across midnight.
+TEST(LocalDay, IsTheZonesOwnDayAtEveryMoment) {
     struct ZoneCase {
         const char* zone;
         std::time_t from;  // stepped through for three days
@@ -574,8 +572,7 @@ TEST(LocalDay, AKeptSpanGivesTheZonesOwnDayAtEveryMoment) {
         {"Pacific/Apia", Utc(2011, 12, 28, 12, 0, 0)},       // 2011-12-30 never was
         {"Asia/Kolkata", Utc(2061, 6, 1, 0, 0, 0)},
         // 2001-10-28 00:01 ADT went back to 23:01 AST of the 27th: both midnights' days hold
-        // moments of the other. Begun in the minute before the change, so the first span is
-        // the one worked out there.
+        // moments of the other.
         {"America/Moncton", Utc(2001, 10, 28, 3, 0, 30)},
         {"America/Moncton", Utc(2001, 10, 27, 3, 59, 30)},
     };
@@ -583,48 +580,82 @@ TEST(LocalDay, AKeptSpanGivesTheZonesOwnDayAtEveryMoment) {
         const std::string file = std::string("/usr/share/zoneinfo/") + c.zone;
         ASSERT_TRUE(std::filesystem::exists(file)) << "tzdata is needed: apt-get install tzdata";
         const ZoneForTest zone(c.zone);
-        LocalDaySpan span;
-        int workedOut = 0;
         // Every 7 minutes 13 seconds, so the steps fall on and around every hour's changes.
         for (std::time_t at = c.from; at < c.from + 3 * 86400; at += 433) {
             for (const std::time_t moment : {at, at - 1}) {
-                bool replaced = false;
-                const auto day = LocalDayAt(moment, span, replaced);
+                const auto day = LocalDayAt(moment);
                 ASSERT_TRUE(day.has_value()) << c.zone;
                 const std::string date = DateTextAt(moment);  // "mm-dd-yyyy"
                 ASSERT_EQ(DayText(*day), DayOfSince(date)) << c.zone << " at " << moment;
-                workedOut += replaced ? 1 : 0;
             }
         }
-        // The span does the work: the zone is read about once a day, not at every moment.
-        EXPECT_LT(workedOut, 60) << c.zone;
     }
 }
 
-TEST(LocalDay, ASpanFromAnotherZoneIsNotUsed) {
-    LocalDaySpan span;
-    bool replaced = false;
+TEST(LocalDay, AChangeOfZoneCountsAtOnce) {
     const std::time_t evening = Utc(2061, 6, 1, 20, 0, 0);
     {
         const ZoneForTest zone("UTC");
-        ASSERT_EQ(LocalDayAt(evening, span, replaced), DayNumber("2061-06-01"));
-        EXPECT_TRUE(replaced);
-        ASSERT_EQ(LocalDayAt(evening + 3600, span, replaced), DayNumber("2061-06-01"));
-        EXPECT_FALSE(replaced);
+        ASSERT_EQ(LocalDayAt(evening), DayNumber("2061-06-01"));
+        ASSERT_EQ(LocalDayAt(evening + 3600), DayNumber("2061-06-01"));
     }
     const ZoneForTest zone("Asia/Tokyo");
-    EXPECT_EQ(LocalDayAt(evening + 3600, span, replaced), DayNumber("2061-06-02"));
-    EXPECT_TRUE(replaced);
+    EXPECT_EQ(LocalDayAt(evening + 3600), DayNumber("2061-06-02"));
 }
 
 TEST(LocalDay, AMomentPastTheSystemsYearsIsAFailureNotADay) {
-    LocalDaySpan span;
-    bool replaced = false;
     errno = 0;
-    EXPECT_EQ(LocalDayAt(std::numeric_limits<std::time_t>::max(), span, replaced), std::nullopt);
+    EXPECT_EQ(LocalDayAt(std::numeric_limits<std::time_t>::max()), std::nullopt);
     EXPECT_NE(errno, 0);
     const ZoneForTest zone("UTC");
-    EXPECT_EQ(LocalDayAt(Utc(1969, 12, 31, 12, 0, 0), span, replaced), std::nullopt);
+    errno = 0;
+    EXPECT_EQ(LocalDayAt(Utc(1969, 12, 31, 12, 0, 0)), std::nullopt);
+    EXPECT_EQ(errno, EOVERFLOW);
+}
+
+// Places written by an earlier version hold the span of their last hit's local day in bytes
+// 4064 to 4096: a span that claims another day must not decide the day of a hit, and its bytes
+// stay as they are; a place made anew holds zeros there.
+TEST(HistoryFile, AnOldPlacesDaySpanNeverDecidesTheDay) {
+    const ZoneForTest zone("UTC");
+    std::uint32_t utcTag = 2166136261U;  // how that version tagged TZ=UTC: FNV-1a, low bit set
+    for (const char c : std::string("UTC")) {
+        utcTag = (utcTag ^ static_cast<unsigned char>(c)) * 16777619U;
+    }
+    utcTag |= 1U;
+    const auto put = [](std::string& bytes, std::size_t at, std::uint64_t value, unsigned size) {
+        for (unsigned i = 0; i < size; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    for (const Kind kind : {Kind::DataFile, Kind::ResidentDataFile}) {
+        SCOPED_TRACE(kind == Kind::DataFile ? "per view" : "resident");
+        const std::unique_ptr<StoreUnderTest> made = MakeStore(kind);
+        auto& under = static_cast<DataFileUnderTest&>(*made);
+        const auto hit = [&](std::time_t at) {
+            const CounterUpdate update = under.store().Hit(
+                {.name = "HOME", .today = FixedToday, .day = ViewDay::LocalAt(at)});
+            ASSERT_TRUE(update.ok) << update.failure;
+            EXPECT_TRUE(update.dayKept) << update.warning;
+        };
+        hit(Utc(2061, 1, 15, 12, 0, 0));
+        const std::string path = under.dir.File("history.dat");
+        std::string bytes = ReadFileBytes(path);
+        ASSERT_EQ(bytes.size(), 2U * 4096);
+        EXPECT_EQ(bytes.substr(4096 + 4064), std::string(32, '\0'));
+        // The span of 2061-01-16 as that version kept it, but naming the day 2061-01-20.
+        const std::time_t midnight = Utc(2061, 1, 16, 0, 0, 0);
+        put(bytes, 4096 + 4064, static_cast<std::uint64_t>(midnight), 8);
+        put(bytes, 4096 + 4072, static_cast<std::uint64_t>(midnight + 86400), 8);
+        put(bytes, 4096 + 4080, utcTag, 4);
+        put(bytes, 4096 + 4084, *DayNumber("2061-01-20"), 4);
+        const std::string oldSpan = bytes.substr(4096 + 4064);
+        WriteFileBytes(path, bytes);
+        hit(midnight + 12 * 3600);
+        hit(midnight + 13 * 3600);
+        std::vector<DayViews> days;
+        ASSERT_TRUE(under.store().ReadHistory(RecordKey("HOME"), days).ok);
+        EXPECT_EQ(days, (std::vector<DayViews>{{"2061-01-15", 1}, {"2061-01-16", 2}}));
+        EXPECT_EQ(ReadFileBytes(path).substr(4096 + 4064), oldSpan);
+    }
 }
 
 TEST_P(HistoryClock, HistoryOffKeepsNoDay) {

@@ -8,12 +8,13 @@
 #include <mutex>
 #include <numeric>
 
+#include "platform/clock.h"
 #include "platform/std_io.h"
 #include "platform/text.h"
 #include "render/count.h"
 #include "render/history_chart.h"
 #include "render/stats_page.h"
-#include "store/history_file.h"
+#include "store/counter_store.h"
 
 namespace wickerbell {
 
