@@ -10,6 +10,7 @@
 // final link does not find is simply not matched: a script from another build costs speed, never
 // correctness.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -70,14 +71,15 @@ std::vector<InputSection> CodeSections(const std::string& mapPath) {
     return sections;
 }
 
-// The addresses the program ran, each once, in the order it first ran them.
-bool TraceRun(char** command, std::vector<std::uint64_t>& ran) {
+// The addresses the program ran, each once, in the order it first ran them; "" when it ran to
+// a clean end, else what went wrong.
+std::string TraceRun(char** command, std::vector<std::uint64_t>& ran) {
     const pid_t child = fork();
-    if (child < 0) return false;
+    if (child < 0) return std::string("fork: ") + std::strerror(errno);
     if (child == 0) {
         const int null = open("/dev/null", O_WRONLY);
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || null < 0 || dup2(null, 1) < 0) {
-            _exit(127);
+            _exit(126);
         }
         execv(command[0], command);
         _exit(127);
@@ -86,11 +88,19 @@ bool TraceRun(char** command, std::vector<std::uint64_t>& ran) {
     int status = 0;
     while (waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
         user_regs_struct registers{};
-        if (ptrace(PTRACE_GETREGS, child, nullptr, &registers) != 0) return false;
+        if (ptrace(PTRACE_GETREGS, child, nullptr, &registers) != 0 ||
+            ptrace(PTRACE_SINGLESTEP, child, nullptr, nullptr) != 0) {
+            const std::string error = std::string("ptrace: ") + std::strerror(errno);
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return error;
+        }
         if (seen.insert(registers.rip).second) ran.push_back(registers.rip);
-        if (ptrace(PTRACE_SINGLESTEP, child, nullptr, nullptr) != 0) return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 126) return "ptrace or /dev/null refused";
+    return WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                             : "signal " + std::to_string(WTERMSIG(status));
 }
 
 // How the script names a section: C++ functions have sections of their own names
@@ -121,22 +131,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<std::uint64_t> ran;
-    if (!TraceRun(argv + 3, ran)) {
-        std::cerr << "hit_layout: " << argv[3] << " did not run to a clean end under ptrace ("
-                  << std::strerror(errno) << ")\n";
+    if (const std::string failure = TraceRun(argv + 3, ran); !failure.empty()) {
+        std::cerr << "hit_layout: " << argv[3] << " under ptrace: " << failure << "\n";
         return 1;
     }
+    // Each section once, where the run first entered it.
+    std::vector<bool> placed(sections.size());
     std::vector<std::string> lines;
     for (const std::uint64_t address : ran) {
-        auto after = std::upper_bound(
+        const auto after = std::upper_bound(
             sections.begin(), sections.end(), address,
             [](std::uint64_t at, const InputSection& section) { return at < section.start; });
-        if (after == sections.begin() ||
-            address >= std::prev(after)->start + std::prev(after)->size) {
-            continue;  // not the program's file: the kernel's vDSO
-        }
-        const std::string line = "        " + Pattern(*std::prev(after));
-        if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+        if (after == sections.begin()) continue;
+        const auto at = static_cast<std::size_t>(after - sections.begin() - 1);
+        // Outside every section: not the program's file (the kernel's vDSO).
+        if (placed[at] || address >= sections[at].start + sections[at].size) continue;
+        placed[at] = true;
+        lines.push_back("        " + Pattern(sections[at]));
     }
     std::ofstream script(argv[2]);
     script << "/* Written by the build (tools/hit_layout.cpp): the code a plain hit ran, placed\n"
