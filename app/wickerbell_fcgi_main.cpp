@@ -6,6 +6,7 @@
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "platform/std_io.h"
+#include "store/history_map.h"
 #include "web/responder.h"
 
 namespace {
@@ -41,6 +42,11 @@ int main(int argc, char** argv) {
     if (blocking != 0) {
         wickerbell::LogError("blocking signals: " + wickerbell::ErrorText(blocking));
         return wickerbell::kResponderInternalError;
+    }
+    // Before the threads start; without it history.dat is read and written, not mapped.
+    if (const int error = wickerbell::CatchHistoryBusErrors()) {
+        wickerbell::LogError("catching SIGBUS: " + wickerbell::ErrorText(error) +
+                             "; history.dat is read and written without a mapping");
     }
     return wickerbell::RunGuarded(Run, argc, argv, wickerbell::kResponderInternalError);
 }

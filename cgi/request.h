@@ -5,7 +5,6 @@
 // look-up and the input descriptor as parameters, so they can be driven without the real ones.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -25,28 +24,12 @@ struct CgiEnvironment {
         HTTP_ACCEPT, HTTP_USER_AGENT, HTTP_REFERER;
 };
 
-struct CgiVariable {
-    std::string_view name;  // a literal, so .data() ends in a NUL
-    std::string CgiEnvironment::*field;
-};
-
-// The twenty variables in the order they are captured.
-extern const std::array<CgiVariable, 20> kCgiVariables;
-
 // Returns a variable's value, or nullptr when it is not set.
 using EnvironmentLookup = std::function<const char*(const char* name)>;
 
-// One look-up per variable, in the order of kCgiVariables; an unset variable reads as "".
+// The twenty variables, one look-up each in the order they are declared above; an unset
+// variable reads as "".
 CgiEnvironment CaptureEnvironment(const EnvironmentLookup& lookup);
-
-// The same from an environment block ("NAME=value" entries, ending in nullptr) in one pass;
-// where a name appears twice the first entry counts, as for getenv.
-CgiEnvironment CaptureEnvironmentBlock(const char* const* block);
-
-// The values of kCgiVariables (same index) in an environment block, as views into it; nullptr
-// for a variable that is not set. The pass CaptureEnvironmentBlock makes, without copies.
-using CgiVariableValues = std::array<const char*, 20>;
-CgiVariableValues FindCgiVariables(const char* const* block);
 
 // A request header sent on several lines is one comma-separated list, its lines in the order
 // they came (as HTTP joins them). Appends `line` to `list` as the list's next entries.
@@ -65,11 +48,11 @@ long long AnnouncedBodyLength(std::string_view contentLength);
 // A body that stops arriving is waited for this long after its last byte, then taken as it is.
 inline constexpr int kBodyIdleMilliseconds = 5000;
 
-// The body on `input` when CONTENT_LENGTH announces one, read until that many bytes (at most
-// kMaxRequestBody) have arrived, the input ends or nothing arrived for `idleMilliseconds`,
-// without its trailing blanks; the query string when there is no body or the body holds only
-// blanks.
-std::string ReadRequestData(const CgiEnvironment& environment, int input,
+// The body on `input` when `contentLength` (CONTENT_LENGTH) announces one, read until that many
+// bytes (at most kMaxRequestBody) have arrived, the input ends or nothing arrived for
+// `idleMilliseconds`, without its trailing blanks; `queryString` when there is no body or the
+// body holds only blanks. A note goes to the error log when the body ended early.
+std::string ReadRequestData(std::string_view contentLength, std::string_view queryString, int input,
                             int idleMilliseconds = kBodyIdleMilliseconds);
 
 struct CgiRequest {

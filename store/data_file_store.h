@@ -49,7 +49,7 @@ public:
     // them) a hit looks first where its record was last found, then scans; without, it always
     // scans. A resident program's store also keeps counter.dat open between hits, checked
     // against its path under the lock as a fresh open is (LockedDataFile::Reopen), and
-    // history.dat mapped (store/history_map.h).
+    // history.dat mapped once the program catches SIGBUS (store/history_map.h).
     explicit DataFileStore(std::string path, RecordPlaces* places = nullptr)
         : path_(std::move(path)),
           places_(places),

@@ -35,21 +35,8 @@ void OnBusError(int signal) {
     static_cast<void>(::raise(signal));
 }
 
-bool GuardAgainstBusErrors() {
-    static const bool guarded = [] {
-        struct sigaction action {};
-        action.sa_handler = OnBusError;
-        // Left by a jump, the handler must not leave the signal blocked.
-        action.sa_flags = SA_NODEFER;
-        if (::sigemptyset(&action.sa_mask) != 0 || ::sigaction(SIGBUS, &action, nullptr) != 0) {
-            LogError("cannot catch SIGBUS (" + ErrorText(errno) +
-                     "): history.dat is read and written without a mapping");
-            return false;
-        }
-        return true;
-    }();
-    return guarded;
-}
+// Set once CatchHistoryBusErrors has taken SIGBUS; until then nothing is mapped.
+std::atomic<bool> gBusErrorsCaught{false};
 
 // Runs `access` on the mapping; false when it met a bus error (it is then cut short).
 template <typename Access>
@@ -80,6 +67,18 @@ void SayOnceMappingFailed(const std::string& historyPath, const char* step) {
 
 }  // namespace
 
+int CatchHistoryBusErrors() {
+    struct sigaction action {};
+    action.sa_handler = OnBusError;
+    // Left by a jump, the handler must not leave the signal blocked.
+    action.sa_flags = SA_NODEFER;
+    if (::sigemptyset(&action.sa_mask) != 0 || ::sigaction(SIGBUS, &action, nullptr) != 0) {
+        return errno;
+    }
+    gBusErrorsCaught = true;
+    return 0;
+}
+
 MappedHistory::~MappedHistory() {
     Drop();
 }
@@ -106,7 +105,7 @@ bool MappedHistory::Follow(const std::string& historyPath, const struct stat& na
     }
     Drop();
     if (!S_ISREG(named.st_mode) || named.st_size < static_cast<off_t>(2 * kHistoryPageSize) ||
-        !GuardAgainstBusErrors()) {
+        !gBusErrorsCaught) {
         return false;
     }
     const int fd = CurrentFileCalls().open(historyPath.c_str(),

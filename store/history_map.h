@@ -19,6 +19,14 @@
 
 namespace wickerbell {
 
+// Catches SIGBUS for the whole process, so that a bus error met in a mapping of history.dat (the
+// file cut short behind the check, a read error of the disk, no room for a page on a
+// copy-on-write file system) fails that access alone; any other bus error keeps its default
+// action. A resident program calls it from main, before it starts a thread: the disposition of a
+// signal is the process's, not a library's to take. Until it has, no store maps history.dat.
+// Returns 0, or the errno of the failed call.
+int CatchHistoryBusErrors();
+
 class MappedHistory {
 public:
     MappedHistory() = default;

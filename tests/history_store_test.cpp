@@ -29,6 +29,7 @@
 #include "redis_support.h"
 #include "store/data_file_store.h"
 #include "store/history_file.h"
+#include "store/history_map.h"
 #include "store/open_store.h"
 #include "store/record_places.h"
 #include "store/redis_store.h"
@@ -82,6 +83,7 @@ struct RedisUnderTest : StoreUnderTest {
 
 // The data file's store as a resident program has it: places remembered, history.dat mapped.
 struct ResidentDataFileUnderTest : DataFileUnderTest {
+    int busErrorsCaught = CatchHistoryBusErrors();  // as the resident programs' main does
     RecordPlaces places;
     DataFileStore resident{dir.File("counter.dat"), &places};
     CounterStore& store() override { return resident; }
@@ -369,10 +371,33 @@ int StaleLstat(const char* path, struct stat* info) {
     return 0;
 }
 
+// SIGBUS is the program's to take: a resident store maps nothing, and leaves the signal as it
+// was, until main has called CatchHistoryBusErrors. In a process of its own, where no test
+// before it has called that.
+TEST(ResidentHistory, LeavesBusErrorsAloneUntilTheProgramCatchesThem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto hitsThenAsks = [] {
+        TempDir dir;
+        RecordPlaces places;
+        DataFileStore resident(dir.File("counter.dat"), &places);
+        for (int hit = 0; hit < 3; ++hit) {
+            if (!resident
+                     .Hit({.name = "HOME", .today = FixedToday, .day = ViewDay::On("2061-01-15")})
+                     .dayKept) {
+                std::_Exit(2);
+            }
+        }
+        struct sigaction now {};
+        std::_Exit(::sigaction(SIGBUS, nullptr, &now) == 0 && now.sa_handler == SIG_DFL ? 0 : 1);
+    };
+    EXPECT_EXIT(hitsThenAsks(), ::testing::ExitedWithCode(0), "");
+}
+
 // A file cut short after the check that it is long enough (by hand, between the two) must not
 // end a resident program with a bus error: the hit takes the common path, which finds the
 // counter's place gone and starts it anew, and the total is kept.
 TEST(ResidentHistory, AFileCutShortBehindTheCheckIsNoBusError) {
+    ASSERT_EQ(CatchHistoryBusErrors(), 0);
     TempDir dir;
     const std::string history = dir.File("history.dat");
     RecordPlaces places;
@@ -397,6 +422,7 @@ TEST(ResidentHistory, AFileCutShortBehindTheCheckIsNoBusError) {
 // the file between them (hits from other processes, the file removed, another renamed over it,
 // cut short), each hit must add to the file the path names then, as a fresh run would.
 TEST(ResidentHistory, EachHitAddsToTheFileThePathNamesThen) {
+    ASSERT_EQ(CatchHistoryBusErrors(), 0);
     TempDir dir;
     const std::string history = dir.File("history.dat");
     RecordPlaces places;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The programs started per view keep the code a plain hit runs together at the start of their
-# code (app/hit_path.ld), and the code it never runs (Redis, libsodium, giflib) out of it, so that
-# a start touches few 64 KiB stretches of the file.
+# code (the layout the build writes with tools/hit_layout.cpp), and the code it never runs
+# (Redis, libsodium, giflib) out of it, so that a start touches few 64 KiB stretches of the file.
 #
 #   hit_layout.sh BIN_DIR
 set -euo pipefail

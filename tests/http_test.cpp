@@ -195,6 +195,7 @@ public:
     HttpFront& operator=(const HttpFront&) = delete;
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     void Signal(int number) const { ::kill(pid_, number); }
     // SIGTERM, then the exit status (or 128 + signal).
     int Stop() {
@@ -511,6 +512,20 @@ TEST(HttpFrontHistoryAccess, AFileItMayNoLongerWriteKeepsNoMoreViews) {
     ASSERT_EQ(::chmod(history.c_str(), 0644), 0);
     EXPECT_EQ(ParseAnswer(Exchange(front.port(), kHit + "\r\n")).body, kHead + "45");
     EXPECT_NE(ReadFileBytes(history), kept);
+    EXPECT_EQ(front.Stop(), 0);
+}
+
+// The server catches SIGBUS (for history.dat's mapping) from its start, before any thread and
+// any hit: the signal's disposition is the program's, not taken by a library at a first hit.
+TEST(HttpFrontHistoryAccess, CatchesBusErrorsFromItsStart) {
+    TestSite site;
+    HttpFront front(site);
+    ASSERT_EQ(ParseAnswer(Exchange(front.port(), Get("/healthz"))).status, 200) << front.Log();
+    const std::string status = ReadFileBytes("/proc/" + std::to_string(front.pid()) + "/status");
+    const std::size_t at = status.find("SigCgt:");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long long caught = std::stoull(status.substr(at + 7), nullptr, 16);
+    EXPECT_NE(caught & (1ULL << (SIGBUS - 1)), 0U) << status.substr(at, 30);
     EXPECT_EQ(front.Stop(), 0);
 }
 

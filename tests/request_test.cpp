@@ -35,32 +35,6 @@ TEST(CaptureEnvironment, LooksUpTheTwentyVariablesInOrder) {
     EXPECT_EQ(environment.CONTENT_LENGTH, "");
 }
 
-// The one-pass capture reads what the look-ups would: the first entry of a name, only the
-// twenty names, values holding "=" whole.
-TEST(CaptureEnvironment, ABlockGivesWhatLookUpsGive) {
-    const char* const block[] = {"",
-                                 "Q",
-                                 "query_string=lower case",
-                                 "QUERY_STRIN=short",
-                                 "PATH_INFOS=longer",
-                                 "QUERY_STRING=a=1&b=2",
-                                 "PATH=/bin",
-                                 "QUERY_STRING=second",
-                                 "NOEQUALS",
-                                 "HTTP_USER_AGENT=",
-                                 "REMOTE_ADDRX=9",
-                                 "REMOTE_ADDR=192.0.2.7",
-                                 "PATH_INFO=/p",
-                                 nullptr};
-    const CgiEnvironment environment = CaptureEnvironmentBlock(block);
-    EXPECT_EQ(environment.QUERY_STRING, "a=1&b=2");
-    EXPECT_EQ(environment.REMOTE_ADDR, "192.0.2.7");
-    EXPECT_EQ(environment.PATH_INFO, "/p");
-    EXPECT_EQ(environment.HTTP_USER_AGENT, "");
-    EXPECT_EQ(environment.SERVER_NAME, "");
-    EXPECT_EQ(CaptureEnvironmentBlock(nullptr).QUERY_STRING, "");
-}
-
 // The request as other programs built on the CGI layer read it: taken in once, then asked.
 TEST(StartRequest, KeepsTheRequestForCurrentRequestAndGetFormField) {
     ::setenv("QUERY_STRING", "Name=Wick+Bell&n=%34%32&name=second", 1);
@@ -107,13 +81,6 @@ struct Input {
     off_t Consumed() const { return ::lseek(fd, 0, SEEK_CUR); }
 };
 
-CgiEnvironment Announcing(std::string contentLength, std::string query = "q=1") {
-    CgiEnvironment environment;
-    environment.CONTENT_LENGTH = std::move(contentLength);
-    environment.QUERY_STRING = std::move(query);
-    return environment;
-}
-
 struct BodyCase {
     const char* what;
     std::string contentLength;
@@ -128,7 +95,7 @@ class ReadRequestDataTest : public ::testing::TestWithParam<BodyCase> {};
 TEST_P(ReadRequestDataTest, TakesTheBodyOrTheQueryString) {
     const BodyCase& c = GetParam();
     Input input(c.body);
-    EXPECT_EQ(ReadRequestData(Announcing(c.contentLength), input.fd), c.expected);
+    EXPECT_EQ(ReadRequestData(c.contentLength, "q=1", input.fd), c.expected);
     EXPECT_EQ(input.Consumed(), c.consumed);
 }
 
@@ -150,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadRequestData, KeepsNoMoreThanTheCap) {
     Input input(std::string(kMaxRequestBody + 5000, 'x'));
     const std::string data =
-        ReadRequestData(Announcing(std::to_string(kMaxRequestBody + 5000)), input.fd);
+        ReadRequestData(std::to_string(kMaxRequestBody + 5000), "q=1", input.fd);
     EXPECT_EQ(data.size(), kMaxRequestBody);
     EXPECT_EQ(input.Consumed(), static_cast<off_t>(kMaxRequestBody));
 }
@@ -160,7 +127,7 @@ TEST(ReadRequestData, ClosedInputFallsBackToTheQueryString) {
     ASSERT_EQ(::pipe(ends), 0);
     ::close(ends[0]);
     ::close(ends[1]);
-    EXPECT_EQ(ReadRequestData(Announcing("5"), ends[0]), "q=1");
+    EXPECT_EQ(ReadRequestData("5", "q=1", ends[0]), "q=1");
 }
 
 // A pipe hands a body over in pieces; the read goes on until the announced length has come,
@@ -174,7 +141,7 @@ TEST(ReadRequestData, GathersABodyThatArrivesInPieces) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
     });
-    const std::string data = ReadRequestData(Announcing("15"), ends[0]);
+    const std::string data = ReadRequestData("15", "q=1", ends[0]);
     writer.join();
     ::close(ends[0]);
     ::close(ends[1]);
