@@ -119,8 +119,8 @@ public:
     // Connects (asking the Sentinels for the primary and checking its ROLE), signs in, PINGs.
     StoreResult Probe() override;
 
-    // The store's connection and key prefix, for the other Redis operations of store/ (the
-    // recent visitors, redis_visitor_marks.h), so that they share the connection.
+    // The store's connection and key prefix, lent to the visitor filter's marks in Redis
+    // (visitors/redis_visitor_marks.h), so that they share the connection.
     RedisConnection& connection() { return *connection_; }
     const std::string& keyPrefix() const { return prefix_; }
 

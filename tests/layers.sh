@@ -9,7 +9,7 @@
 # "folder: folders of the layers it links", one line per layer (a folder of several layers, as
 # web/, may include what any of them links), and "folder only: headers" where a layer may
 # include just those headers of their folders (the admin tool: the store's interface, not its
-# insides).
+# insides; the visitor filter: the store pool and the Redis connection a store lends).
 set -euo pipefail
 layers=$(realpath "$2")
 cd "$1"

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "redis_support.h"
-#include "store/redis_visitor_marks.h"
 #include "store/store_pool.h"
 #include "visitor_traces.h"
 #include "visitors/decide.h"
+#include "visitors/redis_visitor_marks.h"
 #include "visitors/redis_visitors.h"
 
 namespace wickerbell {

@@ -8,7 +8,7 @@
 
 #include "platform/failure.h"
 #include "platform/text.h"
-#include "store/redis_visitor_marks.h"
+#include "visitors/redis_visitor_marks.h"
 
 namespace wickerbell {
 

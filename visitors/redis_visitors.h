@@ -1,8 +1,8 @@
 // The recent-visitor table in Redis, so that a site's web servers on one Redis know the same
 // visitors: a visitor seen by one server is a repeat on every other.
 //
-// It is the visitor filter's table (visitors/recent_visitors.h) on the store's marks
-// (store/redis_visitor_marks.h): the day's key is made by whichever server needs it first and
+// It is the visitor filter's table (visitors/recent_visitors.h) on its marks in Redis
+// (visitors/redis_visitor_marks.h): the day's key is made by whichever server needs it first and
 // read back by all; a visitor is HashVisitor under that key, hashed here, so only the 64-bit
 // hash goes to Redis, as a mark that expires with the window. A resident program keeps the
 // day's key in memory for the day (one round trip a view), a program started per view fetches

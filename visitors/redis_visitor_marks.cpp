@@ -1,12 +1,12 @@
-#include "store/redis_visitor_marks.h"
+#include "visitors/redis_visitor_marks.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
 
 #include "store/redis_connection.h"
-#include "store/redis_scripts.h"
 #include "store/redis_store.h"
+#include "visitors/redis_scripts.h"
 
 namespace wickerbell {
 

@@ -1,5 +1,5 @@
-// The visitor filter's recent visitors in Redis, as the store sees them: one secret a day and
-// one mark with an expiry for each visitor, under the site's key prefix P (KeyPrefix=):
+// The visitor filter's recent visitors in Redis, as Redis holds them: one secret a day and one
+// mark with an expiry for each visitor, under the site's key prefix P (KeyPrefix=):
 //
 //   P vkey:DAY   the day's key (DAY: days since 1970, UTC): 32 hex digits, 128 random bits that
 //                the first server to need them made; it lives until kVisitorKeyGraceSeconds
@@ -8,12 +8,12 @@
 //                random token, expiring when the visitor's window ends, at the latest when the
 //                day does; taken back when the view's hit was not counted
 //
-// What a visitor is and how it is hashed is the visitor filter's business (visitors/, joined
-// to this by visitors/redis_visitors): only the key and the hash reach Redis, never an address
-// or a User-Agent. Both calls take a RedisStore, borrowed from a StorePool, and use its
-// connection: the same bounded timeouts, sign-in, Sentinel look-up and one retry as a hit, and
-// the pool's breaker (store_breaker.h): while Redis is known to be down they fail at once, with
-// "" as the failure text once the log has been told. Each is one round trip (EVALSHA).
+// What a visitor is and how it is hashed is redis_visitors' business: only the key and the hash
+// reach Redis, never an address or a User-Agent. Each call takes a RedisStore, borrowed from a
+// StorePool, and runs its script (visitors/scripts/) on the connection that store lends: the
+// same bounded timeouts, sign-in, Sentinel look-up and one retry as a hit, and the pool's
+// breaker (store/store_breaker.h): while Redis is known to be down they fail at once, with ""
+// as the failure text once the log has been told. Each is one round trip (EVALSHA).
 #pragma once
 
 #include <cstdint>

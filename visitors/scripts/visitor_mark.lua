@@ -1,4 +1,4 @@
--- One view on the recent-visitor table (store/redis_visitor_marks.h). A new visitor's mark is
+-- One view on the recent-visitor table (visitors/redis_visitor_marks.h). A new visitor's mark is
 -- set to expire when its window ends; a repeat within the window changes nothing, so reloads
 -- do not move the window.
 -- KEYS: the day's key, the visitor's mark.

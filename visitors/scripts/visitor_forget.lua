@@ -1,4 +1,4 @@
--- Takes back one view's mark on the recent-visitor table (store/redis_visitor_marks.h) when that
+-- Takes back one view's mark on the recent-visitor table (visitors/redis_visitor_marks.h) when that
 -- view's hit was not counted: the mark goes only while it still holds this view's token, so a
 -- mark another view set since (after this one expired, say) stays.
 -- KEYS: the visitor's mark. ARGV: this view's token.
