@@ -72,10 +72,8 @@ std::optional<std::int32_t> ParseCount(std::string_view text) {
 }
 
 int ReportStore(const StoreResult& result) {
-    if (!result.warning.empty()) LogError(result.warning);
-    if (result.ok) return kAdminOk;
-    LogError(result.failure);
-    return kAdminFileFailed;
+    LogStoreResult(result);
+    return result.ok ? kAdminOk : kAdminFileFailed;
 }
 
 CounterStore& StoreOf(const AdminContext& context) {

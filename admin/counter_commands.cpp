@@ -18,11 +18,7 @@ void PrintRecord(const AdminContext& context, const CounterRecord& record) {
 // The refusal or failure of a change to one counter, logged; kAdminOk when it was made.
 int ChangeStatus(const CounterChange& change, const std::string& name,
                  const std::string& newName = "") {
-    if (!change.warning.empty()) LogError(change.warning);
-    if (!change.ok) {
-        LogError(change.failure);
-        return kAdminFileFailed;
-    }
+    if (const int status = ReportStore(change); status != kAdminOk) return status;
     if (change.missing) return Refuse(NoSuchCounter(name));
     if (change.taken) {
         return Refuse("a counter named " + LogValue(NormaliseName(newName)) + " exists already");

@@ -1,6 +1,5 @@
 // The admin tool's prune: counters nobody has viewed for a while, removed after their counts and
 // days are written where an import brings them back.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/commands.h"
+#include "admin/command_support.h"
 #include "admin/formats.h"
 #include "datafile/damage.h"
 #include "platform/failure.h"
@@ -62,22 +61,12 @@ std::string Describe(const Chosen& chosen) {
            ", last view " + chosen.lastView + ")";
 }
 
-// Creates `path` with nothing in it for this run alone; -1 with errno when it cannot.
-int CreateNew(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-}
-
-// Writes `text` to the new file `fd` of `path` and syncs it; a failure is logged and the file
-// removed.
+// Writes `text` to the new file `fd` of `path`, syncs and closes it; a failure is logged and the
+// file removed.
 bool WriteAndSync(int fd, const std::string& path, const std::string& text) {
-    bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (written) return true;
-    LogError(path + ": writing what prune removes: " + ErrorText(error));
+    const FileFailure failure = WriteSyncClose(fd, text, "writing what prune removes");
+    if (!failure) return true;
+    LogError(DescribeFailure(path, failure));
     if (::unlink(path.c_str()) != 0) {
         LogError(DescribeFailure(path, FailWithErrno("remove the partial file")));
     }
@@ -106,21 +95,20 @@ int WriteExport(const AdminContext& context, const std::vector<Chosen>& chosen, 
         const std::string numbered = stem + (n == 0 ? std::string() : "." + std::to_string(n));
         counts = numbered + ".csv";
         days = numbered + "-days.csv";
-        const int countsFd = CreateNew(counts);
-        if (countsFd < 0 && errno == EEXIST) continue;
-        if (countsFd < 0) {
-            LogError(DescribeFailure(counts, FailWithErrno("create")) + "; nothing removed");
+        int countsFd = -1;
+        if (const FileFailure failure = CreateNewFile(counts, "create", countsFd)) {
+            if (failure.error == EEXIST) continue;
+            LogError(DescribeFailure(counts, failure) + "; nothing removed");
             return kAdminFileFailed;
         }
-        const int daysFd = CreateNew(days);
-        if (daysFd < 0) {
-            const int error = errno;
+        int daysFd = -1;
+        if (const FileFailure failure = CreateNewFile(days, "create", daysFd)) {
             ::close(countsFd);
             if (::unlink(counts.c_str()) != 0) {
                 LogError(DescribeFailure(counts, FailWithErrno("remove the empty file")));
             }
-            if (error == EEXIST) continue;
-            LogError(days + ": create: " + ErrorText(error) + "; nothing removed");
+            if (failure.error == EEXIST) continue;
+            LogError(DescribeFailure(days, failure) + "; nothing removed");
             return kAdminFileFailed;
         }
         const bool countsWritten =
@@ -202,12 +190,12 @@ int PruneCounters(const AdminContext& context) {
                                   ": it changed while prune ran\n");
         }
     }
-    if (!result.warning.empty()) LogError(result.warning);
-    if (!result.ok) {
-        LogError(result.failure + "; " + Counted(removed.size(), "counter", "counters") +
-                 " removed before it, all of them in " + counts);
-        return kAdminFileFailed;
+    StoreResult told = result;
+    if (!told.ok) {
+        told.failure += "; " + Counted(removed.size(), "counter", "counters") +
+                        " removed before it, all of them in " + counts;
     }
+    if (const int status = ReportStore(told); status != kAdminOk) return status;
     context.output->Print("removed " + Counted(removed.size(), "counter", "counters") +
                           "; wickerbell-admin import " + EscapeControlBytes(counts) +
                           " and then import --history " + EscapeControlBytes(days) +

@@ -49,6 +49,18 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
+FileFailure CreateNewFile(const std::string& path, const char* step, int& fd) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return fd < 0 ? FailWithErrno(step) : FileFailure{};
+}
+
+FileFailure WriteSyncClose(int fd, std::string_view bytes, const char* step) {
+    FileFailure failure;
+    if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) failure = FailWithErrno(step);
+    if (::close(fd) != 0 && !failure) failure = FailWithErrno(step);
+    return failure;
+}
+
 std::string ReadUpTo(int fd, std::size_t wanted, int idleMilliseconds) {
     std::string data;
     // Grow with what arrives rather than trusting `wanted` for one large allocation up front.

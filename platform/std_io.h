@@ -24,6 +24,15 @@ inline constexpr int kStandardError = 2;
 // Returns false, with errno set, when a write fails; the bytes before the failure are out.
 [[nodiscard]] bool WriteAll(int fd, std::string_view bytes);
 
+// Creates the file `path` for this run alone (none may be there; mode 0600; a symbolic link is
+// not followed) and opens it for writing as `fd`. Fails at `step`, with EEXIST when the name is
+// taken.
+[[nodiscard]] FileFailure CreateNewFile(const std::string& path, const char* step, int& fd);
+
+// Writes all of `bytes` to `fd`, syncs and closes it (closed on failure too). Fails at `step`
+// with the write's or the sync's error, else the close's.
+[[nodiscard]] FileFailure WriteSyncClose(int fd, std::string_view bytes, const char* step);
+
 // Reads from `fd` until `wanted` bytes have arrived, the input ends, or no byte has arrived for
 // `idleMilliseconds` (a client that stopped sending). Retries on EINTR. Returns what arrived.
 std::string ReadUpTo(int fd, std::size_t wanted, int idleMilliseconds);

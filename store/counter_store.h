@@ -79,16 +79,34 @@ struct CounterRequest {
     ViewDay day = {};
 };
 
-struct CounterUpdate {
+// The outcome every store operation shares (and alone the outcome of those that are not a hit
+// or a change of one counter).
+struct [[nodiscard]] StoreResult {
     bool ok = false;
-    bool missing = false;  // ok, but the name has no record and none was to be created
-    bool full = false;     // missing, as the store holds `createLimit` counters already
-    bool created = false;  // ok, and this hit made the record
-    CounterRecord record;  // the record after the change, when ok and not missing
     // When not ok, for the error log: "<where>: <step>: <cause>"; "" when the store is known to
     // be down and the log has been told so already (StorePool, store_breaker.h).
     std::string failure;
     std::string warning;  // a note for the error log even when ok (a torn tail), else ""
+
+    static StoreResult Done() { return {true, "", ""}; }
+    static StoreResult Failed(std::string failure) { return {false, std::move(failure), ""}; }
+    // Adds `note` to the warning, after a "; " when there is one already.
+    void Warn(std::string_view note);
+};
+
+// The one way a store's result reaches the error log: its warning, then its failure when it
+// failed and the log has not been told yet (a failure ""), each after `prefix`; added to `lines`
+// (a web answer's, logged after it is sent), or logged at once by LogStoreResult.
+void AddStoreLogLines(const StoreResult& result, std::string_view prefix,
+                      std::vector<std::string>& lines);
+void LogStoreResult(const StoreResult& result, std::string_view prefix = "");
+
+// The outcome of a hit.
+struct CounterUpdate : StoreResult {
+    bool missing = false;  // ok, but the name has no record and none was to be created
+    bool full = false;     // missing, as the store holds `createLimit` counters already
+    bool created = false;  // ok, and this hit made the record
+    CounterRecord record;  // the record after the change, when ok and not missing
     // The counter's views of `day` after the hit (also when it did not count), when `dayKept`.
     std::uint64_t today = 0;
     // False when the request had no `day`, or when the history could not be read or written
@@ -103,22 +121,11 @@ struct CounterDays {
     std::vector<DayViews> days;  // oldest first, days without views included as 0
 };
 
-// The outcome of a store operation other than a hit.
-struct [[nodiscard]] StoreResult {
-    bool ok = false;
-    // When not ok, for the error log: where, the step and the cause ("" as for CounterUpdate).
-    std::string failure;
-    std::string warning;  // a note for the error log even when ok, else ""
-};
-
 // The outcome of a change to one counter that the admin tool asks for by name.
-struct [[nodiscard]] CounterChange {
-    bool ok = false;
+struct [[nodiscard]] CounterChange : StoreResult {
     bool missing = false;  // ok, but no counter has the name: nothing changed
     bool taken = false;    // ok, but Rename's new name is another counter's: nothing changed
     CounterRecord record;  // the counter after the change; for Delete, the one removed
-    std::string failure;   // when not ok, as for StoreResult
-    std::string warning;   // a note for the error log even when ok, else ""
 };
 
 // One counter of a walk over every counter (ForEachCounter).

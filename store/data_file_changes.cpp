@@ -158,15 +158,13 @@ private:
 
 }  // namespace
 
-void FollowHistory(const std::string& path, std::string& warning) {
+void FollowHistory(const std::string& path, StoreResult& result) {
     std::string note;
     if (const FileFailure failure = FollowDataFile(path, note)) {
         note = DescribeFailure(HistoryPathFor(path), failure) +
                "; the days did not follow the change (the next hit moves them)";
     }
-    if (note.empty()) return;
-    if (!warning.empty()) warning += "; ";
-    warning += note;
+    if (!note.empty()) result.Warn(note);
 }
 
 CounterChange DataFileStore::Set(std::string_view key, std::int32_t hits, std::string_view since,
@@ -231,7 +229,7 @@ CounterChange DataFileStore::Delete(std::string_view key) {
     change.missing = !result.changed;
     change.record = rewrite.removed();
     if (result.changed) {
-        FollowHistory(path_, change.warning);
+        FollowHistory(path_, change);
         if (const FileFailure failure = SyncFolderOf(path_)) {
             change.warning = DescribeFailure(path_, failure) +
                              " (the counter is removed; a crash may bring it back)";
@@ -243,31 +241,24 @@ CounterChange DataFileStore::Delete(std::string_view key) {
 StoreResult DataFileStore::DeleteUnchanged(const std::vector<CounterRecord>& records,
                                            std::vector<CounterRecord>& removed) {
     removed.clear();
-    StoreResult done;
     RemoveLeftoverFiles(path_);
-    if (records.empty()) {
-        done.ok = true;
-        return done;
-    }
+    if (records.empty()) return StoreResult::Done();
     DeleteUnchangedRewrite rewrite(records);
     RewriteResult result;
     if (const FileFailure failure =
             RewriteDataFile(path_, LockedDataFile::Mode::ReadWrite, rewrite, result)) {
         if (failure.error == ENOENT && std::string_view(failure.step) == "open") {
-            done.ok = true;  // no file yet: no counter either
-            return done;
+            return StoreResult::Done();  // no file yet: no counter either
         }
-        done.failure = DescribeFailure(path_, failure);
-        return done;
+        return Failed(path_, failure);
     }
-    done.ok = true;
+    StoreResult done = StoreResult::Done();
     if (!result.changed) return done;
     removed = rewrite.removed();
-    FollowHistory(path_, done.warning);
+    FollowHistory(path_, done);
     if (const FileFailure failure = SyncFolderOf(path_)) {
-        if (!done.warning.empty()) done.warning += "; ";
-        done.warning += DescribeFailure(path_, failure) +
-                        " (the counters are removed; a crash may bring them back)";
+        done.Warn(DescribeFailure(path_, failure) +
+                  " (the counters are removed; a crash may bring them back)");
     }
     return done;
 }

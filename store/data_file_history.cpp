@@ -153,7 +153,7 @@ StoreResult DataFileStore::ReadAllDays(std::string_view lastDay, unsigned count,
     if (!CheckDays(lastDay, count, last, refused)) return refused;
     LockedDataFile file;
     if (const FileFailure failure = file.Open(path_, LockedDataFile::Mode::ReadOnly)) {
-        if (failure.error == ENOENT) return StoreResult{true, "", ""};
+        if (failure.error == ENOENT) return StoreResult::Done();
         return Failed(path_, failure);
     }
     std::vector<RecordBytes> records;
@@ -207,7 +207,7 @@ StoreResult ChangeHistory(const std::string& path, std::string_view key,
         return Failed(path, failure);
     }
     if (!found) {
-        return StoreResult{false, "no counter \"" + LogValue(DisplayName(stored)) + "\"", ""};
+        return StoreResult::Failed("no counter \"" + LogValue(DisplayName(stored)) + "\"");
     }
     DataFileIdentity data;
     if (const FileFailure failure = IdentifyDataFile(file, data)) return Failed(path, failure);
@@ -239,8 +239,7 @@ StoreResult ChangeHistory(const std::string& path, std::string_view key,
             place = HistoryPlace::For(stored);
         }
         std::string bad;
-        if (!make(place, bad))
-            return StoreResult{false, "not a date: \"" + LogValue(bad) + "\"", ""};
+        if (!make(place, bad)) return StoreResult::Failed("not a date: \"" + LogValue(bad) + "\"");
         if (const FileFailure failure =
                 WriteHistoryPlace(historyPath, data, index, place, problem)) {
             return Failed(historyPath, failure);
@@ -250,7 +249,7 @@ StoreResult ChangeHistory(const std::string& path, std::string_view key,
         return StoreResult{
             false, historyPath + ": " + problem + " (wickerbell-admin repair rebuilds it)", ""};
     }
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 }  // namespace
@@ -261,7 +260,7 @@ StoreResult DataFileStore::SetHistory(std::string_view key, const std::vector<Da
     HistoryPlace made;
     std::string bad;
     if (!HistoryPlace::FromEntries(stored, history, made, bad)) {
-        return StoreResult{false, "not a date: \"" + LogValue(bad) + "\"", ""};
+        return StoreResult::Failed("not a date: \"" + LogValue(bad) + "\"");
     }
     return ChangeHistory(path_, key, [&](HistoryPlace& place, std::string&) {
         place = made;
@@ -274,7 +273,7 @@ StoreResult DataFileStore::SetDays(std::string_view key, const std::vector<DayVi
     HistoryPlace checked;
     std::string bad;
     if (!checked.SetDates(dates, bad)) {
-        return StoreResult{false, "not a date: \"" + LogValue(bad) + "\"", ""};
+        return StoreResult::Failed("not a date: \"" + LogValue(bad) + "\"");
     }
     return ChangeHistory(path_, key, [&](HistoryPlace& place, std::string& badDate) {
         return place.SetDates(dates, badDate);

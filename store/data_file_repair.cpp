@@ -240,7 +240,7 @@ StoreResult RepairHistoryLocked(const std::string& dataPath, std::string& said) 
     const std::string path = HistoryPathFor(dataPath);
     LockedDataFile file;
     if (const FileFailure failure = file.Open(dataPath, Mode::ReadWrite)) {
-        if (failure.error == ENOENT) return StoreResult{true, "", ""};
+        if (failure.error == ENOENT) return StoreResult::Done();
         return Failed(dataPath, failure);
     }
     std::vector<RecordBytes> records;
@@ -254,7 +254,7 @@ StoreResult RepairHistoryLocked(const std::string& dataPath, std::string& said) 
     if (const FileFailure checked = CheckHistoryFile(path, records, health)) {
         return Failed(path, checked);
     }
-    if (health.missing) return StoreResult{true, "", ""};
+    if (health.missing) return StoreResult::Done();
     StoreResult refused{false, "", ""};
     if (!health.problem.empty()) {
         // Nothing of it can be read: kept as a backup, and an empty history takes its place.
@@ -265,7 +265,7 @@ StoreResult RepairHistoryLocked(const std::string& dataPath, std::string& said) 
         }
         said = std::string(kHistoryFileName) + ": " + health.problem + "; backup written to " +
                backup + ", history started anew";
-        return StoreResult{true, "", ""};
+        return StoreResult::Done();
     }
     const bool damaged = health.tornBytes != 0 || health.strayPlaces != 0;
     std::string backup;
@@ -280,13 +280,13 @@ StoreResult RepairHistoryLocked(const std::string& dataPath, std::string& said) 
         return Failed(path, followed);
     }
     if (!problem.empty()) {  // replaced meanwhile by what no run of ours writes
-        return StoreResult{false, path + ": " + problem + "; run repair again", ""};
+        return StoreResult::Failed(path + ": " + problem + "; run repair again");
     }
-    if (!damaged) return StoreResult{true, "", ""};
+    if (!damaged) return StoreResult::Done();
     said = SaidOfFollow(counts);
     if (counts.tornBytes != 0 || counts.dropped != 0) {
         said += "; backup written to " + backup;
-        return StoreResult{true, "", ""};
+        return StoreResult::Done();
     }
     // Nothing was left out: the backup would hold only what the new file holds.
     StoreResult done{true, "", ""};
@@ -321,7 +321,7 @@ StoreResult DataFileStore::Check(const ReportLines& say, bool& damaged) {
     }
     damaged = damaged || historyDamaged;
     if (!damaged) say("no damage found in " + Counted(records, "record", "records"));
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 StoreResult DataFileStore::Repair(const BackupText&, const ReportLines& say, bool& damaged) {
@@ -358,9 +358,9 @@ StoreResult DataFileStore::Repair(const BackupText&, const ReportLines& say, boo
             SayRecordDamage(path_, say, "left for a person to decide:", damaged, records)) {
         if (!result.changed) return Failed(path_, failure);
         LogError(DescribeFailure(path_, failure));
-        return StoreResult{false, path_ + ": the repair is made; only reading it back failed", ""};
+        return StoreResult::Failed(path_ + ": the repair is made; only reading it back failed");
     }
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 }  // namespace wickerbell

@@ -161,11 +161,6 @@ FileFailure UpdateLockedFile(const LockedDataFile& file, const CounterRequest& r
     return appended;
 }
 
-void AddWarning(std::string& warning, const std::string& note) {
-    if (!warning.empty()) warning += "; ";
-    warning += note;
-}
-
 // Adds the hit to its day in history.dat, under the data file's lock, after counter.dat holds
 // it: a failure here loses the day's view, never the hit, and says so in the warning.
 // With `mapped` (a resident program's), a hit on a place already the counter's costs one call.
@@ -175,8 +170,8 @@ void KeepDay(const LockedDataFile& file, std::uint64_t index, const CounterReque
     if (!request.day.date.empty()) {
         when.day = DayNumber(request.day.date);
         if (!when.day) {
-            AddWarning(update.warning, "the day \"" + LogValue(request.day.date) +
-                                           "\" is no date: the day's view was not kept");
+            update.Warn("the day \"" + LogValue(request.day.date) +
+                        "\" is no date: the day's view was not kept");
             return;
         }
     }
@@ -193,12 +188,11 @@ void KeepDay(const LockedDataFile& file, std::uint64_t index, const CounterReque
                                  update.today, problem);
     }
     if (failure) {
-        AddWarning(update.warning,
-                   DescribeFailure(historyPath, failure) + "; the day's view was not kept");
+        update.Warn(DescribeFailure(historyPath, failure) + "; the day's view was not kept");
     } else if (!problem.empty()) {
-        AddWarning(update.warning, historyPath + ": " + problem +
-                                       " (wickerbell-admin repair rebuilds it); the day's view "
-                                       "was not kept");
+        update.Warn(historyPath + ": " + problem +
+                    " (wickerbell-admin repair rebuilds it); the day's view "
+                    "was not kept");
     } else {
         update.dayKept = true;
     }
@@ -257,8 +251,8 @@ FileFailure UpdateFile(LockedDataFile& file, bool keep, const std::string& path,
     // cannot be unlocked is closed, which unlocks it.
     if (keep && !failure) {
         if (const FileFailure unlock = file.Unlock()) {
-            AddWarning(update.warning, std::string(unlock.step) + ": " + ErrorText(unlock.error) +
-                                           "; the file is closed instead");
+            update.Warn(std::string(unlock.step) + ": " + ErrorText(unlock.error) +
+                        "; the file is closed instead");
             file.Close();
         }
     } else {
@@ -282,7 +276,7 @@ CounterUpdate UpdateDataFileAt(const std::string& path, const CounterRequest& re
 }
 
 StoreResult Failed(const std::string& path, const FileFailure& failure) {
-    return StoreResult{false, DescribeFailure(path, failure), ""};
+    return StoreResult::Failed(DescribeFailure(path, failure));
 }
 
 CounterUpdate UpdateDataFile(const std::string& path, const CounterRequest& request) {
@@ -303,7 +297,7 @@ StoreResult DataFileStore::ReadAll(std::vector<CounterRecord>& records) {
     records.clear();
     LockedDataFile file;
     if (const FileFailure failure = file.Open(path_, LockedDataFile::Mode::ReadOnly)) {
-        if (failure.error == ENOENT) return StoreResult{true, "", ""};
+        if (failure.error == ENOENT) return StoreResult::Done();
         return Failed(path_, failure);
     }
     std::vector<RecordBytes> bytes;
@@ -329,20 +323,20 @@ StoreResult DataFileStore::ReplaceAll(const std::vector<CounterRecord>& records)
     }
     if (const FileFailure synced = SyncFolderOf(path_)) return Failed(path_, synced);
     StoreResult done{true, "", ""};
-    FollowHistory(path_, done.warning);
+    FollowHistory(path_, done);
     return done;
 }
 
 StoreResult DataFileStore::Probe() {
     LockedDataFile file;
     const FileFailure failure = file.Open(path_, LockedDataFile::Mode::ReadWrite);
-    if (!failure) return StoreResult{true, "", ""};
+    if (!failure) return StoreResult::Done();
     if (failure.error != ENOENT) return Failed(path_, failure);
     const std::string folder = FolderOf(path_);
     if (CurrentFileCalls().access(folder.c_str(), W_OK | X_OK) != 0) {
         return Failed(folder, FailWithErrno("access (a first run could not create the file)"));
     }
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 }  // namespace wickerbell

@@ -39,9 +39,9 @@ FileFailure FollowDataFile(const std::string& path, std::string& warning);
 // write of its page under the data file's lock.
 FileFailure RenameHistoryPlace(const std::string& path, std::string_view oldKey,
                                std::string_view newKey, std::string& warning);
-// FollowDataFile with its failure as a note added to `warning` too: the change it follows is
-// made, and the next hit that finds a place out of step moves the days itself.
-void FollowHistory(const std::string& path, std::string& warning);
+// FollowDataFile with its failure as a note added to the warning of `result` too: the change it
+// follows is made, and the next hit that finds a place out of step moves the days itself.
+void FollowHistory(const std::string& path, StoreResult& result);
 
 class DataFileStore final : public CounterStore {
 public:

@@ -111,13 +111,11 @@ StoreResult RefuseDuplicates(const std::vector<CounterRecord>& records) {
     std::set<std::string> names;
     for (const CounterRecord& record : records) {
         if (!names.insert(RecordKey(record.Name)).second) {
-            return StoreResult{false,
-                               "two counters share the name \"" +
-                                   LogValue(DisplayName(RecordKey(record.Name))) + "\"",
-                               ""};
+            return StoreResult::Failed("two counters share the name \"" +
+                                       LogValue(DisplayName(RecordKey(record.Name))) + "\"");
         }
     }
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 // The index of the first record of each of `counters` in the locked data file, read block by
@@ -246,7 +244,7 @@ StoreResult DataFileStore::Import(const ImportRows& rows, std::string_view today
             DescribeFailure(path_, synced) + " (the change is made; a crash may undo it)";
     }
     // Each counter's days go to its record's new place.
-    FollowHistory(path_, done.warning);
+    FollowHistory(path_, done);
     return done;
 }
 
@@ -259,14 +257,14 @@ StoreResult DataFileStore::ImportDays(const std::vector<CounterDates>& counters,
     if (const FileFailure failure = file.Open(path_, Mode::ReadWrite)) {
         if (failure.error != ENOENT || counters.empty()) return Failed(path_, failure);
         missing = counters[0].key;
-        return StoreResult{true, "", ""};
+        return StoreResult::Done();
     }
     DataFileIdentity data;
     std::vector<std::uint64_t> indexOf;
     FileFailure failure = IdentifyDataFile(file, data);
     if (!failure) failure = FindRecords(file, counters, indexOf, missing);
     if (failure) return Failed(path_, failure);
-    if (!missing.empty()) return StoreResult{true, "", ""};
+    if (!missing.empty()) return StoreResult::Done();
     const std::string path = HistoryPathFor(path_);
     std::string problem;
     if (const FileFailure followed = FollowIfElsewhere(path, file, data, problem)) {
@@ -289,17 +287,17 @@ StoreResult DataFileStore::ImportDays(const std::vector<CounterDates>& counters,
         }
         std::string bad;
         if (!place.SetDates(counters[i].dates, bad)) {
-            return StoreResult{false, "not a date: \"" + LogValue(bad) + "\"", ""};
+            return StoreResult::Failed("not a date: \"" + LogValue(bad) + "\"");
         }
         if (const FileFailure written = WriteHistoryPlace(path, data, indexOf[i], place, problem)) {
             return Failed(path, written);
         }
     }
     if (!problem.empty()) {
-        return StoreResult{false, path + ": " + problem + " (wickerbell-admin repair rebuilds it)",
-                           ""};
+        return StoreResult::Failed(path + ": " + problem +
+                                   " (wickerbell-admin repair rebuilds it)");
     }
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 }  // namespace wickerbell

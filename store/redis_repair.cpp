@@ -1,5 +1,4 @@
 // The Redis store's check and repair, on what CheckKeys finds under the key prefix.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,28 +19,20 @@ void SayLines(const ReportLines& say, const std::vector<std::string>& lines,
     for (const std::string& line : lines) say(before + EscapeControlBytes(line));
 }
 
-// Writes all of `text` to `fd` and syncs it.
-FileFailure WriteSynced(int fd, std::string_view text) {
-    if (!WriteAll(fd, text) || ::fsync(fd) != 0) return FailWithErrno("writing the backup");
-    return {};
-}
-
 // Writes `text` to a new file in the working folder, named wickerbell-redis-backup.csv, or
 // .csv.1, .csv.2, ... when taken; `path` names it. Nothing is left of it when that fails.
 StoreResult WriteBackupFile(const std::string& text, std::string& path) {
     int fd = -1;
     for (unsigned n = 0; fd < 0; ++n) {
         path = "wickerbell-redis-backup.csv" + (n == 0 ? std::string() : "." + std::to_string(n));
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) {
-            return StoreResult{false, DescribeFailure(path, FailWithErrno("create backup")), ""};
+        const FileFailure created = CreateNewFile(path, "create backup", fd);
+        if (created && created.error != EEXIST) {
+            return StoreResult::Failed(DescribeFailure(path, created));
         }
     }
-    FileFailure failure = WriteSynced(fd, text);
-    // The write's failure is the one to tell; close's own only where the write went well.
-    if (::close(fd) != 0 && !failure) failure = FailWithErrno("writing the backup");
-    if (!failure) return StoreResult{true, "", ""};
-    StoreResult failed{false, DescribeFailure(path, failure), ""};
+    const FileFailure failure = WriteSyncClose(fd, text, "writing the backup");
+    if (!failure) return StoreResult::Done();
+    StoreResult failed = StoreResult::Failed(DescribeFailure(path, failure));
     if (::unlink(path.c_str()) != 0) {
         failed.warning = DescribeFailure(path, FailWithErrno("remove the partial backup"));
     }
@@ -58,7 +49,7 @@ StoreResult RedisStore::Check(const ReportLines& say, bool& damaged) {
     SayLines(say, left);
     damaged = !left.empty();
     if (!damaged) say("no damage found under the key prefix");
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 StoreResult RedisStore::Repair(const BackupText& backupText, const ReportLines& say,
@@ -80,10 +71,10 @@ StoreResult RedisStore::Repair(const BackupText& backupText, const ReportLines& 
         SayLines(say, mendable, "mended: ");
     }
     damaged = !left.empty();
-    if (!damaged) return StoreResult{true, "", ""};
+    if (!damaged) return StoreResult::Done();
     say("left for a person to decide:");
     SayLines(say, left);
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 }  // namespace wickerbell

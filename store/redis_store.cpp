@@ -94,10 +94,10 @@ StoreResult TextsOf(const std::vector<CounterRecord>& records, RecordTexts& text
     std::set<std::string_view> seen;
     for (const std::string& name : texts.names) {
         if (!seen.insert(name).second) {
-            return StoreResult{false, "two counters share the name \"" + LogValue(name) + "\"", ""};
+            return StoreResult::Failed("two counters share the name \"" + LogValue(name) + "\"");
         }
     }
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 // Runs a script over the records `first` to `last` (not included): KEYS the creation sequence
@@ -120,9 +120,9 @@ StoreResult RunRecordsScript(RedisConnection& c, const std::string& prefix,
     if (const RedisOutcome outcome = c.Retrying([&] {
             return c.Eval(script, arguments, reply, step, std::max(1, c.timeoutMs() / 2));
         })) {
-        return StoreResult{false, outcome.detail, ""};
+        return StoreResult::Failed(outcome.detail);
     }
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 // Walks the creation order a slice at a time (read_all.lua), each counter with its views of
@@ -144,7 +144,7 @@ StoreResult WalkCounters(RedisConnection& c, const std::string& prefix,
         RedisReply reply;
         if (const RedisOutcome outcome =
                 c.Retrying([&] { return c.Eval(kReadAllScript, arguments, reply, step, 0); })) {
-            return StoreResult{false, outcome.detail, ""};
+            return StoreResult::Failed(outcome.detail);
         }
         const redisReply* r = reply.get();
         if (r->type != REDIS_REPLY_ARRAY || r->elements < 1 || !IsString(r->element[0]) ||
@@ -154,15 +154,13 @@ StoreResult WalkCounters(RedisConnection& c, const std::string& prefix,
         }
         for (std::size_t i = 1; i < r->elements; i += width) {
             if (!take(r->element + i)) {
-                return StoreResult{false,
-                                   c.where() + ": " + std::string(step) +
-                                       ": a counter whose fields are not a record",
-                                   ""};
+                return StoreResult::Failed(c.where() + ": " + std::string(step) +
+                                           ": a counter whose fields are not a record");
             }
         }
         after = ReplyText(r->element[0]);
-        if (sliceTaken && !sliceTaken()) return StoreResult{true, "", ""};
-        if (after.empty()) return StoreResult{true, "", ""};
+        if (sliceTaken && !sliceTaken()) return StoreResult::Done();
+        if (after.empty()) return StoreResult::Done();
     }
 }
 
@@ -191,20 +189,18 @@ StoreResult CheckWalk(RedisConnection& c, const RedisScript& script,
         RedisReply reply;
         if (const RedisOutcome outcome =
                 c.Retrying([&] { return c.Eval(script, arguments, reply, step, waitMs); })) {
-            return StoreResult{false, outcome.detail, ""};
+            return StoreResult::Failed(outcome.detail);
         }
         const redisReply* r = reply.get();
         if (r->type != REDIS_REPLY_ARRAY || r->elements != 4 || !IsString(r->element[0]) ||
             r->element[1]->type != REDIS_REPLY_INTEGER || !lines(r->element[2], left) ||
             !lines(r->element[3], mendable)) {
-            return StoreResult{false,
-                               c.where() + ": " + std::string(step) +
-                                   ": an answer that is not a slice of the check",
-                               ""};
+            return StoreResult::Failed(c.where() + ": " + std::string(step) +
+                                       ": an answer that is not a slice of the check");
         }
         top = std::max(top, r->element[1]->integer);
         cursor = ReplyText(r->element[0]);
-        if (cursor == "0") return StoreResult{true, "", ""};
+        if (cursor == "0") return StoreResult::Done();
     }
 }
 
@@ -309,7 +305,7 @@ CounterUpdate RedisStore::Hit(const CounterRequest& request) {
         return update;
     }
     if (std::string note = c.TakeBreakerNote(); !note.empty()) {
-        update.warning += (update.warning.empty() ? "" : "; ") + note;
+        update.Warn(note);
     }
     if (r->element[0]->integer == 0 || r->element[0]->integer == 2) {
         update.ok = update.missing = true;
@@ -434,7 +430,6 @@ StoreResult RedisStore::DeleteUnchanged(const std::vector<CounterRecord>& record
     removed.clear();
     RedisConnection& c = *connection_;
     const std::string orderKey = prefix_ + "order";
-    StoreResult done;
     for (const CounterRecord& record : records) {
         const std::string name(DisplayName(RecordKey(record.Name)));
         const std::string counterKey = CounterKeyPrefix(prefix_) + name;
@@ -445,8 +440,7 @@ StoreResult RedisStore::DeleteUnchanged(const std::vector<CounterRecord>& record
         CounterChange change;
         RedisReply reply;
         if (!RunChangeScript(c, kDeleteScript, arguments, "prune", reply, change)) {
-            done.failure = change.failure;
-            return done;
+            return StoreResult::Failed(std::move(change.failure));
         }
         const redisReply* r = reply.get();
         if (r->type == REDIS_REPLY_ARRAY && r->elements == 1 &&
@@ -454,14 +448,10 @@ StoreResult RedisStore::DeleteUnchanged(const std::vector<CounterRecord>& record
             continue;  // changed since it was chosen: it stays
         }
         change = TakeChangedCounter(c, r, "prune", name, change);
-        if (!change.ok) {
-            done.failure = change.failure;
-            return done;
-        }
+        if (!change.ok) return StoreResult::Failed(std::move(change.failure));
         if (!change.missing) removed.push_back(std::move(change.record));
     }
-    done.ok = true;
-    return done;
+    return StoreResult::Done();
 }
 
 StoreResult RedisStore::SetMany(const std::vector<CounterRecord>& records, std::string_view today,
@@ -483,8 +473,7 @@ StoreResult RedisStore::SetMany(const std::vector<CounterRecord>& records, std::
                            r->element[0]->type != REDIS_REPLY_INTEGER ||
                            r->element[1]->type != REDIS_REPLY_INTEGER ||
                            r->element[0]->integer < 0 || r->element[1]->integer < 0)) {
-                ran = StoreResult{false, c.where() + ": import: an answer that is not two counts",
-                                  ""};
+                ran = StoreResult::Failed(c.where() + ": import: an answer that is not two counts");
             }
             if (!ran.ok) {
                 if (!checkOnly && first > 0) {
@@ -498,7 +487,7 @@ StoreResult RedisStore::SetMany(const std::vector<CounterRecord>& records, std::
             changed += static_cast<std::uint64_t>(r->element[1]->integer);
         }
     }
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 StoreResult RedisStore::Import(const ImportRows& rows, std::string_view today, std::uint64_t& added,
@@ -524,13 +513,13 @@ StoreResult RedisStore::ImportDays(const std::vector<CounterDates>& counters,
     for (const CounterDates& counter : counters) {
         if (!names.contains(counter.key)) {
             missing = counter.key;
-            return StoreResult{true, "", ""};
+            return StoreResult::Done();
         }
     }
     for (const CounterDates& counter : counters) {
         if (StoreResult set = SetDays(counter.key, counter.dates); !set.ok) return set;
     }
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 StoreResult RedisStore::CheckKeys(bool mend, std::vector<std::string>& left,
@@ -559,7 +548,7 @@ StoreResult RedisStore::CheckKeys(bool mend, std::vector<std::string>& left,
     RedisReply reply;
     if (const RedisOutcome outcome = c.Retrying(
             [&] { return c.Eval(kCheckSequenceScript, arguments, reply, step, waitMs); })) {
-        return StoreResult{false, outcome.detail, ""};
+        return StoreResult::Failed(outcome.detail);
     }
     const redisReply* r = reply.get();
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||
@@ -578,7 +567,7 @@ StoreResult RedisStore::CheckKeys(bool mend, std::vector<std::string>& left,
     }
     left.assign(leftLines.begin(), leftLines.end());
     mendable.assign(mendableLines.begin(), mendableLines.end());
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 StoreResult RedisStore::ReadDays(std::string_view key, std::string_view lastDay, unsigned count,
@@ -595,21 +584,21 @@ StoreResult RedisStore::ReadDays(std::string_view key, std::string_view lastDay,
     arguments.insert(arguments.end(), dates.begin(), dates.end());
     RedisReply reply;
     if (const RedisOutcome outcome = c.Retrying([&] { return c.Run(arguments, reply, "days"); })) {
-        return StoreResult{false, outcome.detail, ""};
+        return StoreResult::Failed(outcome.detail);
     }
     const redisReply* r = reply.get();
     if (r->type != REDIS_REPLY_ARRAY || r->elements != dates.size()) {
-        return StoreResult{false, c.where() + ": days: an answer that is not the days", ""};
+        return StoreResult::Failed(c.where() + ": days: an answer that is not the days");
     }
     for (std::size_t i = 0; i < dates.size(); ++i) {
         DayViews day{dates[i], 0};
         if (!ParseViews(r->element[i], day.views)) {
             days.clear();
-            return StoreResult{false, c.where() + ": days: views that are not a count", ""};
+            return StoreResult::Failed(c.where() + ": days: views that are not a count");
         }
         days.push_back(std::move(day));
     }
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 StoreResult RedisStore::ReadAllDays(std::string_view lastDay, unsigned count,
@@ -649,24 +638,24 @@ StoreResult RedisStore::ReadHistory(std::string_view key, std::vector<DayViews>&
     RedisReply reply;
     if (const RedisOutcome outcome =
             c.Retrying([&] { return c.Run(arguments, reply, "history"); })) {
-        return StoreResult{false, outcome.detail, ""};
+        return StoreResult::Failed(outcome.detail);
     }
     const redisReply* r = reply.get();
     if (r->type != REDIS_REPLY_ARRAY || r->elements % 2 != 0) {
-        return StoreResult{false, c.where() + ": history: an answer that is not a hash", ""};
+        return StoreResult::Failed(c.where() + ": history: an answer that is not a hash");
     }
     for (std::size_t i = 0; i < r->elements; i += 2) {
         DayViews entry;
         if (!IsString(r->element[i]) || !ParseViews(r->element[i + 1], entry.views)) {
             history.clear();
-            return StoreResult{false, c.where() + ": history: views that are not a count", ""};
+            return StoreResult::Failed(c.where() + ": history: views that are not a count");
         }
         entry.date = ReplyText(r->element[i]);
         if (entry.views != 0) history.push_back(std::move(entry));
     }
     std::sort(history.begin(), history.end(),
               [](const DayViews& a, const DayViews& b) { return a.date < b.date; });
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 StoreResult RedisStore::SetHistory(std::string_view key, const std::vector<DayViews>& history) {
@@ -676,7 +665,7 @@ StoreResult RedisStore::SetHistory(std::string_view key, const std::vector<DayVi
     HistoryPlace place;
     std::string bad;
     if (!HistoryPlace::FromEntries(stored, history, place, bad)) {
-        return StoreResult{false, "not a date: \"" + LogValue(bad) + "\"", ""};
+        return StoreResult::Failed("not a date: \"" + LogValue(bad) + "\"");
     }
     const std::vector<DayViews> entries = place.Entries();
     RedisConnection& c = *connection_;
@@ -696,16 +685,16 @@ StoreResult RedisStore::SetHistory(std::string_view key, const std::vector<DayVi
             return c.Eval(kSetHistoryScript, arguments, reply, "set history",
                           std::max(1, c.timeoutMs() / 2));
         })) {
-        return StoreResult{false, outcome.detail, ""};
+        return StoreResult::Failed(outcome.detail);
     }
     const redisReply* r = reply.get();
     if (r->type != REDIS_REPLY_INTEGER) {
-        return StoreResult{false, c.where() + ": set history: an answer that is not a number", ""};
+        return StoreResult::Failed(c.where() + ": set history: an answer that is not a number");
     }
     if (r->integer == 0) {
-        return StoreResult{false, "no counter \"" + LogValue(name) + "\"", ""};
+        return StoreResult::Failed("no counter \"" + LogValue(name) + "\"");
     }
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 StoreResult RedisStore::SetDays(std::string_view key, const std::vector<DayViews>& dates) {
@@ -713,7 +702,7 @@ StoreResult RedisStore::SetDays(std::string_view key, const std::vector<DayViews
     HistoryPlace checked;
     std::string bad;
     if (!checked.SetDates(dates, bad)) {
-        return StoreResult{false, "not a date: \"" + LogValue(bad) + "\"", ""};
+        return StoreResult::Failed("not a date: \"" + LogValue(bad) + "\"");
     }
     std::map<std::string, std::uint64_t> given;
     for (const DayViews& date : dates) given[date.date] += date.views;
@@ -739,16 +728,16 @@ StoreResult RedisStore::SetDays(std::string_view key, const std::vector<DayViews
             return c.Eval(kSetDaysScript, arguments, reply, "set days",
                           std::max(1, c.timeoutMs() / 2));
         })) {
-        return StoreResult{false, outcome.detail, ""};
+        return StoreResult::Failed(outcome.detail);
     }
     const redisReply* r = reply.get();
     if (r->type != REDIS_REPLY_INTEGER) {
-        return StoreResult{false, c.where() + ": set days: an answer that is not a number", ""};
+        return StoreResult::Failed(c.where() + ": set days: an answer that is not a number");
     }
     if (r->integer == 0) {
-        return StoreResult{false, "no counter \"" + LogValue(name) + "\"", ""};
+        return StoreResult::Failed("no counter \"" + LogValue(name) + "\"");
     }
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 StoreResult RedisStore::Probe() {
@@ -756,9 +745,9 @@ StoreResult RedisStore::Probe() {
     const std::string_view ping[] = {"PING"};
     RedisReply reply;
     if (const RedisOutcome outcome = c.Retrying([&] { return c.Run(ping, reply, "PING"); })) {
-        return StoreResult{false, outcome.detail, ""};
+        return StoreResult::Failed(outcome.detail);
     }
-    return StoreResult{true, "", ""};
+    return StoreResult::Done();
 }
 
 }  // namespace wickerbell

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/counter_store.h"
+
 namespace wickerbell {
 namespace {
 
@@ -207,6 +209,31 @@ TEST(StoreBreaker, LetsOneThreadAtATimeTry) {
     EXPECT_GT(tries.load(), 0);
     EXPECT_GT(refused.load(), 0);
     EXPECT_TRUE(breaker.open());
+}
+
+// Every layer logs a store's outcome the one way: the warning first, then the failure, each after
+// the prefix; a failure the breaker has had logged already ("") adds no line of its own.
+TEST(StoreLogLines, WarningThenFailureAndNothingForAFailureToldAlready) {
+    struct Case {
+        StoreResult result;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {StoreResult::Done(), {}},
+        {{true, "", "torn tail"}, {"p: torn tail"}},
+        {StoreResult::Failed("redis 127.0.0.1:1: connect: refused"),
+         {"p: redis 127.0.0.1:1: connect: refused"}},
+        {{false, "read: EIO", "torn tail"}, {"p: torn tail", "p: read: EIO"}},
+        {StoreResult::Failed(""), {}},
+        {{false, "", "answers again"}, {"p: answers again"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines{"before"};
+        AddStoreLogLines(c.result, "p: ", lines);
+        std::vector<std::string> expected{"before"};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(lines, expected) << c.result.failure << " / " << c.result.warning;
+    }
 }
 
 }  // namespace

@@ -339,9 +339,9 @@ WebResponse AnswerCountImage(const WebRequest& request, const WebContext& contex
     if (need.days > 0 && !head) {  // a HEAD answer has no body to draw them in
         const StoreResult read = ReadCounterDays(*context.site, answer.record.Name,
                                                  SiteDay(context.today), need.days, days);
+        AddStoreLogLines(read,
+                         "the days of the count (the hit itself was counted): ", answer.logLines);
         if (!read.ok) {
-            answer.logLines.push_back("the days of the count (the hit itself was counted): " +
-                                      read.failure);
             return Refuse(503, kExitDataFileFailed, image.format, kStoreFailedMessage,
                           std::move(answer.logLines));
         }

@@ -56,7 +56,7 @@ StoreResult ReadStatsCounters(Site& site, bool history, const std::string& lastD
                               std::vector<CounterDays>& counters) {
     const StorePool::Lease store = site.stores.Borrow();
     if (store.get() == nullptr) {
-        return {.ok = false, .failure = site.stores.error(), .warning = {}};
+        return StoreResult::Failed(site.stores.error());
     }
     if (history) return store.get()->ReadAllDays(lastDay, kStatsDays, counters);
     std::vector<CounterRecord> records;
@@ -185,7 +185,7 @@ bool IsChartStem(std::string_view stem) {
 StoreResult ReadCounterDays(Site& site, std::string_view key, std::string_view day, unsigned count,
                             std::vector<DayViews>& days) {
     const StorePool::Lease store = site.stores.Borrow();
-    if (store.get() == nullptr) return {.ok = false, .failure = site.stores.error(), .warning = {}};
+    if (store.get() == nullptr) return StoreResult::Failed(site.stores.error());
     return store.get()->ReadDays(key, day, count, days);
 }
 
@@ -267,7 +267,7 @@ WebResponse AnswerStatsPage(const WebRequest& request, const WebContext& context
     if (!read.ok) {
         WebResponse response =
             PageResponse(503, kExitDataFileFailed, std::string(kStoreFailedMessage));
-        response.logLines.push_back("the stats page: " + read.failure);
+        AddStoreLogLines(read, "the stats page: ", response.logLines);
         return response;
     }
     if (page > listed.pages) {
@@ -289,7 +289,7 @@ WebResponse AnswerStatsPage(const WebRequest& request, const WebContext& context
                                              .page = page,
                                              .pages = listed.pages,
                                              .firstRow = (page - 1) * kStatsPageRows}));
-    if (!read.warning.empty()) response.logLines.push_back("the stats page: " + read.warning);
+    AddStoreLogLines(read, "the stats page: ", response.logLines);
     return response;
 }
 

@@ -522,8 +522,9 @@ WebResponse CheckHealth(const WebContext& context, bool head) {
         LogError("health: no store");
         return HealthAnswer(503, "unavailable", head);
     }
-    if (const StoreResult probe = store.get()->Probe(); !probe.ok) {
-        LogError("health: " + probe.failure);
+    const StoreResult probe = store.get()->Probe();
+    LogStoreResult(probe, "health: ");
+    if (!probe.ok) {
         WebResponse response = HealthAnswer(503, "unavailable", head);
         response.exitStatus = kExitDataFileFailed;  // a store failure, for the metrics
         return response;

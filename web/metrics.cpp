@@ -90,7 +90,7 @@ WebResponse MetricsResponse(int status, std::string_view contentType, std::strin
 StoreResult AppendCounterSeries(const WebContext& context, std::string& out) {
     Site& site = *context.site;
     const StorePool::Lease store = site.stores.Borrow();
-    if (store.get() == nullptr) return {.ok = false, .failure = site.stores.error(), .warning = {}};
+    if (store.get() == nullptr) return StoreResult::Failed(site.stores.error());
     const bool history = KeepsHistory(site);
     std::vector<CounterDays> counters;
     StoreResult read;
@@ -305,12 +305,8 @@ WebResponse AnswerMetrics(const WebContext& context, bool head) {
     WebResponse response = MetricsResponse(200, kMetricsContentType, {});
     if (settings.MetricsCounters && !head) {
         const StoreResult read = AppendCounterSeries(context, body);
-        if (!read.ok) {
-            context.metrics->CountStoreFailure();
-            if (!read.failure.empty()) {
-                response.logLines.push_back("/metrics: the counters: " + read.failure);
-            }
-        }
+        if (!read.ok) context.metrics->CountStoreFailure();
+        AddStoreLogLines(read, "/metrics: the counters: ", response.logLines);
     }
     if (!head) response.body = std::move(body);
     return response;
