@@ -231,8 +231,8 @@ CounterChange DataFileStore::Delete(std::string_view key) {
     if (result.changed) {
         FollowHistory(path_, change);
         if (const FileFailure failure = SyncFolderOf(path_)) {
-            change.warning = DescribeFailure(path_, failure) +
-                             " (the counter is removed; a crash may bring it back)";
+            change.Warn(DescribeFailure(path_, failure) +
+                        " (the counter is removed; a crash may bring it back)");
         }
     }
     return change;

@@ -105,12 +105,10 @@ VisitorMarkReply MarkVisitor(CounterStore& store, std::int64_t day, std::string_
     return answer;
 }
 
-bool ForgetVisitorMark(CounterStore& store, std::uint64_t hash, std::string_view token,
-                       std::string& failure) {
+StoreResult ForgetVisitorMark(CounterStore& store, std::uint64_t hash, std::string_view token) {
     auto* redis = dynamic_cast<RedisStore*>(&store);
     if (redis == nullptr) {
-        failure = kNotRedis;
-        return false;
+        return StoreResult::Failed(std::string(kNotRedis));
     }
     RedisConnection& c = redis->connection();
     const std::string mark = VisitorMarkName(redis->keyPrefix(), hash);
@@ -119,14 +117,12 @@ bool ForgetVisitorMark(CounterStore& store, std::uint64_t hash, std::string_view
     // A retry after a lost reply finds the mark gone (0): the same outcome.
     if (RedisOutcome outcome = c.Retrying(
             [&] { return c.Eval(kVisitorForgetScript, arguments, reply, "visitor forget"); })) {
-        failure = std::move(outcome.detail);
-        return false;
+        return StoreResult::Failed(std::move(outcome.detail));
     }
     if (reply.get()->type != REDIS_REPLY_INTEGER) {
-        failure = c.where() + ": visitor forget: an answer that is not a number";
-        return false;
+        return StoreResult::Failed(c.where() + ": visitor forget: an answer that is not a number");
     }
-    return true;
+    return StoreResult::Done();
 }
 
 }  // namespace wickerbell

@@ -35,10 +35,9 @@ std::string VisitorMarkName(std::string_view prefix, std::uint64_t hash);
 // Whether `text` is a day's key as stored: 32 lower-case hex digits.
 bool IsVisitorKeyText(std::string_view text);
 
-struct VisitorKeyReply {
-    bool ok = false;
-    std::string key;      // when ok: the day's key Redis holds (IsVisitorKeyText)
-    std::string failure;  // when not ok, for the error log: the server, the step, the cause
+// When not ok, the failure names the server, the step and the cause.
+struct VisitorKeyReply : StoreResult {
+    std::string key;  // when ok: the day's key Redis holds (IsVisitorKeyText)
 };
 
 // The key of `day`: the one Redis holds, or else `fresh` (IsVisitorKeyText), stored to live
@@ -66,10 +65,9 @@ VisitorMarkReply MarkVisitor(CounterStore& store, std::int64_t day, std::string_
 
 // Takes back the mark of the visitor whose hash is `hash`, set by the view whose token is
 // `token`, when the mark still holds that token (its view's hit was not counted); a mark that
-// is gone or holds another view's token stays as it is. False when Redis could not be asked,
-// with the failure for the error log (the server, the step, the cause; "" when the store's
-// breaker has logged the store as down already).
-[[nodiscard]] bool ForgetVisitorMark(CounterStore& store, std::uint64_t hash,
-                                     std::string_view token, std::string& failure);
+// is gone or holds another view's token stays as it is. Fails when Redis could not be asked,
+// the failure naming the server, the step and the cause ("" when the store's breaker has
+// logged the store as down already).
+StoreResult ForgetVisitorMark(CounterStore& store, std::uint64_t hash, std::string_view token);
 
 }  // namespace wickerbell

@@ -142,9 +142,9 @@ std::string RedisRecentVisitors::Forget(const VisitorMark& mark) {
     if (stores_ == nullptr) return failed("no store");
     const StorePool::Lease lease = stores_->Borrow();
     if (lease.get() == nullptr) return failed(stores_->error());
-    std::string failure;
-    if (ForgetVisitorMark(*lease.get(), mark.hash, mark.token, failure)) return {};
-    return failed(failure);
+    const StoreResult forgotten = ForgetVisitorMark(*lease.get(), mark.hash, mark.token);
+    if (forgotten.ok) return {};
+    return failed(forgotten.failure);
 }
 
 std::unique_ptr<RecentVisitors> OpenRedisVisitors(const std::shared_ptr<StorePool>& stores) {
