@@ -48,7 +48,9 @@ struct Site {
     const ParsedWebCreateSettings webCreate;  // `notes` for the web entries to log
     StorePool stores;                         // each hit borrows from it
     // The recent visitors; nullptr when no setting filters views and the web creates no
-    // counters with a limit per address (which counts them in this table).
+    // counters with a limit per address (which counts them in this table). Only its users read
+    // a visitor's address, User-Agent and X-Forwarded-For: without it, a front need not gather
+    // them.
     RecentVisitors* visitorTable = nullptr;
 
 private:

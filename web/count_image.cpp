@@ -40,9 +40,11 @@ WebResponse RespondImage(int status, int exitStatus, CountFormat format, std::st
     WebResponse response;
     response.status = status;
     response.exitStatus = exitStatus;
-    response.headers = {{"Content-Type", std::string(type)},
-                        {"Cache-Control", std::string(kNoCache)},
-                        {"Expires", std::string(kExpiredLongAgo)}};
+    // Built in place: a list assigned would copy each header once more.
+    response.headers.reserve(4);
+    response.headers.push_back({"Content-Type", std::string(type)});
+    response.headers.push_back({"Cache-Control", std::string(kNoCache)});
+    response.headers.push_back({"Expires", std::string(kExpiredLongAgo)});
     if (format == CountFormat::kJson)
         response.headers.push_back({"Access-Control-Allow-Origin", "*"});
     response.body = std::move(body);

@@ -477,7 +477,7 @@ MHD_Result CollectForwardedFor(void* list, MHD_ValueKind, const char* name, cons
 }
 
 WebRequest RequestOf(MHD_Connection* connection, const ConnectionState& state, const char* path,
-                     const char* method) {
+                     const char* method, const Site& site) {
     WebRequest request;
     request.method = method;
     request.path = OriginPath(path);
@@ -486,6 +486,9 @@ WebRequest RequestOf(MHD_Connection* connection, const ConnectionState& state, c
     request.requestUri = OriginPath(state.target);
     const auto question = state.target.find('?');
     if (question != std::string::npos) request.query = state.target.substr(question + 1);
+    // Only the visitor table's users read the visitor; formatting the address alone costs a
+    // tenth of a hit's own work.
+    if (site.visitorTable == nullptr) return request;
     request.remoteAddress = PeerAddress(connection);
     const char* agent =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_USER_AGENT);
@@ -650,7 +653,8 @@ MHD_Result AnswerRequest(void* cls, MHD_Connection* connection, const char* path
             LogError("cannot queue a refusal");
             return MHD_NO;
         }
-        const WebRequest request = RequestOf(connection, *state, path, method);
+        const WebRequest request =
+            RequestOf(connection, *state, path, method, *reading->context.site);
         const bool head = request.method == "HEAD";
         const bool health = request.path == kHealthPath && (head || request.method == "GET");
         const WebResponse answer = health ? CheckHealth(reading->context, head)

@@ -63,8 +63,9 @@ struct HttpFrontOptions {
 // the method, the URL's path (percent-decoded; of a target in absolute form, "http://host/path",
 // the path alone) as PATH_INFO with no SCRIPT_NAME, the query as it arrived as QUERY_STRING
 // (read from the request line here: the library never splits it into fields, so a query of
-// any number of fields within kMaxRequestText is answered), the connection's peer as REMOTE_ADDR
-// and the User-Agent header. The answer's status, headers and body are sent as they are.
+// any number of fields within kMaxRequestText is answered) and, where the site keeps a visitor
+// table (Site::visitorTable), the connection's peer as REMOTE_ADDR with the User-Agent and
+// X-Forwarded-For headers. The answer's status, headers and body are sent as they are.
 //
 // The one answer of its own is GET or HEAD kHealthPath: 200 "ok" when the store answers as a hit
 // needs it (CounterStore::Probe: the data file opened for writing and locked, or not there yet
