@@ -294,6 +294,8 @@ std::vector<std::string_view> CountImageOptionNames() {
 }
 
 ParsedCountOptions ParseCountImageOptions(std::string_view query, CountFormat format) {
+    // No query, no option: the defaults, which every image can show.
+    if (query.empty()) return {.ok = true, .options = {}, .problem = {}, .refusal = {}};
     const FormFields fields = ParseFormData(query);
     ParsedCountOptions parsed = ParseCountImageFields(fields);
     if (!parsed.ok) return parsed;
