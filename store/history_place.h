@@ -13,7 +13,7 @@
 //         1664       kKeptMonths views of month m at 1664 + 4 * (m mod kKeptMonths), for the
 //                    months folded out of the kept days (50 years of them)
 //         4064  32   reserved, never read: zero in a place made anew; a place made by an earlier
-//                    version may hold its last day's span there, which stays until it is remade
+//                    version may hold its last day's span there, which a later write may clear
 // All numbers unsigned 32-bit little-endian unless said. A hit on the newest day writes its 4
 // bytes; the first hit of a new day rewrites its page whole (folding the days that leave the
 // window into their months), one write of one page. A kill therefore leaves every place whole:
