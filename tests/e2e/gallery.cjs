@@ -36,6 +36,12 @@ async function declaredSize(src) {
     for (const [scheme, screenshot] of [['light', lightShot], ['dark', darkShot]]) {
       const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 1100, height: 700 } });
       const page = await context.newPage();
+      // Why an image did not load, for the failure's message: the browser's error or the status.
+      const trouble = new Map();
+      page.on('requestfailed', (request) => trouble.set(request.url(), request.failure().errorText));
+      page.on('response', (answer) => {
+        if (answer.status() !== 200) trouble.set(answer.url(), `answered ${answer.status()}`);
+      });
       await page.goto(url, { waitUntil: 'load' });
       const pageScheme = await page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches);
       if (pageScheme !== (scheme === 'dark')) fail(`the page is not in the ${scheme} scheme`);
@@ -49,7 +55,9 @@ async function declaredSize(src) {
       await page.evaluate(() => window.scrollTo(0, 0));
       shots[scheme] = [];
       for (const [i, image] of images.entries()) {
-        if (!image.loaded) fail(`${scheme}: ${image.src} did not load`);
+        if (!image.loaded) {
+          fail(`${scheme}: ${image.src} did not load (${trouble.get(image.src) || 'no error seen'})`);
+        }
         if (image.height !== image.wantHeight) fail(`${scheme}: ${image.src} is ${image.height} high, not ${image.wantHeight}`);
         if (image.wantWidth && image.width !== image.wantWidth) {
           fail(`${scheme}: ${image.src} is ${image.width} wide, not ${image.wantWidth}`);
