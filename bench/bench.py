@@ -41,6 +41,24 @@ def write_site(folder, records):
     return ini
 
 
+def nginx_conf_head(folder):
+    """The start of an nginx configuration for a bench's servers, up to the open http block:
+    in the foreground, its pid, log and temporary files in `folder`, no access log."""
+    os.makedirs(os.path.join(folder, "tmp"), exist_ok=True)
+    return f"""daemon off;
+worker_processes auto;
+pid {folder}/nginx.pid;
+error_log {folder}/nginx-error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    client_body_temp_path {folder}/tmp/body;
+    fastcgi_temp_path {folder}/tmp/fastcgi;
+    proxy_temp_path {folder}/tmp/proxy;
+    uwsgi_temp_path {folder}/tmp/uwsgi;
+    scgi_temp_path {folder}/tmp/scgi;"""
+
+
 def hyperfine(command, env, runs, warmup, json_path):
     subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
                     "--export-json", json_path, command], env=env, check=True,

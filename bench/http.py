@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from bench import hits_in, record  # noqa: E402
+from bench import hits_in, nginx_conf_head, record  # noqa: E402
 
 CONNECTIONS = 32
 THREADS = 2
@@ -119,20 +119,8 @@ def rss_kib(pid):
 
 def nginx_conf(folder, port_static, port_fcgi, fcgi_socket):
     conf = os.path.join(folder, "nginx.conf")
-    os.makedirs(os.path.join(folder, "tmp"), exist_ok=True)
     with open(conf, "w") as out:
-        out.write(f"""daemon off;
-worker_processes auto;
-pid {folder}/nginx.pid;
-error_log {folder}/nginx-error.log;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-    client_body_temp_path {folder}/tmp/body;
-    fastcgi_temp_path {folder}/tmp/fastcgi;
-    proxy_temp_path {folder}/tmp/proxy;
-    uwsgi_temp_path {folder}/tmp/uwsgi;
-    scgi_temp_path {folder}/tmp/scgi;
+        out.write(nginx_conf_head(folder) + f"""
     server {{
         listen 127.0.0.1:{port_static};
         root {folder}/www;

@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from bench import free_port, record  # noqa: E402
+from bench import free_port, nginx_conf_head, record  # noqa: E402
 
 CONNECTIONS = 32
 TABLE_ENTRIES = 131072  # visitors/recent_visitors.h: 16,384 buckets of 8
@@ -112,7 +112,6 @@ def cgi_times(binary, inis, runs):
 def nginx_conf(folder, servers):
     """One nginx with a server block per (port, socket) pair."""
     conf = os.path.join(folder, "nginx.conf")
-    os.makedirs(os.path.join(folder, "tmp"), exist_ok=True)
     blocks = "".join(f"""
     server {{
         listen 127.0.0.1:{port};
@@ -126,18 +125,7 @@ def nginx_conf(folder, servers):
         }}
     }}""" for port, socket_path in servers)
     with open(conf, "w") as out:
-        out.write(f"""daemon off;
-worker_processes auto;
-pid {folder}/nginx.pid;
-error_log {folder}/nginx-error.log;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-    client_body_temp_path {folder}/tmp/body;
-    fastcgi_temp_path {folder}/tmp/fastcgi;
-    proxy_temp_path {folder}/tmp/proxy;
-    uwsgi_temp_path {folder}/tmp/uwsgi;
-    scgi_temp_path {folder}/tmp/scgi;{blocks}
+        out.write(nginx_conf_head(folder) + f"""{blocks}
 }}
 """)
     return conf
