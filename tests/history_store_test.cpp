@@ -377,6 +377,9 @@ int StaleLstat(const char* path, struct stat* info) {
 TEST(ResidentHistory, LeavesBusErrorsAloneUntilTheProgramCatchesThem) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto hitsThenAsks = [] {
+        // The disposition as the process had it (the sanitizers put in their own): hits keep it.
+        struct sigaction before {};
+        if (::sigaction(SIGBUS, nullptr, &before) != 0) std::_Exit(3);
         TempDir dir;
         RecordPlaces places;
         DataFileStore resident(dir.File("counter.dat"), &places);
@@ -388,7 +391,10 @@ TEST(ResidentHistory, LeavesBusErrorsAloneUntilTheProgramCatchesThem) {
             }
         }
         struct sigaction now {};
-        std::_Exit(::sigaction(SIGBUS, nullptr, &now) == 0 && now.sa_handler == SIG_DFL ? 0 : 1);
+        if (::sigaction(SIGBUS, nullptr, &now) != 0) std::_Exit(3);
+        const bool same = (now.sa_flags & SA_SIGINFO) != 0 ? now.sa_sigaction == before.sa_sigaction
+                                                           : now.sa_handler == before.sa_handler;
+        std::_Exit(same ? 0 : 1);
     };
     EXPECT_EXIT(hitsThenAsks(), ::testing::ExitedWithCode(0), "");
 }
