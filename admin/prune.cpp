@@ -103,7 +103,7 @@ int WriteExport(const AdminContext& context, const std::vector<Chosen>& chosen, 
         }
         int daysFd = -1;
         if (const FileFailure failure = CreateNewFile(days, "create", daysFd)) {
-            ::close(countsFd);
+            static_cast<void>(::close(countsFd));  // empty, and removed next: loses nothing
             if (::unlink(counts.c_str()) != 0) {
                 LogError(DescribeFailure(counts, FailWithErrno("remove the empty file")));
             }
@@ -113,7 +113,7 @@ int WriteExport(const AdminContext& context, const std::vector<Chosen>& chosen, 
         }
         const bool countsWritten =
             WriteAndSync(countsFd, counts, FormatRecords(records, ListFormat::Csv));
-        if (!countsWritten) ::close(daysFd);
+        if (!countsWritten) static_cast<void>(::close(daysFd));  // empty, and removed next
         if (!countsWritten || !WriteAndSync(daysFd, days, dayRows)) {
             if (countsWritten && ::unlink(counts.c_str()) != 0) {
                 LogError(DescribeFailure(counts, FailWithErrno("remove the partial file")));
