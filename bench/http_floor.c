@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
         for (int k = 2; k < evalCount; ++k) evalArgs[k] = argv[i + k - 1];
     }
     /* The flags and options wickerbell-http starts its daemon with (web/http_front.cpp). */
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
                      MHD_USE_ERROR_LOG | MHD_USE_TURBO;
     struct sockaddr_in loopback;
     memset(&loopback, 0, sizeof loopback);

@@ -723,7 +723,11 @@ bool FitConnectionsToDescriptorLimit(HttpFrontOptions& options) {
 }
 
 MHD_Daemon* StartDaemon(const HttpFrontOptions& options, int listenFd, Front& front) {
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
+    // poll, not epoll: with epoll, MHD_quiesce_daemon at the stop and a worker thread both take
+    // the listening socket out of the worker's epoll set, and the loser of that race aborts the
+    // process ("Failed to remove listen FD from epoll set"). With poll a worker rebuilds its set
+    // on every turn, and the quiesce only wakes it.
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
                            MHD_USE_ERROR_LOG | MHD_USE_TURBO;
     const auto number = [](int value) { return static_cast<intptr_t>(value); };
     std::vector<MHD_OptionItem> items = {
