@@ -125,7 +125,7 @@ int DeleteCounter(const AdminContext& context, const std::string& name);
 // kept packed (at most the CSV's size) with up to 40 bytes for each distinct name. Existing
 // counters keep their place, new ones follow in the order of the CSV. Ok; Usage for an
 // unreadable or malformed file, naming the line (nothing changed); FileFailed. On Redis the
-// counters of the CSV are set a slice at a time (SetMany: each counter old or new, the keys all
+// counters of the CSV are set a slice at a time (each counter old or new, the keys all
 // checked first), the others left alone, so no hit is lost there either; a failure part of the
 // way leaves the slices before it set, and says so.
 int ImportCounters(const AdminContext& context, const std::string& csvPath);

@@ -216,19 +216,14 @@ public:
     // the creation order; `missing` when there is no `oldKey`, `taken` when `newKey` exists.
     virtual CounterChange Rename(std::string_view oldKey, std::string_view newKey) = 0;
 
-    // Sets the counters of `records` (stored names, each once; hits; the date where Since is not
-    // "", else a counter keeps its own and a new one gets `today`) in one step, all or none,
-    // creating the missing ones after every other counter in the order given. The other
-    // counters are left as they are, so a hit at the same moment counts before or after it and
-    // is never lost. `added` counts the counters created, `changed` those whose hits or date
-    // it changed. Refused, changing nothing, when two records share a name. (Redis sets them a
-    // slice at a time, each counter whole: see redis_store.h.)
-    virtual StoreResult SetMany(const std::vector<CounterRecord>& records, std::string_view today,
-                                std::uint64_t& added, std::uint64_t& changed) = 0;
-
-    // SetMany for rows kept by the caller, who gives each name once, with the same outcome; the
-    // admin tool's import. On the data file the rows are read where they are, so memory stays
-    // within the data file's copy and the rows.
+    // The admin tool's import: sets the counters of `rows` (each name once; hits; the date where
+    // the row has one, else a counter keeps its own and a new one gets `today`) in one step, all
+    // or none, creating the missing ones after every other counter in the order of the rows. The
+    // other counters are left as they are, so a hit at the same moment counts before or after it
+    // and is never lost. `added` counts the counters created, `changed` those whose hits or date
+    // it changed. (Redis sets them a slice at a time, each counter whole: see redis_store.h.) On
+    // the data file the rows are read where they are, so memory stays within the data file's
+    // copy and the rows.
     virtual StoreResult Import(const ImportRows& rows, std::string_view today, std::uint64_t& added,
                                std::uint64_t& changed) = 0;
 

@@ -77,12 +77,10 @@ public:
     // A block of records at a time (kBlockRecords), under the shared lock while it is read.
     StoreResult ForEachCounter(bool withHistory, const CounterSlices& take) override;
 
-    // SetMany and Import write a new file with the counters set and put it in place
-    // (datafile/rewrite.h), the hits of the other counters that come meanwhile carried over; a
-    // file they create takes its folder's owner (CreateLikeFolder). Import first removes what
-    // killed runs left (RemoveLeftoverFiles).
-    StoreResult SetMany(const std::vector<CounterRecord>& records, std::string_view today,
-                        std::uint64_t& added, std::uint64_t& changed) override;
+    // Import writes a new file with the counters set and puts it in place (datafile/rewrite.h),
+    // the hits of the other counters that come meanwhile carried over; a file it creates takes
+    // its folder's owner (CreateLikeFolder). It first removes what killed runs left
+    // (RemoveLeftoverFiles).
     StoreResult Import(const ImportRows& rows, std::string_view today, std::uint64_t& added,
                        std::uint64_t& changed) override;
     StoreResult ImportDays(const std::vector<CounterDates>& counters,

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <map>
-#include <set>
-#include <unordered_map>
 
 #include "datafile/locked_file.h"
 #include "datafile/replacement.h"
@@ -82,41 +80,6 @@ private:
     std::uint64_t added_ = 0;
     std::uint64_t changed_ = 0;
 };
-
-// SetMany's records as the rows of an import.
-class RecordRows final : public ImportRows {
-public:
-    explicit RecordRows(const std::vector<CounterRecord>& records) : records_(records) {
-        for (std::size_t i = 0; i < records_.size(); ++i) {
-            byName_.emplace(RecordKey(records_[i].Name), i);
-        }
-    }
-    std::size_t size() const override { return records_.size(); }
-    ImportRow At(std::size_t row) const override {
-        return {DisplayName(RecordKey(records_[row].Name)), records_[row].Hits,
-                records_[row].Since};
-    }
-    std::optional<std::size_t> Find(std::string_view storedName) const override {
-        const auto it = byName_.find(std::string(storedName));
-        if (it == byName_.end()) return std::nullopt;
-        return it->second;
-    }
-
-private:
-    const std::vector<CounterRecord>& records_;
-    std::unordered_map<std::string, std::size_t> byName_;
-};
-
-StoreResult RefuseDuplicates(const std::vector<CounterRecord>& records) {
-    std::set<std::string> names;
-    for (const CounterRecord& record : records) {
-        if (!names.insert(RecordKey(record.Name)).second) {
-            return StoreResult::Failed("two counters share the name \"" +
-                                       LogValue(DisplayName(RecordKey(record.Name))) + "\"");
-        }
-    }
-    return StoreResult::Done();
-}
 
 // The index of the first record of each of `counters` in the locked data file, read block by
 // block, so that only one block of it is in memory; `missing` names the first that has none.
@@ -217,14 +180,6 @@ StoreResult DataFileStore::ForEachCounter(bool withHistory, const CounterSlices&
         if (block.empty()) return done;
         if (!take(slice) || block.size() < kBlockRecords) return done;
     }
-}
-
-StoreResult DataFileStore::SetMany(const std::vector<CounterRecord>& records,
-                                   std::string_view today, std::uint64_t& added,
-                                   std::uint64_t& changed) {
-    added = changed = 0;
-    if (StoreResult refused = RefuseDuplicates(records); !refused.ok) return refused;
-    return Import(RecordRows(records), today, added, changed);
 }
 
 StoreResult DataFileStore::Import(const ImportRows& rows, std::string_view today,

@@ -454,9 +454,15 @@ StoreResult RedisStore::DeleteUnchanged(const std::vector<CounterRecord>& record
     return StoreResult::Done();
 }
 
-StoreResult RedisStore::SetMany(const std::vector<CounterRecord>& records, std::string_view today,
-                                std::uint64_t& added, std::uint64_t& changed) {
+StoreResult RedisStore::Import(const ImportRows& rows, std::string_view today, std::uint64_t& added,
+                               std::uint64_t& changed) {
     added = changed = 0;
+    std::vector<CounterRecord> records;
+    records.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ImportRow row = rows.At(i);
+        records.push_back({RecordKey(row.name), row.hits, std::string(row.since)});
+    }
     RedisConnection& c = *connection_;
     RecordTexts texts{records, {}, {}};
     if (StoreResult refused = TextsOf(records, texts); !refused.ok) return refused;
@@ -488,17 +494,6 @@ StoreResult RedisStore::SetMany(const std::vector<CounterRecord>& records, std::
         }
     }
     return StoreResult::Done();
-}
-
-StoreResult RedisStore::Import(const ImportRows& rows, std::string_view today, std::uint64_t& added,
-                               std::uint64_t& changed) {
-    std::vector<CounterRecord> records;
-    records.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const ImportRow row = rows.At(i);
-        records.push_back({RecordKey(row.name), row.hits, std::string(row.since)});
-    }
-    return SetMany(records, today, added, changed);
 }
 
 StoreResult RedisStore::ImportDays(const std::vector<CounterDates>& counters,

@@ -13,7 +13,7 @@
 // in its own step and the list would read each slot on its own.
 //
 // Redis runs one script at a time and every hit waits behind it, so what walks every counter or
-// key (ReadAll, ReadAllDays, SetMany, CheckKeys) goes in slices of kRedisSliceCounters, each one
+// key (ReadAll, ReadAllDays, Import, CheckKeys) goes in slices of kRedisSliceCounters, each one
 // script that holds Redis for about a millisecond; each counter is still read or changed whole.
 // Every connect and command waits at most the timeout (StoreTimeoutMs), slices included. A host
 // name is looked up by the system's resolver, which the timeout does not bound: give addresses.
@@ -81,8 +81,6 @@ public:
     // old or new, never half. Unlike the data file's, the whole is not one step: a failure
     // part of the way (Redis gone) leaves the slices before it set, and says how many
     // counters that is; the same import run again sets the rest.
-    StoreResult SetMany(const std::vector<CounterRecord>& records, std::string_view today,
-                        std::uint64_t& added, std::uint64_t& changed) override;
     StoreResult Import(const ImportRows& rows, std::string_view today, std::uint64_t& added,
                        std::uint64_t& changed) override;
     // Every counter's name read first (a walk), then one SetDays each.

@@ -980,14 +980,14 @@ TEST_F(Redis, GoesOverEveryCounterASliceAtATime) {
     // A key of the wrong type in the last slice: refused before any slice is set.
     const std::string lastKey = "wickerbell:c:" + NumberedName(records.size() - 1);
     ASSERT_EQ(server.Command({"SET", lastKey, "x"}), "OK");
-    const StoreResult refused = store.SetMany(records, kToday, added, changed);
+    const StoreResult refused = store.Import(RowsForTest(records), kToday, added, changed);
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.failure.find("import: WRONGTYPE"), std::string::npos) << refused.failure;
     EXPECT_EQ(server.Command({"DBSIZE"}), "1");
     ASSERT_EQ(server.Command({"DEL", lastKey}), "1");
 
     long long before = ScriptsRun(server);
-    ASSERT_TRUE(store.SetMany(records, kToday, added, changed).ok);
+    ASSERT_TRUE(store.Import(RowsForTest(records), kToday, added, changed).ok);
     EXPECT_GE(ScriptsRun(server) - before, slices);
     EXPECT_EQ(added, records.size());
     EXPECT_EQ(changed, 0u);
@@ -1098,7 +1098,7 @@ TEST_F(Redis, ListsTheWholeCreationOrderAcrossSlices) {
         RedisStore store = Open(server.Url());
         const std::vector<CounterRecord> records = Numbered(c.counters);
         std::uint64_t added = 0, changed = 0;
-        ASSERT_TRUE(store.SetMany(records, kToday, added, changed).ok);
+        ASSERT_TRUE(store.Import(RowsForTest(records), kToday, added, changed).ok);
         c.shape(server);
         const std::string expected = Names(c.expected(records));
         std::vector<CounterRecord> all;
