@@ -689,8 +689,8 @@ int ListenSocket(const HttpFrontOptions& options) {
 }
 
 // Descriptors held beside the connections: the standard three, the listening socket, each event
-// loop's epoll and wake-up descriptors (and the pool's own), and a few for the data files, the
-// settings and a store connection while hits are counted.
+// loop's wake-up descriptors (and the pool's own; a pair where they are a pipe), and a few for
+// the data files, the settings and a store connection while hits are counted.
 int DescriptorsBesideConnections(const HttpFrontOptions& options) {
     constexpr int kFilesAndStore = 16;
     return 4 + 2 * (options.threads + 1) + kFilesAndStore;
