@@ -56,7 +56,11 @@ async function declaredSize(src) {
       shots[scheme] = [];
       for (const [i, image] of images.entries()) {
         if (!image.loaded) {
-          fail(`${scheme}: ${image.src} did not load (${trouble.get(image.src) || 'no error seen'})`);
+          // Every trouble seen, not only this address's: the browser may name it otherwise.
+          const seen = [...trouble].map(([address, what]) => `${address}: ${what}`).join('; ');
+          fail(`${scheme}: ${image.src} did not load (${trouble.get(image.src) || 'no error for it'};` +
+               ` ${images.filter((each) => each.loaded).length} of ${images.length} loaded;` +
+               ` troubles seen: ${seen || 'none'})`);
         }
         if (image.height !== image.wantHeight) fail(`${scheme}: ${image.src} is ${image.height} high, not ${image.wantHeight}`);
         if (image.wantWidth && image.width !== image.wantWidth) {
