@@ -23,9 +23,12 @@ struct RecordPlace {
     std::uint64_t index = 0;
 };
 
-// A site has a handful of counters; past this many names the memory is given back and the
-// places are found again, so no stream of requests makes it grow without end.
-inline constexpr std::size_t kMaxRecordPlaces = 4096;
+// Only names that have a record are remembered, but names of counters deleted since stay until
+// the memory is given back: past this many names it is, and the places are found again, so no
+// churn of counters makes it grow without end. A badge service may hold tens of thousands of
+// counters (WebCreateLimit is 10,000 by default), each of which a cold view would otherwise
+// find by a scan; a name costs about 150 bytes, some 10 MB at the cap.
+inline constexpr std::size_t kMaxRecordPlaces = 65536;
 
 // Safe for several threads at once: the stores of a resident program's threads share one.
 class RecordPlaces {
