@@ -58,9 +58,8 @@ async function declaredSize(src) {
         if (!image.loaded) {
           // Every trouble seen, not only this address's: the browser may name it otherwise.
           const seen = [...trouble].map(([address, what]) => `${address}: ${what}`).join('; ');
-          fail(`${scheme}: ${image.src} did not load (${trouble.get(image.src) || 'no error for it'};` +
-               ` ${images.filter((each) => each.loaded).length} of ${images.length} loaded;` +
-               ` troubles seen: ${seen || 'none'})`);
+          fail(`${scheme}: ${image.src} did not load (${images.filter((each) => each.loaded).length}` +
+               ` of ${images.length} loaded; troubles seen: ${seen || 'none'})`);
         }
         if (image.height !== image.wantHeight) fail(`${scheme}: ${image.src} is ${image.height} high, not ${image.wantHeight}`);
         if (image.wantWidth && image.width !== image.wantWidth) {
