@@ -59,6 +59,23 @@ sanitized() {
     ctest --test-dir build-sanitize -j "$jobs" --output-on-failure -LE 'e2e|repeats'
 }
 
+# A failed half names its failed tests again at the end, each with the end of its output, since
+# a reader of a long log (or of its tail only) would otherwise search for them.
+report_failures() {
+    local dir=$1 name
+    [ -s "$dir/Testing/Temporary/LastTestsFailed.log" ] || return 0
+    echo "== failed in $dir:"
+    while IFS= read -r name; do
+        name=${name#*:}
+        echo "-- $name"
+        awk -v name="$name" '
+            $0 ~ /^[0-9]+\/[0-9]+ Testing: / && substr($0, index($0, ": ") + 2) == name { on = 1 }
+            on { print }
+            on && index($0, "\"" name "\" end time:") == 1 { exit }
+        ' "$dir/Testing/Temporary/LastTest.log" | tail -n 60
+    done <"$dir/Testing/Temporary/LastTestsFailed.log"
+}
+
 # Each half in a shell of its own that stops at its first failure; this one goes on.
 set +e
 (set -e; release)
@@ -66,6 +83,8 @@ release_status=$?
 (set -e; sanitized)
 sanitized_status=$?
 set -e
+[ "$release_status" = 0 ] || report_failures build
+[ "$sanitized_status" = 0 ] || report_failures build-sanitize
 echo "== release build and tests: $([ "$release_status" = 0 ] && echo passed || echo "FAILED ($release_status)")"
 echo "== sanitizer build and tests: $([ "$sanitized_status" = 0 ] && echo passed || echo "FAILED ($sanitized_status)")"
 [ "$release_status" = 0 ] && [ "$sanitized_status" = 0 ]
