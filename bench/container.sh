@@ -4,22 +4,26 @@
 # port published through podman's network) against the same program outside, in the same run,
 # rounds taken in turn. Podman's storage is a folder of its own, removed at the end. The image is
 # the one the test command built (BUILD_DIR/container-image), else built there first as the
-# README builds it (tests/e2e/container_image.sh: minutes).
+# README builds it (tests/e2e/container_image.sh: minutes). Figures in BUILD_DIR/bench/container.md
+# and on the performance page.
 #
-#   bench/container.sh BUILD_DIR [SECONDS_PER_ROUND]     needs podman, runc, mmdebstrap and wrk
+#   bench/container.sh BUILD_DIR [SECONDS_PER_ROUND]     needs podman, runc, mmdebstrap and wrk,
+#                                                        and root (a cgroup for the program outside)
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 source "$source_dir/bench/lib.sh"
 build=$(cd "$1" && pwd)
 seconds=${2:-5}
-rounds=${BENCH_ROUNDS:-5}
+rounds=${BENCH_ROUNDS:-11}
 for tool in podman runc wrk curl; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/test.sh installs it)"; exit 1; }
 done
 work=$(mktemp -d)
 outside=""
+service_groups=()
 cleanup() {
-    [ -z "$outside" ] || kill "$outside" 2>/dev/null || true
+    [ -z "$outside" ] || { kill "$outside" 2>/dev/null && wait "$outside" 2>/dev/null; } || true
+    [ "${#service_groups[@]}" = 0 ] || rmdir "${service_groups[@]}" 2>/dev/null || true
     podman rm -a -f -t 0 >/dev/null 2>&1 || true
     podman volume prune -f >/dev/null 2>&1 || true
     podman rmi -a -f >/dev/null 2>&1 || true
@@ -31,6 +35,21 @@ printf '[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\
 printf '[storage]\ndriver = "overlay"\ngraphroot = "%s/storage"\nrunroot = "%s/run"\n' "$work" "$work" \
     > "$work/storage.conf"
 export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
+# run_as_service PID: moves PID into a cgroup of its own for the processor (cgroup v2, or v1's
+# cpu and cpuacct hierarchies), removed at the end.
+run_as_service() {
+    local group=wickerbell-bench-$$ root
+    if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+        mkdir "/sys/fs/cgroup/$group" && service_groups+=("/sys/fs/cgroup/$group")
+        echo "$1" >"/sys/fs/cgroup/$group/cgroup.procs"
+        return
+    fi
+    for root in /sys/fs/cgroup/cpu /sys/fs/cgroup/cpuacct; do
+        # v1 may mount the two together, one folder under two names.
+        [ -d "$root/$group" ] || { mkdir "$root/$group" && service_groups+=("$root/$group"); }
+        echo "$1" >"$root/$group/cgroup.procs"
+    done
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
 
@@ -78,6 +97,10 @@ printf '[Wickerbell]\nDataPath=%s/data\n' "$work" > "$work/site.INI"
 WICKERBELL_INI=$work/site.INI "$work/programs/wickerbell-admin" set home 0 >/dev/null
 WICKERBELL_INI=$work/site.INI "$work/programs/wickerbell-http" --listen "127.0.0.1:$outside_port" 2>/dev/null &
 outside=$!
+# Outside, the program runs as a service does (systemd gives each its own cgroup), as podman runs
+# the container: otherwise the scheduler splits the two cores between wrk and the server
+# differently for the two, and the ratio measures wrk's share, not the container.
+run_as_service "$outside"
 until curl -fs -o /dev/null "http://127.0.0.1:$outside_port/healthz"; do sleep 0.01; done
 rate() { wrk -t2 -c16 -d"${seconds}s" "http://127.0.0.1:$1/home.json" | awk '/Requests\/sec/ { print $2 }'; }
 # Each round measures the three in another order (the machine's rate drifts within a round) and
@@ -111,13 +134,20 @@ inside=$(printf '%s\n' "${inside_rates[@]}" | median)
 host=$(printf '%s\n' "${host_rates[@]}" | median)
 outside_rate=$(printf '%s\n' "${outside_rates[@]}" | median)
 
-echo "| figure | value |"
-echo "|---|---|"
-echo "| image size (podman image inspect) | $size bytes ($(awk -v s="$size" 'BEGIN { printf "%.1f", s / 1048576 }') MiB) |"
-echo "| podman run to the first answer (median of 5) | $(printf '%s\n' "${starts[@]}" | median) s |"
-echo "| requests/s inside (-p 127.0.0.1:PORT:8080), median of $rounds | $inside |"
-echo "| requests/s outside, same program, median of $rounds | $outside_rate |"
-echo "| inside / outside, median of the rounds' ratios | $(printf '%s\n' "${inside_ratios[@]}" | median) (each round: ${inside_ratios[*]}) |"
-echo "| requests/s inside on the host's network (--network host), median of $rounds | $host |"
-echo "| inside on the host's network / outside, median of the rounds' ratios | $(printf '%s\n' "${host_ratios[@]}" | median) (each round: ${host_ratios[*]}) |"
-echo "(each round: wrk -t2 -c16 -d${seconds}s GET /home.json, counting; load average $(cut -d' ' -f1-3 /proc/loadavg))"
+{
+    echo "| figure | value |"
+    echo "|---|---|"
+    echo "| image size (podman image inspect) | $size bytes ($(awk -v s="$size" 'BEGIN { printf "%.1f", s / 1048576 }') MiB) |"
+    echo "| podman run to the first answer (median of 5) | $(printf '%s\n' "${starts[@]}" | median) s |"
+    echo "| requests/s inside (-p 127.0.0.1:PORT:8080), median of $rounds | $inside |"
+    echo "| requests/s outside, same program, median of $rounds | $outside_rate |"
+    echo "| inside / outside, median of the rounds' ratios | $(printf '%s\n' "${inside_ratios[@]}" | median) (each round: ${inside_ratios[*]}) |"
+    echo "| requests/s inside on the host's network (--network host), median of $rounds | $host |"
+    echo "| inside on the host's network / outside, median of the rounds' ratios | $(printf '%s\n' "${host_ratios[@]}" | median) (each round: ${host_ratios[*]}) |"
+    echo
+    echo "(each round: wrk -t2 -c16 -d${seconds}s GET /home.json, counting; load average $(cut -d' ' -f1-3 /proc/loadavg))"
+} >"$work/container.md"
+mkdir -p "$build/bench"
+cp "$work/container.md" "$build/bench/container.md"
+cat "$build/bench/container.md"
+(cd "$source_dir" && python3 bench/figures.py container "$build/bench/container.md")
