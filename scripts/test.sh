@@ -28,13 +28,13 @@ image_build=$!
 trap 'kill "$image_build" 2>/dev/null || true' EXIT
 export WICKERBELL_IMAGE_BUILD=$PWD/build/container-image
 
-echo "== format"
+echo "== format (at ${SECONDS} s)"
 git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror
 
 # The two halves run one after the other, the second also when the first failed, so that one
 # failure does not hide the other half's results; the command fails when either half did.
 release() {
-    echo "== release build"
+    echo "== release build (at ${SECONDS} s)"
     # Configured as the Debian package is (prefix /usr), so the package test packs this build
     # instead of making another.
     local program
@@ -46,16 +46,18 @@ release() {
         [ -x "build/$program" ] || { echo "FAIL: build/$program was not built; see cmake's notes"; return 1; }
     done
     scripts/install-playwright.sh build/e2e/playwright
+    echo "== release tests (at ${SECONDS} s)"
     ctest --test-dir build -j "$jobs" --output-on-failure
 }
 
 sanitized() {
-    echo "== sanitizer build"
+    echo "== sanitizer build (at ${SECONDS} s)"
     cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWICKERBELL_SANITIZE=ON -DWICKERBELL_TESTS=ON \
         -DWICKERBELL_WERROR=ON >/dev/null
     cmake --build build-sanitize -j "$jobs"
     # The end-to-end tests ran against the shipped build; the sanitizer build repeats the rest
     # but for the runs repeated by the thousand (label repeats), whose code the others cover.
+    echo "== sanitizer tests (at ${SECONDS} s)"
     ctest --test-dir build-sanitize -j "$jobs" --output-on-failure -LE 'e2e|repeats'
 }
 
@@ -85,6 +87,7 @@ sanitized_status=$?
 set -e
 [ "$release_status" = 0 ] || report_failures build
 [ "$sanitized_status" = 0 ] || report_failures build-sanitize
+echo "== done after ${SECONDS} s"
 echo "== release build and tests: $([ "$release_status" = 0 ] && echo passed || echo "FAILED ($release_status)")"
 echo "== sanitizer build and tests: $([ "$sanitized_status" = 0 ] && echo passed || echo "FAILED ($sanitized_status)")"
 [ "$release_status" = 0 ] && [ "$sanitized_status" = 0 ]
