@@ -11,6 +11,10 @@ mkdir -p "$2"
 out=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh" /usr/bin/chromium node npm lighttpd curl
+# Chromium aborts its loads when network interfaces come and go: not beside podman (the image
+# build here, the container tests by their ctest lock).
+source "$here/built_image.sh"
+wait_for_image_build
 
 # The test command installs the library (scripts/install-playwright.sh); a test never downloads.
 playwright="$out/playwright"

@@ -5,6 +5,14 @@
 #
 #   source "$(dirname "$0")/built_image.sh"; load_built_image SOURCE_DIR WORK_DIR || fail ...
 
+# Waits until the image the test command builds beside everything (WICKERBELL_IMAGE_BUILD) is
+# built or has failed; at once when there is none. Its builder holds the lock until it has
+# written its status. Also for the browser tests: while podman builds, it makes and removes
+# network interfaces, and Chromium then aborts its loads with net::ERR_NETWORK_CHANGED.
+wait_for_image_build() {
+    [ -z "${WICKERBELL_IMAGE_BUILD:-}" ] || flock "$WICKERBELL_IMAGE_BUILD/lock" true
+}
+
 # Loads localhost/wickerbell and prints the build's time and this test's wait for it; on failure
 # prints the build's last lines and the reason, and returns 1.
 load_built_image() {
@@ -12,8 +20,7 @@ load_built_image() {
     started=$(date +%s)
     if [ -n "${WICKERBELL_IMAGE_BUILD:-}" ]; then
         image_build=$WICKERBELL_IMAGE_BUILD
-        # Its builder holds the lock until it has written its status.
-        flock "$image_build/lock" true
+        wait_for_image_build
     else
         image_build=$work/image-build
         bash "$(dirname "${BASH_SOURCE[0]}")/container_image.sh" "$source_dir" "$image_build" || true

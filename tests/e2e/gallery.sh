@@ -13,6 +13,10 @@ out=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh" /usr/bin/chromium node lighttpd curl xmllint
 source "$here/../../scripts/lib/gallery.sh"
+# Chromium aborts its loads when network interfaces come and go: not beside podman (the image
+# build here, the container tests by their ctest lock).
+source "$here/built_image.sh"
+wait_for_image_build
 need_built "$bin/wickerbell-http"
 playwright="$out/playwright"
 [ -d "$playwright/node_modules/playwright-core" ] ||
